@@ -1,0 +1,3 @@
+#include "spine/startup.h"
+
+int main() { return agent_main(); }

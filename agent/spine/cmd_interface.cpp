@@ -1,0 +1,66 @@
+#include "cmd_interface.h"
+
+#include "agent_log.h"
+#include "cmd_listener.h"
+#include "run_bits.h"
+
+#include <cstdlib>
+
+CmdInterface *cmd_interface_new(CmdListener *listener, int id, int (*execute)(CmdInterface *, Parcel *),
+                                size_t priv_size) {
+    CmdInterface *thiz = static_cast<CmdInterface *>(std::calloc(1, sizeof(CmdInterface) + priv_size));
+    if (thiz == NULL)
+        return NULL;
+    thiz->execute = execute;
+    thiz->destroy = cmd_interface_default_destroy;
+    thiz->id = id;
+    thiz->listener = listener;
+    thiz->priv = priv_size > 0 ? static_cast<void *>(thiz + 1) : NULL;
+    return thiz;
+}
+
+void cmd_interface_default_destroy(CmdInterface *thiz) { std::free(thiz); }
+
+int cmd_interface_get_cmd(CmdInterface *thiz) {
+    return_val_if_fail(thiz != NULL, -1);
+    return thiz->id;
+}
+
+int cmd_interface_execute(CmdInterface *thiz, Parcel *parcel) {
+    return_val_if_fail(thiz != NULL, -1);
+    return thiz->execute(thiz, parcel);
+}
+
+void put_le32(uint8_t *out, uint32_t value) {
+    out[0] = static_cast<uint8_t>(value);
+    out[1] = static_cast<uint8_t>(value >> 8);
+    out[2] = static_cast<uint8_t>(value >> 16);
+    out[3] = static_cast<uint8_t>(value >> 24);
+}
+
+Parcel *cmd_reply_create(CmdInterface *thiz) {
+    Parcel *reply = parcel_create();
+    parcel_set_main_cmd(reply, kMainCmdTest);
+    parcel_set_sub_cmd(reply, static_cast<uint8_t>(thiz->id));
+    return reply;
+}
+
+void cmd_reply_code(CmdInterface *thiz, Parcel *reply, uint32_t code) {
+    uint8_t payload[4];
+    put_le32(payload, code);
+    parcel_set_content(reply, payload, sizeof(payload));
+    cmd_listener_reply(thiz->listener, reply);
+}
+
+void cmd_reply_once(CmdInterface *thiz, uint32_t code) {
+    Parcel *reply = cmd_reply_create(thiz);
+    cmd_reply_code(thiz, reply, code);
+    parcel_destroy(reply);
+}
+
+bool cmd_run_counter_step(int *counter, int id, int limit) {
+    ++*counter;
+    bool passed = *counter <= limit;
+    run_bits_set_pass(id, passed);
+    return passed;
+}

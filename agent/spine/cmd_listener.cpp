@@ -1,0 +1,257 @@
+#include "cmd_listener.h"
+
+#include "agent_log.h"
+#include "audio/audio_switches.h"
+#include "command_table.h"
+#include "record/autobit.h"
+#include "run_bits.h"
+
+#include <cstdlib>
+#include <new>
+#include <cstring>
+#include <fcntl.h>
+
+namespace {
+
+const uint8_t kBootFrame[] = {0x7E, 0x00, 0x00, 0x00, 0x00, 0x08, 0x00, kMainCmdControl, kSubCmdBoot, 0x7E};
+
+// A port condition other than readable data (hang-up, error) is reported again at once by every poll; pausing
+// briefly keeps the loop from spinning while it lasts.
+constexpr unsigned kPortConditionPauseMs = 100;
+
+void *cmd_listener_timer_thread(void *arg) {
+    CmdListener *thiz = static_cast<CmdListener *>(arg);
+    for (;;) {
+        hs::sleep_ms(kBootRepeatMs);
+        if (thiz->autotest_on.load() != 0)
+            break;
+        char tick = 't';
+        if (hs::write(thiz->ctrl_pipe[1], &tick, 1) != 1)
+            LOGE("%s: pipe write fail", __func__);
+        LOGE("autotest_on=%d\n", thiz->autotest_on.load());
+    }
+    return NULL;
+}
+
+void write_boot_frame(CmdListener *thiz, int attempts) {
+    for (int i = 0; i < attempts; ++i) {
+        if (hs::write(thiz->fd, kBootFrame, sizeof(kBootFrame)) > 0)
+            return;
+        if (i + 1 < attempts)
+            hs::sleep_ms(300);
+    }
+}
+
+bool configure_port(CmdListener *thiz) {
+    if (hs::tcgetattr(thiz->fd, &thiz->tio) != 0)
+        return false;
+    hs::tcflush(thiz->fd, TCIFLUSH);
+    thiz->tio.c_cflag &= ~static_cast<tcflag_t>(CBAUD | CSIZE | CSTOPB | PARENB);
+    thiz->tio.c_cflag |= B115200 | CS8;
+    thiz->tio.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ISIG | IEXTEN);
+    thiz->tio.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    thiz->tio.c_iflag &= ~static_cast<tcflag_t>(BRKINT | ICRNL | INPCK | ISTRIP | IXON);
+    thiz->tio.c_cc[VMIN] = 0;
+    thiz->tio.c_cc[VTIME] = 0;
+    return hs::tcsetattr(thiz->fd, TCSANOW, &thiz->tio) == 0;
+}
+
+CmdInterface *cmd_listener_find_cmd(CmdListener *thiz, uint8_t sub_cmd) {
+    for (int i = 0; i < thiz->cmd_count; ++i) {
+        int id = cmd_interface_get_cmd(thiz->cmds[i]);
+        if (thiz->cmds[i] != NULL && id == sub_cmd) {
+            LOGE("%s: get CmdInterface for cmd 0x%x", __func__, sub_cmd);
+            return thiz->cmds[i];
+        }
+    }
+    return NULL;
+}
+
+void cmd_listener_on_data_available(CmdListener *thiz) {
+    LOGE("%s: uart have POLLIN", __func__);
+    std::memset(thiz->rx_buf, 0, sizeof(thiz->rx_buf));
+    thiz->rx_len = 0;
+    ssize_t n = hs::read(thiz->fd, thiz->rx_buf, sizeof(thiz->rx_buf));
+    if (n < 0) {
+        LOGE("%s: read error\n", __func__);
+        return;
+    }
+    thiz->rx_len = static_cast<int>(n);
+    if (parcel_set_buf(thiz->rx_parcel, thiz->rx_buf, static_cast<size_t>(thiz->rx_len)) != PARCEL_OK)
+        return;
+
+    uint8_t main_cmd = 0, sub_cmd = 0;
+    parcel_get_main_cmd(thiz->rx_parcel, &main_cmd);
+    parcel_get_sub_cmd(thiz->rx_parcel, &sub_cmd);
+    LOGE("%s: get parcel's main cmd: 0x%x, sub cmd: 0x%x", __func__, main_cmd, sub_cmd);
+    run_bits_note_received(sub_cmd);
+
+    ring_cmd_on_sub_cmd(sub_cmd);
+    receive_cmd_on_sub_cmd(sub_cmd);
+    phone_loopback_on_sub_cmd(sub_cmd);
+    headset_loopback_on_sub_cmd(sub_cmd);
+
+    if (sub_cmd == kSubCmdAnswer)
+        thiz->autotest_on.store(1);
+
+    if (main_cmd == kMainCmdControl) {
+        if (sub_cmd == kSubCmdEnable)
+            thiz->cmd_enabled = 1;
+    } else if (main_cmd == kMainCmdTest && thiz->cmd_enabled == 1) {
+        cmd_interface_execute(cmd_listener_find_cmd(thiz, sub_cmd), thiz->rx_parcel);
+    }
+
+    autobit_update();
+}
+
+} // namespace
+
+CmdListener *cmd_listener_create() {
+    CmdListener *thiz = new (std::nothrow) CmdListener();
+    if (thiz == NULL)
+        return NULL;
+    thiz->running = 0;
+    thiz->cmd_enabled = 0;
+    thiz->ctrl_pipe[0] = thiz->ctrl_pipe[1] = -1;
+
+    thiz->fd = hs::open(kStationPort, O_RDWR | O_NOCTTY);
+    if (thiz->fd < 0) {
+        LOGE("%s: fail to open %s", __func__, kStationPort);
+        delete thiz;
+        return NULL;
+    }
+    if (!configure_port(thiz)) {
+        LOGE("%s: uart init fail", __func__);
+        hs::close(thiz->fd);
+        delete thiz;
+        return NULL;
+    }
+
+    thiz->fds = static_cast<struct pollfd *>(std::calloc(2, sizeof(struct pollfd)));
+    if (thiz->fds == NULL || hs::pipe(thiz->ctrl_pipe) != 0) {
+        LOGE("%s: pipe fail", __func__);
+        std::free(thiz->fds);
+        hs::close(thiz->fd);
+        delete thiz;
+        return NULL;
+    }
+    thiz->fds[0].fd = thiz->ctrl_pipe[0];
+    thiz->fds[0].events = POLLIN;
+    thiz->fds[1].fd = thiz->fd;
+    thiz->fds[1].events = POLLIN;
+    std::memset(thiz->rx_buf, 0, sizeof(thiz->rx_buf));
+    thiz->rx_len = 0;
+
+    thiz->rx_parcel = parcel_create();
+    thiz->trace_parcel = parcel_create();
+    parcel_set_main_cmd(thiz->trace_parcel, kMainCmdTest);
+    parcel_set_sub_cmd(thiz->trace_parcel, kSubCmdTrace);
+
+    thiz->cmds = static_cast<CmdInterface **>(std::calloc(kCmdSlotsStep, sizeof(CmdInterface *)));
+    thiz->cmd_capacity = thiz->cmds != NULL ? kCmdSlotsStep : 0;
+    thiz->cmd_count = 0;
+
+    size_t count = 0;
+    const CmdCreateFn *table = command_table(&count);
+    for (size_t i = 0; i < count; ++i) {
+        if (table[i] != NULL)
+            cmd_listener_register_cmd(thiz, table[i](thiz));
+    }
+    return thiz;
+}
+
+void cmd_listener_register_cmd(CmdListener *thiz, CmdInterface *cmd) {
+    return_if_fail(thiz != NULL);
+    return_if_fail(cmd != NULL);
+    if (thiz->cmd_capacity <= thiz->cmd_count) {
+        LOGE("%s: realloc CmdInterface memory", __func__);
+        int capacity = thiz->cmd_capacity + kCmdSlotsStep;
+        void *grown = std::realloc(thiz->cmds, static_cast<size_t>(capacity) * sizeof(CmdInterface *));
+        if (grown == NULL)
+            return;
+        thiz->cmds = static_cast<CmdInterface **>(grown);
+        std::memset(thiz->cmds + thiz->cmd_capacity, 0, kCmdSlotsStep * sizeof(CmdInterface *));
+        thiz->cmd_capacity = capacity;
+    }
+    thiz->cmds[thiz->cmd_count++] = cmd;
+}
+
+void cmd_listener_start(CmdListener *thiz) {
+    return_if_fail(thiz != NULL);
+    thiz->running = 1;
+    write_boot_frame(thiz, 3);
+
+    thiz->autotest_on = 0;
+    thiz->timer_started = hs::thread_create(&thiz->timer_thread, cmd_listener_timer_thread, thiz) == 0;
+    LOGE("%s: after write boot cmd", __func__);
+
+    while (thiz->running == 1) {
+        if (hs::poll(thiz->fds, 2, -1) < 0) {
+            LOGE("%s: poll ret < 0", __func__);
+            continue;
+        }
+        if (thiz->fds[0].revents == POLLIN) {
+            LOGE("%s: pipe ctrl have POLLIN", __func__);
+            if (thiz->autotest_on == 0)
+                write_boot_frame(thiz, 1);
+            char tick;
+            if (hs::read(thiz->ctrl_pipe[0], &tick, 1) != 1)
+                LOGE("%s: pipe read fail", __func__);
+        }
+        if (thiz->fds[1].revents != POLLIN) {
+            if (thiz->fds[1].revents != 0)
+                hs::sleep_ms(kPortConditionPauseMs);
+            continue;
+        }
+        cmd_listener_on_data_available(thiz);
+    }
+
+    if (thiz->timer_started)
+        hs::thread_join(thiz->timer_thread);
+}
+
+void cmd_listener_stop(CmdListener *thiz) {
+    return_if_fail(thiz != NULL);
+    thiz->autotest_on = 1; // lets the timer thread end at its next wake-up
+    thiz->running = 0;
+    char tick = 's';
+    if (hs::write(thiz->ctrl_pipe[1], &tick, 1) != 1)
+        LOGE("%s: pipe write fail", __func__);
+}
+
+void cmd_listener_destroy(CmdListener *thiz) {
+    return_if_fail(thiz != NULL);
+    hs::close(thiz->ctrl_pipe[0]);
+    hs::close(thiz->ctrl_pipe[1]);
+    parcel_destroy(thiz->rx_parcel);
+    parcel_destroy(thiz->trace_parcel);
+    std::free(thiz->fds);
+    // The port, the command array and the commands live until the process ends right after this.
+    delete thiz;
+}
+
+void cmd_listener_reply(CmdListener *thiz, Parcel *parcel) {
+    return_if_fail(thiz != NULL);
+    uint8_t *buf = NULL;
+    int len = parcel_get_buf(parcel, &buf);
+    LOGE("%s: send reply", __func__);
+    if (len > 0 && buf != NULL) {
+        for (int i = 0; i < len; ++i)
+            LOGE("%s: buf[%d] = 0x%x", __func__, i, buf[i]);
+        ssize_t ret = hs::write(thiz->fd, buf, static_cast<size_t>(len));
+        LOGE("%s: write ret is %d", __func__, static_cast<int>(ret));
+    }
+}
+
+void cmd_listener_send_trace(CmdListener *thiz, const char *trace) {
+    return_if_fail(thiz != NULL && trace != NULL);
+    size_t text_len = std::strlen(trace);
+    size_t size = text_len + 5;
+    uint8_t *payload = static_cast<uint8_t *>(std::calloc(1, size));
+    if (payload == NULL)
+        return;
+    std::memcpy(payload + 4, trace, text_len);
+    parcel_set_content(thiz->trace_parcel, payload, size);
+    cmd_listener_reply(thiz, thiz->trace_parcel);
+    std::free(payload);
+}

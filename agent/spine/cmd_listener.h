@@ -1,0 +1,51 @@
+// The command listener: owns the serial port to the test station, announces the agent with the boot frame until
+// the station answers, parses each received block into a frame and runs the matching command.
+#pragma once
+
+#include "cmd_interface.h"
+#include "parcel.h"
+
+#include "handset/platform.h"
+
+#include <atomic>
+#include <poll.h>
+#include <termios.h>
+
+constexpr const char *kStationPort = "/dev/ttyS1";
+constexpr int kRxBufSize = 512;
+constexpr int kCmdSlotsStep = 50;
+constexpr unsigned kBootRepeatMs = 5000;
+constexpr uint8_t kSubCmdBoot = 0x01;
+constexpr uint8_t kSubCmdEnable = 0x0B;
+constexpr uint8_t kSubCmdAnswer = 0xFF;
+constexpr uint8_t kSubCmdTrace = 0x1E;
+
+struct CmdListener {
+    int fd;
+    std::atomic<int> running;
+    int cmd_enabled;
+    std::atomic<int> autotest_on; // read by the timer thread
+    struct termios tio;
+    struct pollfd *fds; // [0] control pipe, [1] serial port
+    int ctrl_pipe[2];
+    uint8_t rx_buf[kRxBufSize];
+    int rx_len;
+    Parcel *rx_parcel;
+    Parcel *trace_parcel;
+    CmdInterface **cmds;
+    int cmd_capacity;
+    int cmd_count;
+    hs::thread_t timer_thread;
+    int timer_started;
+};
+
+// Opens and configures the port and registers every command of the table; null on failure.
+CmdListener *cmd_listener_create();
+void cmd_listener_register_cmd(CmdListener *thiz, CmdInterface *cmd);
+void cmd_listener_start(CmdListener *thiz);
+void cmd_listener_destroy(CmdListener *thiz);
+void cmd_listener_reply(CmdListener *thiz, Parcel *parcel);
+void cmd_listener_send_trace(CmdListener *thiz, const char *trace);
+
+// Ends the loop from another thread (the agent itself never does; tests and tools do).
+void cmd_listener_stop(CmdListener *thiz);

@@ -1,0 +1,45 @@
+#include "command_table.h"
+
+// Commands of the other groups declare their create operations in their own headers; each entry below names the
+// sub cmd it answers to.
+namespace {
+
+const CmdCreateFn kCommandTable[] = {
+    nullptr,                // 0x00 version_info
+    nullptr,                // 0xFF getoption
+    nullptr,                // 0x01 backlight_cmd
+    nullptr,                // 0x02 phone_loopback_cmd
+    nullptr,                // 0x03 headset_loopback_cmd
+    nullptr,                // 0x05 keypress_cmd
+    nullptr,                // 0x04 eeprom_cmd
+    nullptr,                // 0x06 vibrator_cmd
+    nullptr,                // 0x07 receive_cmd
+    nullptr,                // 0x08 lcd_cmd
+    nullptr,                // 0x09 ring_cmd
+    nullptr,                // 0x0A headset_cmd
+    nullptr,                // 0x14 cft_cmd
+    nullptr,                // 0x16 sensor_switch_cmd
+    reserved_cmd_0d_create, // 0x0D reserved_cmd
+    nullptr,                // 0x17 psensor_cmd
+    nullptr,                // 0x18 charge_cmd
+    nullptr,                // 0x0F fm_cmd
+    nullptr,                // 0x0C memorycard_cmd
+    nullptr,                // 0x0B rtc_cmd
+    nullptr,                // 0x10 camera_cmd (camera 0)
+    nullptr,                // 0x11 camera_cmd (camera 1)
+    nullptr,                // 0x15 gsensor_cmd
+    nullptr,                // 0x1A sim_cmd
+    nullptr,                // 0x0E bluetooth_cmd
+    nullptr,                // 0x19 wifi_cmd
+    nullptr,                // 0x1C saved_flag_cmd
+    reserved_cmd_12_create, // 0x12 reserved_cmd
+    nullptr,                // 0x1B keybl_cmd
+    reserved_cmd_13_create, // 0x13 reserved_cmd
+};
+
+} // namespace
+
+const CmdCreateFn *command_table(size_t *count) {
+    *count = sizeof(kCommandTable) / sizeof(kCommandTable[0]);
+    return kCommandTable;
+}

@@ -1,0 +1,168 @@
+#include "agent_fixture.h"
+
+#include "cmd_listener.h"
+#include "run_bits.h"
+
+#include <chrono>
+#include <thread>
+
+namespace {
+
+const Bytes kBoot = {0x7E, 0, 0, 0, 0, 0x08, 0x00, 0xFE, 0x01, 0x7E};
+
+class ListenerTest : public AgentTest {
+  protected:
+    CmdListener *listener = nullptr;
+    std::thread loop;
+
+    void SetUp() override {
+        AgentTest::SetUp();
+        fake.set_clock_mode(hs::fake::FakePlatform::ClockMode::manual);
+    }
+    void start() {
+        listener = cmd_listener_create();
+        ASSERT_NE(listener, nullptr);
+        loop = std::thread([this] { cmd_listener_start(listener); });
+        ASSERT_EQ(port->take(kBoot.size(), 2000), kBoot);
+        ASSERT_TRUE(fake.wait_for_sleepers(1)); // the boot timer is waiting
+    }
+    void TearDown() override {
+        if (loop.joinable()) {
+            cmd_listener_stop(listener);
+            fake.advance(kBootRepeatMs); // the timer thread sees the flag and ends
+            loop.join();
+            cmd_listener_destroy(listener);
+        }
+        AgentTest::TearDown();
+    }
+    // Waits (real time, bounded) until the log holds `text` `count` times.
+    bool wait_log(const std::string &text, size_t count = 1) {
+        for (int i = 0; i < 2000; ++i) {
+            if (fake.log_count(text) >= count)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    }
+    size_t frames_seen = 0;
+    // Sends one block and waits until the listener has dealt with it.
+    void send(const Bytes &block) {
+        size_t before = fake.log_count("cmd_listener_on_data_available: uart have POLLIN");
+        port->send(block);
+        ASSERT_TRUE(wait_log("cmd_listener_on_data_available: uart have POLLIN", before + 1));
+        // The block is processed once the next poll starts; a reply, if any, is written before that.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+};
+
+TEST_F(ListenerTest, BootFrameRepeatsEveryFiveSecondsUntilAnswered) {
+    start();
+    for (int i = 1; i <= 2; ++i) {
+        fake.advance(kBootRepeatMs);
+        EXPECT_EQ(port->take(kBoot.size(), 2000), kBoot);
+        EXPECT_TRUE(wait_log("cmd_listener_start: pipe ctrl have POLLIN", static_cast<size_t>(i)));
+        ASSERT_TRUE(fake.wait_for_sleepers(1));
+    }
+    EXPECT_TRUE(fake.log_contains("autotest_on=0\n"));
+
+    send(make_frame(0xFE, 0xFF)); // any main cmd with sub cmd 0xFF answers the boot frame
+    fake.advance(kBootRepeatMs);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(port->take(0, 50).empty());
+    EXPECT_FALSE(fake.wait_for_sleepers(1, 50)); // the timer thread has ended
+}
+
+TEST_F(ListenerTest, PortIsConfiguredRaw115200EightNOne) {
+    start();
+    const struct termios &tio = fake.find("/dev/ttyS1")->tio;
+    EXPECT_EQ(tio.c_cflag & CBAUD, static_cast<tcflag_t>(B115200));
+    EXPECT_EQ(tio.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+    EXPECT_EQ(tio.c_cflag & (CSTOPB | PARENB), 0u);
+    EXPECT_EQ(tio.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
+    EXPECT_EQ(tio.c_oflag & OPOST, 0u);
+    EXPECT_EQ(tio.c_iflag & (BRKINT | ICRNL | INPCK | ISTRIP | IXON), 0u);
+    EXPECT_EQ(tio.c_cc[VMIN], 0);
+    EXPECT_EQ(tio.c_cc[VTIME], 0);
+}
+
+TEST_F(ListenerTest, TestFramesRunOnlyAfterTheEnableFrame) {
+    start();
+    send(make_frame(0x46, 0x0D));
+    EXPECT_TRUE(port->take(0, 30).empty());
+    EXPECT_EQ(recv_bits, 1u << 0x0D); // recorded even though nothing ran
+
+    send(make_frame(0xFE, 0x0B));
+    EXPECT_TRUE(port->take(0, 30).empty()); // the enable frame has no reply
+    send(make_frame(0x46, 0x0D));
+    EXPECT_EQ(hex(port->take(14, 2000)), "7E 00 00 00 00 0C 00 46 0D 00 00 00 00 7E");
+    EXPECT_TRUE(fake.log_contains("cmd_listener_find_cmd: get CmdInterface for cmd 0xd"));
+    EXPECT_EQ(recv_bits, (1u << 0x0D) | (1u << 0x0B));
+
+    send(make_frame(0x46, 0x1D)); // no command for this id
+    EXPECT_TRUE(port->take(0, 30).empty());
+    EXPECT_TRUE(fake.log_contains("cmd_interface_execute:"));
+    EXPECT_TRUE(fake.log_contains(" Warning: thiz != NULL failed.\n"));
+}
+
+TEST_F(ListenerTest, BadBlocksNeverStopTheNextGoodFrame) {
+    start();
+    send(make_frame(0xFE, 0x0B));
+    Bytes split = make_frame(0x46, 0x12);
+    send(Bytes(split.begin(), split.begin() + 6));
+    send(Bytes(split.begin() + 6, split.end())); // the rest of a split frame is lost too
+    EXPECT_TRUE(port->take(0, 30).empty());
+
+    uint32_t seed = 12345;
+    for (int i = 0; i < 40; ++i) {
+        Bytes noise(1 + (seed % 511));
+        for (auto &b : noise) {
+            seed = seed * 1103515245u + 12345u;
+            b = static_cast<uint8_t>(seed >> 16);
+            if (b == 0x7E && (seed & 0x100) != 0)
+                b = 0x7D; // keep most blocks from accidentally holding a valid test frame
+        }
+        send(noise);
+    }
+    port->take(0, 30); // whatever the noise triggered
+    send(make_frame(0x46, 0x13));
+    EXPECT_EQ(hex(port->take(14, 2000)), "7E 00 00 00 00 0C 00 46 13 00 00 00 00 7E");
+}
+
+TEST_F(ListenerTest, TraceFrameCarriesTheTextBetweenFourZerosAndATerminator) {
+    start();
+    cmd_listener_send_trace(listener, "ok");
+    EXPECT_EQ(hex(port->take(17, 2000)), "7E 00 00 00 00 0F 00 46 1E 00 00 00 00 6F 6B 00 7E");
+    cmd_listener_send_trace(listener, nullptr);
+    EXPECT_TRUE(fake.log_contains("Warning: thiz != NULL && trace != NULL failed.\n"));
+}
+
+TEST_F(ListenerTest, CommandArrayGrowsByFiftyOnlyPastFifty) {
+    listener = cmd_listener_create();
+    ASSERT_NE(listener, nullptr);
+    int registered = listener->cmd_count;
+    for (int i = registered; i < 50; ++i)
+        cmd_listener_register_cmd(listener, cmd_interface_new(listener, 0x40, nullptr, 0));
+    EXPECT_EQ(listener->cmd_capacity, 50);
+    EXPECT_FALSE(fake.log_contains("realloc CmdInterface memory"));
+    cmd_listener_register_cmd(listener, cmd_interface_new(listener, 0x41, nullptr, 0));
+    EXPECT_EQ(listener->cmd_capacity, 100);
+    EXPECT_EQ(listener->cmd_count, 51);
+    EXPECT_TRUE(fake.log_contains("cmd_listener_register_cmd: realloc CmdInterface memory"));
+    cmd_listener_register_cmd(listener, nullptr);
+    EXPECT_TRUE(fake.log_contains("Warning: cmd != NULL failed.\n"));
+    for (int i = 0; i < listener->cmd_count; ++i)
+        listener->cmds[i]->destroy(listener->cmds[i]);
+    cmd_listener_destroy(listener);
+}
+
+TEST_F(ListenerTest, CreationFailsWithoutAUsablePort) {
+    fake.remove("/dev/ttyS1");
+    EXPECT_EQ(cmd_listener_create(), nullptr);
+    EXPECT_TRUE(fake.log_contains("cmd_listener_create: fail to open /dev/ttyS1"));
+
+    fake.add_file("/dev/ttyS1"); // a plain file has no terminal settings
+    EXPECT_EQ(cmd_listener_create(), nullptr);
+    EXPECT_TRUE(fake.log_contains("cmd_listener_create: uart init fail"));
+}
+
+} // namespace

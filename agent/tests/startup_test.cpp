@@ -1,0 +1,46 @@
+#include "agent_fixture.h"
+
+#include "startup.h"
+
+namespace {
+
+class StartupTest : public AgentTest {};
+
+TEST_F(StartupTest, OrdinaryBootLeavesTheHandsetAlone) {
+    const char *lines[] = {"console=ttyS0 androidboot.mode=normal", "", "autotest mode"};
+    for (const char *line : lines) {
+        SCOPED_TRACE(line);
+        fake.add_text("/proc/cmdline", line);
+        EXPECT_EQ(agent_main(), -1);
+        EXPECT_TRUE(fake.shell_commands.empty());
+        EXPECT_TRUE(fake.property_sets.empty());
+    }
+    fake.remove("/proc/cmdline");
+    EXPECT_EQ(agent_main(), -1);
+    EXPECT_TRUE(fake.log_contains("main: open /proc/cmdline fail"));
+}
+
+TEST_F(StartupTest, FactoryBootTakesTheHandsetOverInOrder) {
+    // Any occurrence counts, also inside a longer token. Without a serial port the listener cannot be made, and
+    // the agent returns after logging that.
+    fake.remove("/dev/ttyS1");
+    fake.add_text("/proc/cmdline", "console=ttyS0 autotest_mode=1 quiet\n");
+    EXPECT_EQ(agent_main(), 0);
+    EXPECT_EQ(fake.shell_commands, std::vector<std::string>{"echo 0 >/proc/sys/kernel/printk"});
+    using P = std::pair<std::string, std::string>;
+    EXPECT_EQ(fake.property_sets,
+              (std::vector<P>{P{"ctl.stop", "zygote"}, P{"ctl.stop", "mlistener"}, P{"ro.factory.mode", "true"}}));
+    EXPECT_GE(fake.now_ms(), 200); // the pause after taking over
+    EXPECT_TRUE(fake.log_contains("AUTOTEST_MODE: cmdline=console=ttyS0 autotest_mode=1 quiet\n"));
+    EXPECT_TRUE(fake.log_contains("main: CmdListener create"));
+    EXPECT_TRUE(fake.log_contains("cmd_listener_start:"));
+    EXPECT_TRUE(fake.log_contains("cmd_listener_destroy:"));
+}
+
+TEST_F(StartupTest, LongCommandLineIsSearchedWithinItsBuffer) {
+    std::string line(1023, 'x');
+    fake.add_text("/proc/cmdline", line + "autotest_mode");
+    EXPECT_EQ(agent_main(), -1); // the marker lies past what is read
+}
+
+} // namespace

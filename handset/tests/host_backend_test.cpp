@@ -1,0 +1,98 @@
+#include "host_backend.h"
+
+#include "handset/android_log.h"
+#include "handset/properties.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+std::string slurp(const std::string &path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class HostBackendTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/hostbackend.XXXXXX";
+        root = mkdtemp(tmpl);
+        backend = std::make_unique<hs::HostBackend>(root + "/");
+        hs::set_backend(backend.get());
+    }
+    void TearDown() override {
+        hs::set_backend(nullptr);
+        std::string cmd = "rm -rf " + root;
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+    }
+    std::string root;
+    std::unique_ptr<hs::HostBackend> backend;
+};
+
+TEST_F(HostBackendTest, AbsolutePathsResolveUnderTheRoot) {
+    ASSERT_EQ(::mkdir((root + "/proc").c_str(), 0755), 0);
+    std::ofstream(root + "/proc/cmdline") << "autotest_mode";
+    int fd = hs::open("/proc/cmdline", O_RDONLY);
+    ASSERT_GE(fd, 0);
+    char buf[32] = {};
+    EXPECT_EQ(hs::read(fd, buf, sizeof(buf)), 13);
+    hs::close(fd);
+    EXPECT_EQ(hs::open("/proc/missing", O_RDONLY), -1);
+
+    ASSERT_EQ(::mkdir((root + "/dev").c_str(), 0755), 0);
+    ASSERT_EQ(::symlink((root + "/proc/cmdline").c_str(), (root + "/dev/ttyS1").c_str()), 0);
+    fd = hs::open("/dev/ttyS1", O_RDONLY);
+    EXPECT_GE(fd, 0); // a link under the root (to a pty, in real use) is followed
+    hs::close(fd);
+}
+
+TEST_F(HostBackendTest, PropertiesLiveInAFileAndTheLastValueWins) {
+    std::ofstream(root + "/properties") << "ro.device.support.fm=1\nro.a=first\nro.a=second\n";
+    char value[PROPERTY_VALUE_MAX];
+    EXPECT_EQ(property_get("ro.a", value, "dflt"), 6);
+    EXPECT_STREQ(value, "second");
+    property_get("ro.none", value, "dflt");
+    EXPECT_STREQ(value, "dflt");
+    property_get("ro.none", value, nullptr);
+    EXPECT_STREQ(value, "");
+
+    EXPECT_EQ(property_set("ctl.stop", "zygote"), 0);
+    EXPECT_EQ(property_set("ctl.stop", "mlistener"), 0);
+    EXPECT_EQ(property_set("ro.a", "third"), 0);
+    EXPECT_EQ(slurp(root + "/properties"), "ro.device.support.fm=1\nro.a=third\nctl.stop=mlistener\n");
+    EXPECT_NE(property_set("bad\nkey", "x"), 0);
+}
+
+TEST_F(HostBackendTest, LogLinesCarryPriorityLetterAndTag) {
+    __android_log_print(ANDROID_LOG_ERROR, "auto_test", "%s: uart have POLLIN", "f");
+    __android_log_print(ANDROID_LOG_DEBUG, "auto_test", "one newline dropped\n");
+    __android_log_print(ANDROID_LOG_ERROR, "auto_test", "only one\n\n");
+    EXPECT_EQ(slurp(root + "/log"), "E/auto_test: f: uart have POLLIN\nD/auto_test: one newline dropped\n"
+                                    "E/auto_test: only one\n\n");
+}
+
+TEST_F(HostBackendTest, ShellCommandsAreRecordedAndGivenOnlyToTheHandler) {
+    EXPECT_EQ(hs::system("echo 0 >/proc/sys/kernel/printk"), 0);
+    EXPECT_EQ(slurp(root + "/shell.log"), "echo 0 >/proc/sys/kernel/printk\n");
+
+    std::ofstream(root + "/shell-handler") << "#!/bin/sh\n"
+                                              "printf '%s|%s\\n' \"$1\" \"$TESTAGENT_ROOT\" >> \"$TESTAGENT_ROOT/seen\"\n"
+                                              "exit 3\n";
+    ASSERT_EQ(::chmod((root + "/shell-handler").c_str(), 0755), 0);
+    int status = hs::system("tinyplay /data/x.wav; rm -rf /");
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 3);
+    EXPECT_EQ(slurp(root + "/seen"), "tinyplay /data/x.wav; rm -rf /|" + root + "\n");
+}
+
+} // namespace
