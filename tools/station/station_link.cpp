@@ -1,0 +1,292 @@
+#include "station_link.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace station {
+
+namespace {
+
+int64_t now_ms() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+bool make_raw(int fd) {
+    struct termios tio;
+    if (tcgetattr(fd, &tio) != 0)
+        return false;
+    cfmakeraw(&tio);
+    cfsetispeed(&tio, B115200);
+    cfsetospeed(&tio, B115200);
+    tio.c_cflag |= CLOCAL | CREAD;
+    tio.c_cc[VMIN] = 0;
+    tio.c_cc[VTIME] = 0;
+    return tcsetattr(fd, TCSANOW, &tio) == 0;
+}
+
+} // namespace
+
+Bytes encode_frame(uint8_t main_cmd, uint8_t sub_cmd, const Bytes &payload) {
+    uint16_t len = static_cast<uint16_t>(8 + payload.size());
+    Bytes f = {0x7E, 0, 0, 0, 0, static_cast<uint8_t>(len & 0xFF), static_cast<uint8_t>(len >> 8), main_cmd, sub_cmd};
+    f.insert(f.end(), payload.begin(), payload.end());
+    f.push_back(0x7E);
+    return f;
+}
+
+std::optional<uint32_t> result_code(const Frame &frame) {
+    if (frame.payload.size() < 4)
+        return std::nullopt;
+    const Bytes &p = frame.payload;
+    return static_cast<uint32_t>(p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24));
+}
+
+const char *result_code_name(uint32_t code) {
+    switch (code) {
+    case 0:
+        return "AUTOTEST_RET_OK";
+    case 1:
+        return "AUTOTEST_RET_FAIL";
+    case 2:
+        return "AUTOTEST_RET_DONE";
+    case 6:
+        return "AUTOTEST_RET_STEP1";
+    case 7:
+        return "AUTOTEST_RET_STEP2";
+    default:
+        return "unknown";
+    }
+}
+
+bool is_final_code(uint32_t code) { return code != 6 && code != 7; }
+
+std::string to_hex(const Bytes &bytes, const char *separator) {
+    std::string out;
+    char b[4];
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        std::snprintf(b, sizeof(b), "%02X", bytes[i]);
+        if (i > 0)
+            out += separator;
+        out += b;
+    }
+    return out;
+}
+
+std::string describe(const Frame &frame) {
+    char head[96];
+    std::snprintf(head, sizeof(head), "%8.3fs  main=0x%02X sub=0x%02X", frame.time_s, frame.main_cmd, frame.sub_cmd);
+    std::string line = head;
+    if (frame.main_cmd == kMainControl && frame.sub_cmd == kSubBoot && frame.payload.empty())
+        return line + "  boot frame";
+    auto code = result_code(frame);
+    Bytes rest = frame.payload;
+    if (code) {
+        char c[64];
+        std::snprintf(c, sizeof(c), "  code=%u %s", *code, result_code_name(*code));
+        line += c;
+        rest.erase(rest.begin(), rest.begin() + 4);
+    }
+    if (!rest.empty()) {
+        std::string text;
+        for (uint8_t b : rest) {
+            if (b == 0)
+                continue;
+            text += (b >= 0x20 && b < 0x7F) ? static_cast<char>(b) : '.';
+        }
+        line += "  text=\"" + text + "\"";
+    }
+    line += "  payload=" + (frame.payload.empty() ? std::string("(none)") : to_hex(frame.payload, ""));
+    return line;
+}
+
+Link::~Link() {
+    if (fd_ >= 0)
+        ::close(fd_);
+    if (slave_fd_ >= 0)
+        ::close(slave_fd_);
+    if (!link_path_.empty())
+        ::unlink(link_path_.c_str());
+}
+
+std::unique_ptr<Link> Link::open_port(const std::string &path, std::string *error) {
+    std::unique_ptr<Link> link(new Link());
+    link->fd_ = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (link->fd_ < 0) {
+        *error = "cannot open " + path + ": " + std::strerror(errno);
+        return nullptr;
+    }
+    if (isatty(link->fd_) && !make_raw(link->fd_)) {
+        *error = "cannot configure " + path + ": " + std::strerror(errno);
+        return nullptr;
+    }
+    tcflush(link->fd_, TCIFLUSH);
+    link->start_ms_ = now_ms();
+    return link;
+}
+
+std::unique_ptr<Link> Link::create_pty(const std::string &link_path, std::string *error) {
+    std::unique_ptr<Link> link(new Link());
+    link->fd_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (link->fd_ < 0 || grantpt(link->fd_) != 0 || unlockpt(link->fd_) != 0) {
+        *error = std::string("cannot make a pty: ") + std::strerror(errno);
+        return nullptr;
+    }
+    const char *slave = ptsname(link->fd_);
+    if (slave == nullptr) {
+        *error = "cannot name the pty";
+        return nullptr;
+    }
+    link->slave_path_ = slave;
+    // Holding the slave open keeps the pty alive between the agent's opens, and raw from the start means nothing
+    // the station sends is echoed back before the agent configures the line itself.
+    link->slave_fd_ = ::open(slave, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (link->slave_fd_ < 0 || !make_raw(link->slave_fd_)) {
+        *error = std::string("cannot open the pty slave: ") + std::strerror(errno);
+        return nullptr;
+    }
+    ::unlink(link_path.c_str());
+    if (::symlink(slave, link_path.c_str()) != 0) {
+        *error = "cannot link " + link_path + ": " + std::strerror(errno);
+        return nullptr;
+    }
+    link->link_path_ = link_path;
+    link->start_ms_ = now_ms();
+    return link;
+}
+
+double Link::elapsed_s() const { return static_cast<double>(now_ms() - start_ms_) / 1000.0; }
+
+bool Link::send(const Bytes &bytes) {
+    int64_t wait = last_send_ms_ + send_gap_ms_ - now_ms();
+    if (wait > 0)
+        ::usleep(static_cast<useconds_t>(wait) * 1000);
+    last_send_ms_ = now_ms();
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool Link::send_frame(uint8_t main_cmd, uint8_t sub_cmd, const Bytes &payload) {
+    return send(encode_frame(main_cmd, sub_cmd, payload));
+}
+
+bool Link::fill(int timeout_ms) {
+    struct pollfd p = {fd_, POLLIN, 0};
+    int ret = ::poll(&p, 1, timeout_ms);
+    if (ret <= 0 || (p.revents & POLLIN) == 0) {
+        if (ret > 0 && timeout_ms > 0)
+            ::usleep(static_cast<useconds_t>(std::min(timeout_ms, 20)) * 1000); // hang-up: do not spin
+        return false;
+    }
+    uint8_t buf[4096];
+    ssize_t n = ::read(fd_, buf, sizeof(buf));
+    if (n <= 0)
+        return false;
+    pending_.insert(pending_.end(), buf, buf + n);
+    return true;
+}
+
+// The station reassembles frames across reads and skips bytes that cannot start a frame.
+std::optional<Frame> Link::extract() {
+    while (!pending_.empty()) {
+        if (pending_[0] != 0x7E) {
+            pending_.erase(pending_.begin());
+            continue;
+        }
+        if (pending_.size() < 9)
+            return std::nullopt;
+        size_t len = pending_[5] | (pending_[6] << 8);
+        if (len < 8) {
+            pending_.erase(pending_.begin());
+            continue;
+        }
+        if (pending_.size() < len + 2)
+            return std::nullopt;
+        if (pending_[len + 1] != 0x7E) {
+            pending_.erase(pending_.begin());
+            continue;
+        }
+        Frame f;
+        f.main_cmd = pending_[7];
+        f.sub_cmd = pending_[8];
+        f.payload.assign(pending_.begin() + 9, pending_.begin() + static_cast<long>(len) + 1);
+        f.raw.assign(pending_.begin(), pending_.begin() + static_cast<long>(len) + 2);
+        f.time_s = elapsed_s();
+        pending_.erase(pending_.begin(), pending_.begin() + static_cast<long>(len) + 2);
+        return f;
+    }
+    return std::nullopt;
+}
+
+std::optional<Frame> Link::next_frame(int timeout_ms) {
+    int64_t deadline = now_ms() + timeout_ms;
+    for (;;) {
+        if (auto f = extract())
+            return f;
+        int64_t left = deadline - now_ms();
+        if (left <= 0)
+            return std::nullopt;
+        fill(static_cast<int>(left));
+    }
+}
+
+std::optional<Frame> Link::wait_for(uint8_t main_cmd, uint8_t sub_cmd, int timeout_ms) {
+    int64_t deadline = now_ms() + timeout_ms;
+    for (;;) {
+        int64_t left = deadline - now_ms();
+        if (left < 0)
+            return std::nullopt;
+        auto f = next_frame(static_cast<int>(left));
+        if (!f)
+            return std::nullopt;
+        if (f->main_cmd == main_cmd && f->sub_cmd == sub_cmd)
+            return f;
+    }
+}
+
+TestRun Link::run_test(uint8_t sub_cmd, int timeout_ms, uint8_t main_cmd) {
+    TestRun run;
+    run.sub_cmd = sub_cmd;
+    if (!send_frame(main_cmd, sub_cmd))
+        return run;
+    int64_t deadline = now_ms() + timeout_ms;
+    for (;;) {
+        int64_t left = deadline - now_ms();
+        if (left <= 0)
+            return run;
+        auto f = next_frame(static_cast<int>(left));
+        if (!f)
+            return run;
+        if (f->sub_cmd == kSubTrace) {
+            run.frames.push_back(*f);
+            continue;
+        }
+        if (f->sub_cmd != sub_cmd)
+            continue;
+        run.frames.push_back(*f);
+        auto code = result_code(*f);
+        if (code && is_final_code(*code)) {
+            run.finished = true;
+            run.final_code = code;
+            return run;
+        }
+    }
+}
+
+} // namespace station

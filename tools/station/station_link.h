@@ -1,0 +1,84 @@
+// The station's end of the serial link to a handset agent: opens a serial device (or makes a pty for an agent
+// running on this machine), sends frames and collects the agent's reply frames with their arrival times.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace station {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint8_t kMainTest = 0x46;
+constexpr uint8_t kMainControl = 0xFE;
+constexpr uint8_t kSubBoot = 0x01;
+constexpr uint8_t kSubEnable = 0x0B;
+constexpr uint8_t kSubAnswer = 0xFF;
+constexpr uint8_t kSubTrace = 0x1E;
+
+struct Frame {
+    uint8_t main_cmd = 0;
+    uint8_t sub_cmd = 0;
+    Bytes payload;
+    Bytes raw;
+    double time_s = 0; // seconds since the link was opened
+};
+
+Bytes encode_frame(uint8_t main_cmd, uint8_t sub_cmd, const Bytes &payload = {});
+// The result code at the start of a reply payload, if it has one.
+std::optional<uint32_t> result_code(const Frame &frame);
+const char *result_code_name(uint32_t code); // "AUTOTEST_RET_OK", ... or "unknown"
+bool is_final_code(uint32_t code);           // every code except the two intermediate steps
+std::string to_hex(const Bytes &bytes, const char *separator = " ");
+// One line for people: time, main/sub, code name, payload as text and hex.
+std::string describe(const Frame &frame);
+
+// What one test command produced.
+struct TestRun {
+    uint8_t sub_cmd = 0;
+    std::vector<Frame> frames; // replies with the test's sub cmd, and trace frames, in arrival order
+    bool finished = false;     // a frame with a final code arrived
+    std::optional<uint32_t> final_code;
+};
+
+class Link {
+  public:
+    ~Link();
+    // A serial device (or a pty slave someone else made); terminals are set raw, 115200 8N1.
+    static std::unique_ptr<Link> open_port(const std::string &path, std::string *error);
+    // A new pty whose slave is made reachable at `link_path` (a symlink, replacing one already there).
+    static std::unique_ptr<Link> create_pty(const std::string &link_path, std::string *error);
+
+    // The agent treats each read as one frame, so frames sent back to back could arrive in one read and the later
+    // ones be lost: sends are spaced by at least this gap (0 turns the spacing off).
+    void set_send_gap_ms(int gap_ms) { send_gap_ms_ = gap_ms; }
+    bool send(const Bytes &bytes);
+    bool send_frame(uint8_t main_cmd, uint8_t sub_cmd, const Bytes &payload = {});
+    // The next complete frame from the agent, or nothing after `timeout_ms`.
+    std::optional<Frame> next_frame(int timeout_ms);
+    // Waits for a frame matching main/sub; frames before it are dropped.
+    std::optional<Frame> wait_for(uint8_t main_cmd, uint8_t sub_cmd, int timeout_ms);
+    // Sends one test frame and collects its replies until a final code or `timeout_ms` without one.
+    TestRun run_test(uint8_t sub_cmd, int timeout_ms, uint8_t main_cmd = kMainTest);
+    double elapsed_s() const;
+    const std::string &slave_path() const { return slave_path_; }
+
+  private:
+    Link() = default;
+    bool fill(int timeout_ms);
+    std::optional<Frame> extract();
+
+    int fd_ = -1;
+    int slave_fd_ = -1;
+    std::string slave_path_;
+    std::string link_path_;
+    Bytes pending_;
+    int64_t start_ms_ = 0;
+    int64_t last_send_ms_ = -1000000;
+    int send_gap_ms_ = 150;
+};
+
+} // namespace station
