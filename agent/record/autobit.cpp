@@ -1,5 +1,207 @@
 #include "autobit.h"
 
-// The stored result record is not built into this agent yet: nothing is read or written.
-void autobit_first_init() {}
-void autobit_update() {}
+#include "record_layout.h"
+
+#include "agent_log.h"
+#include "run_bits.h"
+
+#include "handset/platform.h"
+#include "handset/properties.h"
+
+#include <cstring>
+#include <fcntl.h>
+
+using namespace record_layout;
+
+namespace {
+
+// Pause after each write of the record, giving the storage time to settle before it is read back.
+constexpr unsigned kSettleMs = 200;
+constexpr int kVerifyAttempts = 4;
+
+// Set once this process has written the first-run flag, so a second call resets the record again.
+int first_written = 0;
+
+ssize_t read_at(int fd, long long offset, void *buf, size_t count) {
+    if (hs::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0)
+        return -1;
+    return hs::read(fd, buf, count);
+}
+
+ssize_t write_at(int fd, long long offset, const void *buf, size_t count) {
+    if (hs::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0)
+        return -1;
+    return hs::write(fd, buf, count);
+}
+
+// Reads the first-run flag byte; false (after logging) when it cannot be read.
+bool read_first_flag(uint8_t *flag) {
+    int fd = hs::open(kPartition, O_RDONLY);
+    if (fd < 0) {
+        LOGE("Check first_flag Fail when open file\n");
+        return false;
+    }
+    if (read_at(fd, kFirstRunFlagOffset, flag, 1) != 1) {
+        LOGE("read firstbit fail\n");
+        hs::close(fd);
+        return false;
+    }
+    hs::close(fd);
+    LOGE("first_flag = 0x%x\n", *flag);
+    return true;
+}
+
+void reset_record() {
+    LOGE("set all autobit to 1\n");
+    uint8_t record[kRecordSize];
+    std::memset(record, 0xFF, sizeof(record));
+    int fd = hs::open(kPartition, O_RDWR);
+    if (fd < 0) {
+        LOGE("saving bit fail when open file\n");
+        return;
+    }
+    if (write_at(fd, kRecordOffset, record, sizeof(record)) < static_cast<ssize_t>(sizeof(record)))
+        LOGE("read autobit fail\n");
+    else
+        hs::fsync(fd);
+    hs::close(fd);
+}
+
+// This run's results merged into the record as read. Ids are walked from the highest down; the camera pair is
+// decided as soon as the walk reaches the first camera, and the proximity copies follow the proximity test.
+void merge_run(uint8_t *record, uint32_t received, uint32_t passed) {
+    const bool both_cameras = (received & (1u << kCamera0Test)) != 0 && (received & (1u << kCamera1Test)) != 0;
+    const bool cameras_passed = (passed & (1u << kCamera0Test)) != 0 && (passed & (1u << kCamera1Test)) != 0;
+    for (int i = kHighestTestBit; i >= 0; --i) {
+        if ((received & (1u << i)) == 0)
+            continue;
+        if (both_cameras && i <= kCamera0Test) {
+            set_map_bit(record, kTestedMapStart, kCameraPairBit, false);
+            set_map_bit(record, kFailMapStart, kCameraPairBit, !cameras_passed);
+        }
+        const bool ok = (passed & (1u << i)) != 0;
+        if (i == kProximityTest) {
+            set_map_bit(record, kTestedMapStart, kProximityCopyBitA, false);
+            set_map_bit(record, kTestedMapStart, kProximityCopyBitB, false);
+            set_map_bit(record, kFailMapStart, kProximityCopyBitA, !ok);
+            set_map_bit(record, kFailMapStart, kProximityCopyBitB, !ok);
+        }
+        set_map_bit(record, kTestedMapStart, i, false);
+        set_map_bit(record, kFailMapStart, i, !ok);
+        if (ok)
+            LOGE("sub_cmd = %d  suc", i);
+        else
+            LOGE("sub_num = %d  fail", i);
+    }
+}
+
+void store_verdict(uint8_t *record, uint32_t support) {
+    const uint32_t counted = support & kStorableBits;
+    bool all_passed = true;
+    for (int i = kHighestTestBit; i >= 0; --i) {
+        if ((counted & (1u << i)) != 0 && map_bit(record, kFailMapStart, i))
+            all_passed = false;
+    }
+    const uint8_t nibble = all_passed ? kVerdictAllPassed : kVerdictNotAllPassed;
+    record[kVerdictByte] = static_cast<uint8_t>((nibble << 4) | (record[kVerdictByte] & 0x0F));
+}
+
+// Reads the record back and rewrites it until it reads back as written, a bounded number of times. The whole
+// record is compared: the test bits and the verdict live past its first bytes.
+void verify_record(const uint8_t *record) {
+    for (int count = kVerifyAttempts; count >= 1; --count) {
+        int fd = hs::open(kPartition, O_RDWR);
+        if (fd < 0) {
+            LOGE("saving bit fail when open file\n");
+            return;
+        }
+        uint8_t back[kRecordSize];
+        std::memset(back, 0, sizeof(back));
+        ssize_t n = read_at(fd, kRecordOffset, back, sizeof(back));
+        if (n == static_cast<ssize_t>(sizeof(back)) && std::memcmp(back, record, sizeof(back)) == 0) {
+            hs::fsync(fd);
+            hs::close(fd);
+            return;
+        }
+        write_at(fd, kRecordOffset, record, kRecordSize);
+        hs::fsync(fd);
+        hs::close(fd);
+        hs::sleep_ms(kSettleMs);
+        LOGE("count_w=%d\n", count);
+    }
+}
+
+} // namespace
+
+uint32_t autobit_support_bits() {
+    uint32_t support = kSupportAll;
+    // Rows only ever clear bits, so the order they are read in does not matter; last to first it is.
+    for (size_t row = kSupportPropertyCount; row > 0; --row) {
+        const SupportProperty &p = kSupportProperties[row - 1];
+        char value[PROPERTY_VALUE_MAX];
+        std::memset(value, 0, sizeof(value));
+        property_get(p.name, value, "");
+        if (std::strcmp(value, "false") == 0)
+            support &= ~(1u << p.bit);
+    }
+    return support;
+}
+
+void autobit_first_init() {
+    if (first_written == 0) {
+        uint8_t flag = 0;
+        if (!read_first_flag(&flag))
+            return;
+        if (flag != kFirstRunFlagSet) {
+            int fd = hs::open(kPartition, O_RDWR);
+            if (fd < 0) {
+                LOGE("write first flag fail\n"); // the flag cannot be written: nothing more to do
+                return;
+            }
+            const uint8_t set = kFirstRunFlagSet;
+            if (write_at(fd, kFirstRunFlagOffset, &set, 1) != 1) {
+                LOGE("write first flag fail\n");
+                hs::close(fd);
+                return;
+            }
+            first_written = 1;
+            hs::fsync(fd);
+            hs::close(fd);
+        }
+        if (!read_first_flag(&flag))
+            return;
+        if (first_written == 0)
+            return; // an initialised handset: results accumulate across starts
+    }
+    reset_record();
+}
+
+void autobit_update() {
+    uint8_t record[kRecordSize];
+    std::memset(record, 0xFF, sizeof(record));
+    int fd = hs::open(kPartition, O_RDWR);
+    if (fd < 0) {
+        LOGE("saving bit fail when open file\n");
+        return;
+    }
+    if (read_at(fd, kRecordOffset, record, sizeof(record)) < static_cast<ssize_t>(sizeof(record))) {
+        LOGE("read autobit fail\n");
+        hs::close(fd);
+        return;
+    }
+
+    merge_run(record, recv_bits & kStorableBits, pass_bits & kStorableBits);
+    const uint32_t support = autobit_support_bits();
+    LOGE("support_bit=%x\n", support);
+    store_verdict(record, support);
+
+    if (write_at(fd, kRecordOffset, record, sizeof(record)) == static_cast<ssize_t>(sizeof(record)))
+        LOGE("autobit write done\n");
+    hs::fsync(fd);
+    hs::close(fd);
+    hs::sleep_ms(kSettleMs);
+
+    verify_record(record);
+}
+
+void autobit_reset_process_state() { first_written = 0; }

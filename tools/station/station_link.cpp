@@ -37,9 +37,15 @@ bool make_raw(int fd) {
 
 Bytes encode_frame(uint8_t main_cmd, uint8_t sub_cmd, const Bytes &payload) {
     uint16_t len = static_cast<uint16_t>(8 + payload.size());
-    Bytes f = {0x7E, 0, 0, 0, 0, static_cast<uint8_t>(len & 0xFF), static_cast<uint8_t>(len >> 8), main_cmd, sub_cmd};
-    f.insert(f.end(), payload.begin(), payload.end());
-    f.push_back(0x7E);
+    Bytes f(payload.size() + 10, 0);
+    f[0] = 0x7E;
+    f[5] = static_cast<uint8_t>(len & 0xFF);
+    f[6] = static_cast<uint8_t>(len >> 8);
+    f[7] = main_cmd;
+    f[8] = sub_cmd;
+    for (size_t i = 0; i < payload.size(); ++i)
+        f[9 + i] = payload[i];
+    f.back() = 0x7E;
     return f;
 }
 

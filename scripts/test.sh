@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test: the host build, the same tests under AddressSanitizer with
+# UndefinedBehaviorSanitizer and under ThreadSanitizer, and the handset's own ARM build of the agent run end to end
+# under qemu user-mode emulation.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+
+jobs=$(nproc)
+out=${BUILD_DIR:-build}
+
+configure() { # dir, extra cmake args...
+  local dir=$1; shift
+  cmake -G Ninja -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+}
+
+echo "== host build and tests"
+configure "$out/host"
+ninja -C "$out/host" -j "$jobs"
+ctest --test-dir "$out/host" -j "$jobs" --output-on-failure --timeout 600
+
+echo "== address and undefined-behaviour sanitizers"
+configure "$out/asan" -DFT_SANITIZE=address,undefined
+ninja -C "$out/asan" -j "$jobs"
+ASAN_OPTIONS=detect_leaks=1 ctest --test-dir "$out/asan" -j "$jobs" --output-on-failure --timeout 900 -LE no-sanitizer
+
+echo "== thread sanitizer"
+configure "$out/tsan" -DFT_SANITIZE=thread
+ninja -C "$out/tsan" -j "$jobs"
+TSAN_OPTIONS=halt_on_error=1 ctest --test-dir "$out/tsan" -j "$jobs" --output-on-failure --timeout 900 -LE no-sanitizer
+
+echo "== handset build (static 32-bit ARM) end to end under qemu"
+cmake -G Ninja -S . -B "$out/arm" -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabihf.cmake -DFT_AGENT_ONLY=ON \
+  -DCMAKE_BUILD_TYPE=Release >/dev/null
+ninja -C "$out/arm" -j "$jobs"
+file "$out/arm/agent/testagent" | grep -q "ELF 32-bit LSB executable, ARM" || { echo "not an ARM executable"; exit 1; }
+TESTAGENT_BIN="$PWD/$out/arm/agent/testagent" TESTAGENT_RUNNER=qemu-arm \
+  ctest --test-dir "$out/host" -j "$jobs" --output-on-failure --timeout 900 -L e2e
+
+echo "== all tests passed"
