@@ -1,0 +1,46 @@
+// Device helpers shared by every module: the timed pause, record initialisation, the lock
+// variant chosen by level, the counter of a completion kind and remove-lock references.
+#pragma once
+
+#include "vcom_device.h"
+
+// Pauses the calling thread for Duration, a time in units of 100 ns (either sign is taken as a
+// relative time). Passive level only; above it the call returns at once.
+VOID VCOMDEV_Sleep(PVCOM_DEVICE_EXTENSION Ext, LONGLONG Duration);
+
+// Relative times in 100 ns units.
+constexpr LONGLONG VCOM_MS = 10000;
+
+// Initialises every event, list, lock, wait table and the remove lock of a zeroed record.
+VOID VCOMDEV_InitializeRecord(PVCOM_DEVICE_EXTENSION Ext);
+
+// Spin locks are taken with the raise-to-dispatch variant at passive level and the
+// at-dispatch-level variant above it.
+KIRQL VCOMDEV_Lock(PKSPIN_LOCK Lock);
+VOID VCOMDEV_Unlock(PKSPIN_LOCK Lock, KIRQL Previous);
+
+// Counter given back when a request of the completion kind finishes.
+volatile LONG *VCOMDEV_KindCounter(PVCOM_DEVICE_EXTENSION Ext, ULONG Kind);
+
+// A create keeps its remove-lock reference and its OpenCount until the handle's close, so both
+// are taken and given back under the file object the two requests share.
+BOOLEAN VCOMDEV_IsOpenOrClose(PIRP Irp);
+PVOID VCOMDEV_LockTag(PIRP Irp);
+
+// Admits a request: remove-lock reference plus the matching counter (OpenCount for a create).
+NTSTATUS VCOMDEV_Admit(PVCOM_DEVICE_EXTENSION Ext, PIRP Irp);
+
+// Gives back what the admission took: the remove-lock reference and the counter of the kind,
+// or OpenCount for a create or close.
+VOID VCOMDEV_Release(PVCOM_DEVICE_EXTENSION Ext, PIRP Irp, ULONG Kind);
+
+// Completes a request with a status and information, priority boost 0.
+NTSTATUS VCOMDEV_Complete(PIRP Irp, NTSTATUS Status, ULONG_PTR Information);
+
+// Skips the current stack location, passes the request to LowerDeviceObject, then gives back
+// its remove-lock reference and OutstandingCount; returns the lower driver's status. The
+// request is not completed here.
+NTSTATUS VCOMDEV_PassDown(PVCOM_DEVICE_EXTENSION Ext, PIRP Irp);
+
+// The same for a power request: the next power request is started and PoCallDriver is used.
+NTSTATUS VCOMDEV_PassDownPower(PVCOM_DEVICE_EXTENSION Ext, PIRP Irp);
