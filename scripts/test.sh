@@ -37,4 +37,10 @@ file "$out/arm/agent/testagent" | grep -q "ELF 32-bit LSB executable, ARM" || { 
 TESTAGENT_BIN="$PWD/$out/arm/agent/testagent" TESTAGENT_RUNNER=qemu-arm \
   ctest --test-dir "$out/host" -j "$jobs" --output-on-failure --timeout 900 -L e2e
 
+echo "== fuzz targets, each for a bounded time"
+cmake -G Ninja -S . -B "$out/fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
+  -DCMAKE_CXX_COMPILER=clang++ -DFT_FUZZ=ON -DFT_FUZZ_SECONDS="${FUZZ_SECONDS:-20}" >/dev/null
+ninja -C "$out/fuzz" -j "$jobs" fuzzers
+ctest --test-dir "$out/fuzz" -j "$jobs" --output-on-failure -L fuzz
+
 echo "== all tests passed"
