@@ -70,7 +70,8 @@ void reset_record() {
 // This run's results merged into the record as read. Ids are walked from the highest down; the camera pair is
 // decided as soon as the walk reaches the first camera, and the proximity copies follow the proximity test.
 void merge_run(uint8_t *record, uint32_t received, uint32_t passed) {
-    const bool both_cameras = (received & (1u << kCamera0Test)) != 0 && (received & (1u << kCamera1Test)) != 0;
+    const bool both_cameras =
+        (received & (1u << kCamera0Test)) != 0 && (received & (1u << kCamera1Test)) != 0;
     const bool cameras_passed = (passed & (1u << kCamera0Test)) != 0 && (passed & (1u << kCamera1Test)) != 0;
     for (int i = kHighestTestBit; i >= 0; --i) {
         if ((received & (1u << i)) == 0)
@@ -204,4 +205,6 @@ void autobit_update() {
     verify_record(record);
 }
 
-void autobit_reset_process_state() { first_written = 0; }
+void autobit_reset_process_state() {
+    first_written = 0;
+}

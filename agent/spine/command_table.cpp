@@ -1,5 +1,7 @@
 #include "command_table.h"
 
+#include "record/saved_flag_cmd.h"
+
 // Commands of the other groups declare their create operations in their own headers; each entry below names the
 // sub cmd it answers to.
 namespace {
@@ -31,7 +33,7 @@ const CmdCreateFn kCommandTable[] = {
     nullptr,                // 0x1A sim_cmd
     nullptr,                // 0x0E bluetooth_cmd
     nullptr,                // 0x19 wifi_cmd
-    nullptr,                // 0x1C saved_flag_cmd
+    saved_flag_cmd_create,  // 0x1C saved_flag_cmd
     reserved_cmd_12_create, // 0x12 reserved_cmd
     nullptr,                // 0x1B keybl_cmd
     reserved_cmd_13_create, // 0x13 reserved_cmd
