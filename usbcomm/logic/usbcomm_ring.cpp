@@ -1,0 +1,64 @@
+#include "usbcomm_ring.h"
+
+void RingInit(USBCOMM_RING *Ring, uint8_t *Storage, uint32_t Size) {
+    Ring->Base = Storage;
+    Ring->Head = Storage;
+    Ring->Tail = Storage;
+    Ring->End = Storage + Size;
+}
+
+uint8_t *RingNext(const USBCOMM_RING *Ring, uint8_t *Position) {
+    uint8_t *next = Position + 1;
+    return next < Ring->End ? next : Ring->Base;
+}
+
+bool RingIsEmpty(const USBCOMM_RING *Ring) {
+    return Ring->Head == Ring->Tail;
+}
+
+bool RingIsFull(const USBCOMM_RING *Ring) {
+    return RingNext(Ring, Ring->Head) == Ring->Tail;
+}
+
+uint32_t RingCapacity(const USBCOMM_RING *Ring) {
+    return (uint32_t)(Ring->End - Ring->Base);
+}
+
+uint32_t RingCount(const USBCOMM_RING *Ring) {
+    if (Ring->Tail <= Ring->Head) {
+        return (uint32_t)(Ring->Head - Ring->Tail);
+    }
+    return RingCapacity(Ring) - (uint32_t)(Ring->Tail - Ring->Head);
+}
+
+void RingReset(USBCOMM_RING *Ring) {
+    Ring->Head = Ring->Base;
+    Ring->Tail = Ring->Base;
+}
+
+bool RingPut(USBCOMM_RING *Ring, uint8_t Byte) {
+    // A ring without storage has nowhere to put anything (and Head may not be dereferenced).
+    if (Ring->End == Ring->Base || RingIsFull(Ring)) {
+        return false;
+    }
+    *Ring->Head = Byte;
+    Ring->Head = RingNext(Ring, Ring->Head);
+    return true;
+}
+
+bool RingGet(USBCOMM_RING *Ring, uint8_t *Byte) {
+    if (RingIsEmpty(Ring)) {
+        return false;
+    }
+    *Byte = *Ring->Tail;
+    Ring->Tail = RingNext(Ring, Ring->Tail);
+    return true;
+}
+
+uint32_t RingFillPercent(const USBCOMM_RING *Ring) {
+    uint32_t capacity = RingCapacity(Ring);
+    if (capacity == 0) {
+        return 100;
+    }
+    return (uint32_t)((uint64_t)RingCount(Ring) * 100u / capacity);
+}

@@ -1,0 +1,136 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "usbcomm_ring.h"
+
+namespace {
+
+struct RingFixture : ::testing::Test {
+    std::vector<uint8_t> storage;
+    USBCOMM_RING ring{};
+
+    void make(uint32_t size) {
+        storage.assign(size, 0xEE);
+        RingInit(&ring, storage.data(), size);
+    }
+    uint32_t put_run(uint32_t count, uint8_t first) {
+        uint32_t stored = 0;
+        for (uint32_t i = 0; i < count; ++i) {
+            stored += RingPut(&ring, (uint8_t)(first + i)) ? 1 : 0;
+        }
+        return stored;
+    }
+    std::vector<uint8_t> take(uint32_t count) {
+        std::vector<uint8_t> out;
+        uint8_t b = 0;
+        while (out.size() < count && RingGet(&ring, &b)) {
+            out.push_back(b);
+        }
+        return out;
+    }
+};
+
+TEST_F(RingFixture, OneSlotStaysFree) {
+    make(1024);
+    EXPECT_TRUE(RingIsEmpty(&ring));
+    EXPECT_EQ(RingCapacity(&ring), 1024u);
+    EXPECT_EQ(put_run(1023, 0), 1023u);
+    EXPECT_TRUE(RingIsFull(&ring));
+    EXPECT_EQ(RingCount(&ring), 1023u);
+    uint8_t *head = ring.Head;
+    EXPECT_FALSE(RingPut(&ring, 0x55));
+    EXPECT_EQ(ring.Head, head);
+    EXPECT_EQ(RingCount(&ring), 1023u);
+}
+
+TEST_F(RingFixture, GetFromEmptyChangesNothing) {
+    make(8);
+    uint8_t b = 0x77;
+    EXPECT_FALSE(RingGet(&ring, &b));
+    EXPECT_EQ(b, 0x77);
+    EXPECT_EQ(ring.Tail, ring.Base);
+}
+
+TEST_F(RingFixture, CountAfterProducerWrappedAndConsumerNot) {
+    make(16);
+    EXPECT_EQ(put_run(12, 0), 12u);
+    EXPECT_EQ(take(10).size(), 10u); // Tail at 10, Head at 12
+    EXPECT_EQ(put_run(9, 12), 9u);   // Head wraps to 5, Tail still at 10
+    EXPECT_LT(ring.Head, ring.Tail);
+    EXPECT_EQ(RingCount(&ring), 11u);
+    EXPECT_EQ(put_run(5, 21), 4u); // 15 held: full
+    EXPECT_TRUE(RingIsFull(&ring));
+    EXPECT_EQ(RingCount(&ring), 15u);
+    std::vector<uint8_t> out = take(100);
+    ASSERT_EQ(out.size(), 15u);
+    for (uint32_t i = 0; i < out.size(); ++i) {
+        EXPECT_EQ(out[i], (uint8_t)(10 + i)) << i;
+    }
+    EXPECT_TRUE(RingIsEmpty(&ring));
+    EXPECT_EQ(RingCount(&ring), 0u);
+}
+
+TEST_F(RingFixture, CountAtEveryHeadAndTailPosition) {
+    make(5);
+    for (uint32_t tail = 0; tail < 5; ++tail) {
+        for (uint32_t head = 0; head < 5; ++head) {
+            ring.Tail = ring.Base + tail;
+            ring.Head = ring.Base + head;
+            uint32_t expected = (head + 5 - tail) % 5;
+            EXPECT_EQ(RingCount(&ring), expected) << "tail " << tail << " head " << head;
+            EXPECT_EQ(RingIsFull(&ring), expected == 4) << "tail " << tail << " head " << head;
+            EXPECT_EQ(RingIsEmpty(&ring), expected == 0);
+        }
+    }
+}
+
+TEST_F(RingFixture, ResetEmptiesWithoutTouchingStorage) {
+    make(8);
+    put_run(6, 1);
+    take(2);
+    RingReset(&ring);
+    EXPECT_TRUE(RingIsEmpty(&ring));
+    EXPECT_EQ(ring.Head, ring.Base);
+    EXPECT_EQ(ring.Tail, ring.Base);
+    EXPECT_EQ(storage[5], 6); // the bytes stay; only the positions move
+}
+
+TEST_F(RingFixture, SingleByteStorageHoldsNothing) {
+    make(1);
+    EXPECT_TRUE(RingIsFull(&ring));
+    EXPECT_FALSE(RingPut(&ring, 1));
+    EXPECT_EQ(RingCount(&ring), 0u);
+}
+
+TEST(RingWithoutStorage, RefusesBytesAndCountsAsFull) {
+    uint8_t dummy = 0;
+    USBCOMM_RING ring{};
+    RingInit(&ring, &dummy, 0);
+    EXPECT_FALSE(RingPut(&ring, 1));
+    EXPECT_EQ(dummy, 0);
+    EXPECT_EQ(RingFillPercent(&ring), 100u);
+}
+
+TEST_F(RingFixture, FillPercentIsIntegerDivisionOfStorage) {
+    make(4096);
+    EXPECT_EQ(RingFillPercent(&ring), 0u);
+    put_run(2047, 0);
+    EXPECT_EQ(RingFillPercent(&ring), 49u);
+    put_run(1, 0);
+    EXPECT_EQ(RingFillPercent(&ring), 50u);
+}
+
+TEST_F(RingFixture, FillPercentOfLargeRingDoesNotWrap) {
+    // 48 MiB: 32-bit count x 100 would wrap above 42.9 million bytes.
+    const uint32_t size = 48u << 20;
+    make(size);
+    ring.Head = ring.Base + (size - 1); // full, without storing 48 million bytes one by one
+    EXPECT_EQ(RingCount(&ring), size - 1);
+    EXPECT_EQ(RingFillPercent(&ring), 99u);
+    ring.Head = ring.Base + size / 2;
+    EXPECT_EQ(RingFillPercent(&ring), 50u);
+}
+
+} // namespace
