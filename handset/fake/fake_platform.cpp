@@ -1,5 +1,6 @@
 #include "fake_platform.h"
 
+#include "handset/input_event.h"
 #include "handset/properties.h"
 
 #include <algorithm>
@@ -31,6 +32,7 @@ ssize_t Node::write(uint64_t &pos, const void *buf, size_t count) {
         data.resize(pos + count);
     std::memcpy(data.data() + pos, buf, count);
     pos += count;
+    writes.emplace_back(static_cast<const char *>(buf), count);
     return static_cast<ssize_t>(count);
 }
 
@@ -83,6 +85,15 @@ void StreamNode::send(const std::vector<uint8_t> &bytes) {
     }
 }
 
+void StreamNode::send_event(uint16_t type, uint16_t code, int32_t value) {
+    input_event32 ev = {};
+    ev.type = type;
+    ev.code = code;
+    ev.value = value;
+    const uint8_t *p = reinterpret_cast<const uint8_t *>(&ev);
+    send(std::vector<uint8_t>(p, p + sizeof(ev)));
+}
+
 std::vector<uint8_t> StreamNode::take(size_t at_least, int wait_ms) {
     std::vector<uint8_t> out;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
@@ -109,9 +120,16 @@ void StreamNode::discard_pending() {
 FakePlatform::FakePlatform() = default;
 
 FakePlatform::~FakePlatform() {
-    for (auto &[id, t] : threads_) {
-        if (t.joinable())
-            t.detach(); // a test that leaves a thread running owns the consequence; never block teardown on it
+    // Threads a test left running (a command's background work) finish with time running freely; one that
+    // still has not ended is detached, and the test that left it owns the consequence.
+    std::map<thread_t, Thread> left;
+    {
+        std::lock_guard<std::mutex> hold(clock_lock_);
+        left.swap(threads_);
+    }
+    for (auto &[id, t] : left) {
+        if (!join_letting_time_run(t, 2000) && t.thread.joinable())
+            t.thread.detach();
     }
 }
 
@@ -130,6 +148,26 @@ StreamNode &FakePlatform::add_stream(const std::string &path) {
     auto node = std::make_shared<StreamNode>();
     add_node(path, node);
     return *node;
+}
+
+StreamNode &FakePlatform::add_input_device(const std::string &path, const std::string &name) {
+    StreamNode &node = add_stream(path);
+    node.on_ioctl = [name](unsigned long request, void *arg) {
+        if (!is_eviocgname(request) || name.empty()) {
+            errno = EINVAL;
+            return -1;
+        }
+        size_t room = eviocgname_len(request);
+        size_t n = std::min(room, name.size() + 1);
+        std::memcpy(arg, name.c_str(), n);
+        return static_cast<int>(n);
+    };
+    return node;
+}
+
+size_t FakePlatform::open_count() const {
+    std::lock_guard<std::mutex> hold(lock_);
+    return open_.size();
 }
 
 void FakePlatform::add_node(const std::string &path, std::shared_ptr<Node> node) {
@@ -165,7 +203,9 @@ std::vector<LogEntry> FakePlatform::log_entries() const {
     return log_;
 }
 
-bool FakePlatform::log_contains(const std::string &text) const { return log_count(text) > 0; }
+bool FakePlatform::log_contains(const std::string &text) const {
+    return log_count(text) > 0;
+}
 
 size_t FakePlatform::log_count(const std::string &text) const {
     std::lock_guard<std::mutex> hold(lock_);
@@ -270,8 +310,9 @@ off_t FakePlatform::lseek(int fd, off_t offset, int whence) {
         errno = EBADF;
         return -1;
     }
-    int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? static_cast<int64_t>(f->pos)
-                                                               : static_cast<int64_t>(f->node->data.size());
+    int64_t base = whence == SEEK_SET   ? 0
+                   : whence == SEEK_CUR ? static_cast<int64_t>(f->pos)
+                                        : static_cast<int64_t>(f->node->data.size());
     if (base + offset < 0) {
         errno = EINVAL;
         return -1;
@@ -468,27 +509,58 @@ int FakePlatform::poll(struct pollfd *fds, nfds_t nfds, int timeout_ms) {
     }
 }
 
-int FakePlatform::pipe(int fds[2]) { return ::pipe2(fds, O_CLOEXEC); }
+int FakePlatform::pipe(int fds[2]) {
+    return ::pipe2(fds, O_CLOEXEC);
+}
 
 int FakePlatform::thread_create(thread_t *thread, thread_fn fn, void *arg) {
     std::lock_guard<std::mutex> hold(clock_lock_);
     thread_t id = next_thread_++;
-    std::thread t([this, fn, arg] {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread t([this, fn, arg, done] {
         {
             std::lock_guard<std::mutex> in(clock_lock_);
             background_.insert(std::this_thread::get_id());
         }
+        hs::set_thread_backend(this);
         fn(arg);
+        {
+            std::lock_guard<std::mutex> in(clock_lock_);
+            background_.erase(std::this_thread::get_id()); // the id may be reused by a thread of the test
+        }
+        done->store(true);
     });
     // The new thread registers itself before it can sleep; registering here too closes the window.
     background_.insert(t.get_id());
-    threads_.emplace(id, std::move(t));
+    threads_.emplace(id, Thread{std::move(t), done});
     *thread = id;
     return 0;
 }
 
+bool FakePlatform::join_letting_time_run(Thread &t, int real_budget_ms) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(real_budget_ms);
+    while (!t.done->load()) {
+        if (real_budget_ms >= 0 && std::chrono::steady_clock::now() >= deadline)
+            return false;
+        // Give the thread real time first; only when it is asleep on the virtual clock does time move for it.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        if (t.done->load())
+            break;
+        int64_t wake;
+        {
+            std::lock_guard<std::mutex> clock(clock_lock_);
+            wake = next_wake_locked();
+        }
+        if (wake != INT64_MAX)
+            advance_to(wake);
+    }
+    if (t.thread.joinable())
+        t.thread.join();
+    return true;
+}
+
 int FakePlatform::thread_join(thread_t thread) {
-    std::thread t;
+    Thread t;
     {
         std::lock_guard<std::mutex> hold(clock_lock_);
         auto it = threads_.find(thread);
@@ -497,19 +569,41 @@ int FakePlatform::thread_join(thread_t thread) {
         t = std::move(it->second);
         threads_.erase(it);
     }
-    if (t.joinable())
-        t.join();
+    bool background;
+    {
+        std::lock_guard<std::mutex> hold(clock_lock_);
+        background = is_background_thread();
+    }
+    if (background) {
+        if (t.thread.joinable())
+            t.thread.join();
+        return 0;
+    }
+    join_letting_time_run(t, -1);
     return 0;
 }
 
-bool FakePlatform::is_background_thread() const { return background_.count(std::this_thread::get_id()) != 0; }
+bool FakePlatform::is_background_thread() const {
+    return background_.count(std::this_thread::get_id()) != 0;
+}
 
-int64_t FakePlatform::next_wake_locked() const { return sleepers_.empty() ? INT64_MAX : *sleepers_.begin(); }
+int64_t FakePlatform::next_wake_locked() const {
+    int64_t next = INT64_MAX;
+    for (const auto &[ticket, wake] : sleepers_)
+        next = std::min(next, wake);
+    return next;
+}
+
+void FakePlatform::drop_woken_locked() {
+    for (auto it = sleepers_.begin(); it != sleepers_.end();)
+        it = it->second <= now_ ? sleepers_.erase(it) : std::next(it);
+}
 
 void FakePlatform::advance_to(int64_t t) {
     std::lock_guard<std::mutex> hold(clock_lock_);
     if (t > now_)
         now_ = t;
+    drop_woken_locked();
     clock_cv_.notify_all();
 }
 
@@ -518,15 +612,17 @@ void FakePlatform::sleep_ms(unsigned ms) {
     int64_t wake = now_ + ms;
     if (mode_ == ClockMode::automatic && !is_background_thread()) {
         now_ = std::max(now_, wake);
+        drop_woken_locked();
         clock_cv_.notify_all();
         hold.unlock();
         // Give background threads woken by this step a moment of real time, as a real handset would.
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return;
     }
-    auto it = sleepers_.insert(wake);
+    uint64_t ticket = next_ticket_++;
+    sleepers_.emplace(ticket, wake);
     clock_cv_.wait(hold, [&] { return now_ >= wake; });
-    sleepers_.erase(it);
+    sleepers_.erase(ticket); // usually gone already: the step that woke it dropped it
 }
 
 void FakePlatform::set_clock_mode(ClockMode mode) {
@@ -537,6 +633,7 @@ void FakePlatform::set_clock_mode(ClockMode mode) {
 void FakePlatform::advance(int64_t ms) {
     std::lock_guard<std::mutex> hold(clock_lock_);
     now_ += ms;
+    drop_woken_locked();
     clock_cv_.notify_all();
 }
 
@@ -559,10 +656,15 @@ bool FakePlatform::wait_for_sleepers(size_t count, int real_ms) {
     }
 }
 
-int64_t FakePlatform::monotonic_ms() { return now_ms(); }
-int64_t FakePlatform::realtime_s() { return epoch_s + now_ms() / 1000; }
+int64_t FakePlatform::monotonic_ms() {
+    return now_ms();
+}
+int64_t FakePlatform::realtime_s() {
+    return epoch_s + now_ms() / 1000;
+}
 
-int FakePlatform::mount(const char *source, const char *target, const char *fstype, unsigned long, const void *) {
+int FakePlatform::mount(const char *source, const char *target, const char *fstype, unsigned long,
+                        const void *) {
     std::lock_guard<std::mutex> hold(lock_);
     mounts.push_back(std::string("mount ") + source + " " + target + " " + (fstype ? fstype : ""));
     return mount_result;
@@ -582,6 +684,17 @@ int FakePlatform::statfs(const char *path, struct statfs *buf) {
 }
 
 int FakePlatform::socket(int domain, int type, int protocol) {
+    if (on_socket_node) {
+        std::shared_ptr<Node> node = on_socket_node(domain, type, protocol);
+        if (node == nullptr) {
+            errno = EAFNOSUPPORT;
+            return -1;
+        }
+        std::lock_guard<std::mutex> hold(lock_);
+        int fd = next_fd_++;
+        open_[fd] = OpenFile{std::move(node), 0, O_RDWR};
+        return fd;
+    }
     if (on_socket)
         return on_socket(domain, type, protocol);
     errno = EAFNOSUPPORT;

@@ -1,13 +1,18 @@
-// A handset kept in memory for unit tests: nodes, properties, the log and the shell are plain data the test sets up
-// and inspects, and time is a virtual clock the test owns, so multi-second behaviour runs in milliseconds and the
-// same way every time.
+// A handset kept in memory for unit tests: nodes, properties, the log and the shell are plain data the test
+// sets up and inspects, and time is a virtual clock the test owns, so multi-second behaviour runs in
+// milliseconds and the same way every time.
 //
 // Clock modes:
 //   - manual: virtual time moves only when the test calls advance(); every sleep blocks until it does.
-//   - automatic: a sleep by a thread the test started (not one made through hs::thread_create) moves time forward
-//     at once by its duration; a poll by such a thread that finds nothing ready moves time to the next moment a
-//     background sleeper wakes (or to the poll's own time-out), like a discrete-event simulation.
+//   - automatic: a sleep by a thread the test started (not one made through hs::thread_create) moves time
+//   forward
+//     at once by its duration; a poll by such a thread that finds nothing ready moves time to the next moment
+//     a background sleeper wakes (or to the poll's own time-out), like a discrete-event simulation.
 // Background threads (hs::thread_create) never move time themselves.
+// A thread the test started that joins a background thread lets virtual time run (in either mode) until that
+// thread ends: nothing else could wake a sleeper it waits for. Background threads are pinned to this fake,
+// and the fake joins what is left of them when it is destroyed (time running freely), detaching only a thread
+// that still has not ended after a bounded real wait.
 #pragma once
 
 #include "handset/platform.h"
@@ -42,6 +47,7 @@ class Node {
     // Device requests on the node: unset means every request fails with ENOTTY.
     std::function<int(unsigned long request, void *arg)> on_ioctl;
     std::vector<unsigned long> ioctls; // requests seen, in order
+    std::vector<std::string> writes;   // every successful write's bytes, in order
     struct termios tio = {};
 };
 
@@ -57,8 +63,10 @@ class StreamNode : public Node {
     // The test's end.
     int peer_fd() const { return peer_fd_; }
     void send(const std::vector<uint8_t> &bytes);
-    // Everything the agent wrote so far that the test has not taken yet (waits up to wait_ms of real time for at
-    // least `at_least` bytes).
+    // One 16-byte input event, as an event device delivers it.
+    void send_event(uint16_t type, uint16_t code, int32_t value);
+    // Everything the agent wrote so far that the test has not taken yet (waits up to wait_ms of real time for
+    // at least `at_least` bytes).
     std::vector<uint8_t> take(size_t at_least = 0, int wait_ms = 0);
     void discard_pending();
 
@@ -82,6 +90,8 @@ class FakePlatform : public Backend {
     Node &add_file(const std::string &path, const std::vector<uint8_t> &content = {});
     Node &add_text(const std::string &path, const std::string &text);
     StreamNode &add_stream(const std::string &path);
+    // An input event device: a stream that answers EVIOCGNAME with `name` (empty name: the request fails).
+    StreamNode &add_input_device(const std::string &path, const std::string &name);
     void add_node(const std::string &path, std::shared_ptr<Node> node);
     void add_dir(const std::string &path);
     void remove(const std::string &path);
@@ -99,6 +109,10 @@ class FakePlatform : public Backend {
     int mount_result = 0;
     std::function<int(const char *path, struct statfs *buf)> on_statfs;
     std::function<int(int domain, int type, int protocol)> on_socket;
+    // Sockets as nodes: a non-null node becomes a fake descriptor whose device requests go to the node; null
+    // means the family is not supported. Takes precedence over on_socket.
+    std::function<std::shared_ptr<Node>(int domain, int type, int protocol)> on_socket_node;
+    size_t open_count() const; // fake descriptors currently open (leak checks)
     std::function<int(int channel)> on_engapi_open;
     std::function<int(int handle, const std::string &command)> on_engapi_write;
     std::function<int(int handle, char *buf, int size)> on_engapi_read;
@@ -149,7 +163,8 @@ class FakePlatform : public Backend {
     int engapi_read(int handle, char *buf, int size) override;
     void engapi_close(int handle) override;
 
-    // Fake descriptors start here; lower numbers are real descriptors (pipes, sockets) passed straight through.
+    // Fake descriptors start here; lower numbers are real descriptors (pipes, sockets) passed straight
+    // through.
     static constexpr int kFirstFakeFd = 100000;
 
   private:
@@ -174,9 +189,18 @@ class FakePlatform : public Backend {
     std::condition_variable clock_cv_;
     int64_t now_ = 0;
     ClockMode mode_ = ClockMode::automatic;
-    std::multiset<int64_t> sleepers_; // wake times of blocked background sleepers
+    // Wake times of blocked background sleepers, by ticket. Moving time removes the sleepers it wakes at
+    // once, so a test that waits for sleepers after advancing sees only those asleep again.
+    std::map<uint64_t, int64_t> sleepers_;
+    uint64_t next_ticket_ = 0;
+    void drop_woken_locked();
     std::set<std::thread::id> background_;
-    std::map<thread_t, std::thread> threads_;
+    struct Thread {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    std::map<thread_t, Thread> threads_;
+    bool join_letting_time_run(Thread &t, int real_budget_ms);
     thread_t next_thread_ = 1;
 };
 

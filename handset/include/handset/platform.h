@@ -1,11 +1,13 @@
 // The only door from the test agent to the handset's operating system.
 //
-// Every file, device node, poll, pipe, thread, sleep, clock reading, mount, shell command, system property, log line,
-// engineering-mode exchange and socket the agent uses goes through the functions in namespace `hs`. They keep the
-// platform's own calling conventions (descriptors, -1 with errno, struct pollfd, struct termios, ...) so that agent
-// code reads as ordinary handset code, while the backend behind them decides what "the OS" is:
+// Every file, device node, poll, pipe, thread, sleep, clock reading, mount, shell command, system property,
+// log line, engineering-mode exchange and socket the agent uses goes through the functions in namespace `hs`.
+// They keep the platform's own calling conventions (descriptors, -1 with errno, struct pollfd, struct
+// termios, ...) so that agent code reads as ordinary handset code, while the backend behind them decides what
+// "the OS" is:
 //   - the device backend makes the real calls with the paths as written (what runs on a handset);
-//   - the host backend (TESTAGENT_ROOT=DIR) maps every absolute path under DIR and simulates properties, the log and
+//   - the host backend (TESTAGENT_ROOT=DIR) maps every absolute path under DIR and simulates properties, the
+//   log and
 //     the shell in plain files, so the real binary can run on a development machine;
 //   - the fake (handset/fake) keeps nodes in memory and owns a clock that tests drive.
 #pragma once
@@ -88,49 +90,106 @@ class Backend {
     virtual void engapi_close(int handle) = 0;
 };
 
-// The current backend. On first use it is chosen from the environment: TESTAGENT_ROOT selects the host backend,
-// otherwise the device backend. Tests install a fake with set_backend before anything runs.
+// The current backend. On first use it is chosen from the environment: TESTAGENT_ROOT selects the host
+// backend, otherwise the device backend. Tests install a fake with set_backend before anything runs.
 Backend &backend();
 void set_backend(Backend *backend);
+// Pins the calling thread to a backend whatever the process-wide choice is (null unpins). The fake pins the
+// threads it starts, so that a command's background thread never reaches the real OS when a test has moved
+// on.
+void set_thread_backend(Backend *backend);
 
 // Backends the process can pick without tests.
 Backend *device_backend();
 Backend *host_backend(const char *root);
 
-inline int open(const char *path, int flags, mode_t mode = 0) { return backend().open(path, flags, mode); }
-inline int close(int fd) { return backend().close(fd); }
-inline ssize_t read(int fd, void *buf, size_t count) { return backend().read(fd, buf, count); }
-inline ssize_t write(int fd, const void *buf, size_t count) { return backend().write(fd, buf, count); }
-inline off_t lseek(int fd, off_t offset, int whence) { return backend().lseek(fd, offset, whence); }
-inline int fsync(int fd) { return backend().fsync(fd); }
-inline int stat(const char *path, struct stat *st) { return backend().stat(path, st); }
-inline int access(const char *path, int mode) { return backend().access(path, mode); }
-inline int unlink(const char *path) { return backend().unlink(path); }
-inline int mkdir(const char *path, mode_t mode) { return backend().mkdir(path, mode); }
+inline int open(const char *path, int flags, mode_t mode = 0) {
+    return backend().open(path, flags, mode);
+}
+inline int close(int fd) {
+    return backend().close(fd);
+}
+inline ssize_t read(int fd, void *buf, size_t count) {
+    return backend().read(fd, buf, count);
+}
+inline ssize_t write(int fd, const void *buf, size_t count) {
+    return backend().write(fd, buf, count);
+}
+inline off_t lseek(int fd, off_t offset, int whence) {
+    return backend().lseek(fd, offset, whence);
+}
+inline int fsync(int fd) {
+    return backend().fsync(fd);
+}
+inline int stat(const char *path, struct stat *st) {
+    return backend().stat(path, st);
+}
+inline int access(const char *path, int mode) {
+    return backend().access(path, mode);
+}
+inline int unlink(const char *path) {
+    return backend().unlink(path);
+}
+inline int mkdir(const char *path, mode_t mode) {
+    return backend().mkdir(path, mode);
+}
 inline int list_dir(const char *path, void (*each)(const char *, void *), void *ctx) {
     return backend().list_dir(path, each, ctx);
 }
-inline int ioctl(int fd, unsigned long request, void *arg) { return backend().ioctl(fd, request, arg); }
-inline int tcgetattr(int fd, struct termios *tio) { return backend().tcgetattr(fd, tio); }
-inline int tcsetattr(int fd, int actions, const struct termios *tio) { return backend().tcsetattr(fd, actions, tio); }
-inline int tcflush(int fd, int queue) { return backend().tcflush(fd, queue); }
-inline int poll(struct pollfd *fds, nfds_t nfds, int timeout_ms) { return backend().poll(fds, nfds, timeout_ms); }
-inline int pipe(int fds[2]) { return backend().pipe(fds); }
+inline int ioctl(int fd, unsigned long request, void *arg) {
+    return backend().ioctl(fd, request, arg);
+}
+inline int tcgetattr(int fd, struct termios *tio) {
+    return backend().tcgetattr(fd, tio);
+}
+inline int tcsetattr(int fd, int actions, const struct termios *tio) {
+    return backend().tcsetattr(fd, actions, tio);
+}
+inline int tcflush(int fd, int queue) {
+    return backend().tcflush(fd, queue);
+}
+inline int poll(struct pollfd *fds, nfds_t nfds, int timeout_ms) {
+    return backend().poll(fds, nfds, timeout_ms);
+}
+inline int pipe(int fds[2]) {
+    return backend().pipe(fds);
+}
 inline int thread_create(thread_t *thread, thread_fn fn, void *arg) {
     return backend().thread_create(thread, fn, arg);
 }
-inline int thread_join(thread_t thread) { return backend().thread_join(thread); }
-inline void sleep_ms(unsigned ms) { backend().sleep_ms(ms); }
-inline void sleep(unsigned seconds) { backend().sleep_ms(seconds * 1000u); }
-inline void usleep(unsigned us) { backend().sleep_ms(us / 1000u); }
-inline int64_t monotonic_ms() { return backend().monotonic_ms(); }
-inline int64_t time() { return backend().realtime_s(); }
-inline int mount(const char *source, const char *target, const char *fstype, unsigned long flags, const void *data) {
+inline int thread_join(thread_t thread) {
+    return backend().thread_join(thread);
+}
+inline void sleep_ms(unsigned ms) {
+    backend().sleep_ms(ms);
+}
+inline void sleep(unsigned seconds) {
+    backend().sleep_ms(seconds * 1000u);
+}
+inline void usleep(unsigned us) {
+    backend().sleep_ms(us / 1000u);
+}
+inline int64_t monotonic_ms() {
+    return backend().monotonic_ms();
+}
+inline int64_t time() {
+    return backend().realtime_s();
+}
+inline int mount(const char *source, const char *target, const char *fstype, unsigned long flags,
+                 const void *data) {
     return backend().mount(source, target, fstype, flags, data);
 }
-inline int umount(const char *target) { return backend().umount(target); }
-inline int statfs(const char *path, struct statfs *buf) { return backend().statfs(path, buf); }
-inline int socket(int domain, int type, int protocol) { return backend().socket(domain, type, protocol); }
-inline int system(const char *command) { return backend().system(command); }
+inline int umount(const char *target) {
+    return backend().umount(target);
+}
+inline int statfs(const char *path, struct statfs *buf) {
+    return backend().statfs(path, buf);
+}
+inline int socket(int domain, int type, int protocol) {
+    return backend().socket(domain, type, protocol);
+}
+inline int system(const char *command) {
+    return backend().system(command);
+}
 
 } // namespace hs

@@ -1,0 +1,114 @@
+// Display backlight (off, full, off) and keyboard backlight (full, off): the operator watches and judges.
+#include "input_cmds.h"
+
+#include "agent_log.h"
+#include "node_text.h"
+
+#include "handset/platform.h"
+
+#include <cstdio>
+#include <fcntl.h>
+
+namespace {
+
+constexpr const char *kBacklightMax = "/sys/class/backlight/nrvn_backlight/max_brightness";
+constexpr const char *kBacklightNode = "/sys/class/backlight/nrvn_backlight/brightness";
+constexpr const char *kKeyblMax = "/sys/class/leds/keyboard-backlight/max_brightness";
+constexpr const char *kKeyblNode = "/sys/class/leds/keyboard-backlight/brightness";
+
+struct BacklightPriv {
+    int run_counter;
+    int max_brightness;
+};
+
+BacklightPriv *priv_of(CmdInterface *thiz) {
+    return static_cast<BacklightPriv *>(thiz->priv);
+}
+
+int read_max_brightness(const char *op, const char *path) {
+    int fd = hs::open(path, O_RDONLY);
+    if (fd < 0) {
+        LOGE("%s: open %s fail", op, path);
+        return 0;
+    }
+    char text[9] = {};
+    ssize_t n = hs::read(fd, text, 8);
+    hs::close(fd);
+    return n > 0 ? node_decimal(text) : 0;
+}
+
+void write_text(int fd, const char *text, size_t len) {
+    if (hs::write(fd, text, len) < 0)
+        LOGE("%s: write %s fail", "backlight", text);
+}
+
+int backlight_cmd_execute(CmdInterface *thiz, Parcel *) {
+    BacklightPriv *priv = priv_of(thiz);
+    cmd_run_counter_step(&priv->run_counter, thiz->id, kOperatorRunLimit);
+    char max_text[16];
+    int max_len = std::snprintf(max_text, sizeof(max_text), "%d", priv->max_brightness);
+
+    Parcel *reply = cmd_reply_create(thiz);
+    int fd = hs::open(kBacklightNode, O_RDWR);
+    if (fd < 0) {
+        cmd_reply_code(thiz, reply, AUTOTEST_RET_FAIL);
+        LOGE("%s: open %s fail", __func__, kBacklightNode);
+        parcel_destroy(reply);
+        return -1;
+    }
+    write_text(fd, "0", 1);
+    hs::sleep_ms(100);
+    cmd_reply_code(thiz, reply, AUTOTEST_RET_STEP1);
+
+    hs::sleep_ms(2500);
+    write_text(fd, max_text, static_cast<size_t>(max_len));
+    LOGE("%s: write max_bright is %s", __func__, max_text);
+    hs::sleep_ms(100);
+    cmd_reply_code(thiz, reply, AUTOTEST_RET_STEP2);
+
+    hs::sleep_ms(250);
+    write_text(fd, "0", 1);
+    cmd_reply_code(thiz, reply, AUTOTEST_RET_DONE);
+    hs::close(fd);
+    parcel_destroy(reply);
+    return 0;
+}
+
+int keybl_cmd_execute(CmdInterface *thiz, Parcel *) {
+    BacklightPriv *priv = priv_of(thiz);
+    cmd_run_counter_step(&priv->run_counter, thiz->id, kOperatorRunLimit);
+    char max_text[16];
+    int max_len = std::snprintf(max_text, sizeof(max_text), "%d", priv->max_brightness);
+
+    Parcel *reply = cmd_reply_create(thiz);
+    int fd = hs::open(kKeyblNode, O_RDWR);
+    if (fd < 0) {
+        cmd_reply_code(thiz, reply, AUTOTEST_RET_FAIL);
+        LOGE("%s: open %s fail", __func__, kKeyblNode);
+    } else {
+        write_text(fd, max_text, static_cast<size_t>(max_len));
+        cmd_reply_code(thiz, reply, AUTOTEST_RET_STEP1);
+        hs::sleep_ms(200);
+        write_text(fd, "0", 1);
+        cmd_reply_code(thiz, reply, AUTOTEST_RET_DONE);
+        hs::close(fd);
+    }
+    parcel_destroy(reply);
+    return 0;
+}
+
+} // namespace
+
+CmdInterface *backlight_cmd_create(CmdListener *listener) {
+    CmdInterface *thiz = cmd_interface_new(listener, 0x01, backlight_cmd_execute, sizeof(BacklightPriv));
+    if (thiz != nullptr)
+        priv_of(thiz)->max_brightness = read_max_brightness(__func__, kBacklightMax);
+    return thiz;
+}
+
+CmdInterface *keybl_cmd_create(CmdListener *listener) {
+    CmdInterface *thiz = cmd_interface_new(listener, 0x1B, keybl_cmd_execute, sizeof(BacklightPriv));
+    if (thiz != nullptr)
+        priv_of(thiz)->max_brightness = read_max_brightness(__func__, kKeyblMax);
+    return thiz;
+}
