@@ -1,14 +1,16 @@
 #include "command_table.h"
 
 #include "record/saved_flag_cmd.h"
+#include "version/getoption.h"
+#include "version/version_info.h"
 
 // Commands of the other groups declare their create operations in their own headers; each entry below names the
 // sub cmd it answers to.
 namespace {
 
 const CmdCreateFn kCommandTable[] = {
-    nullptr,                // 0x00 version_info
-    nullptr,                // 0xFF getoption
+    version_info_create,    // 0x00 version_info
+    getoption_cmd_init,     // 0xFF getoption
     nullptr,                // 0x01 backlight_cmd
     nullptr,                // 0x02 phone_loopback_cmd
     nullptr,                // 0x03 headset_loopback_cmd
