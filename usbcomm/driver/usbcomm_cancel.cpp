@@ -1,0 +1,21 @@
+// Marking kept requests cancelable, and taking the mark off before completing them.
+//
+// A request whose unmarking reports STATUS_CANCELLED belongs to its cancel callback alone: the
+// caller must not complete it.
+#include "usbcomm_ops.h"
+
+NTSTATUS MarkRequestCancelable(WDFREQUEST Request, PFN_WDF_REQUEST_CANCEL Routine) {
+    PUSBCOMM_REQUEST_CONTEXT requestContext = UsbCommGetRequestContext(Request);
+    requestContext->Flags |= USBCOMM_REQUEST_MARKED;
+    requestContext->CancelRoutine = Routine;
+    return WdfRequestMarkCancelableEx(Request, Routine);
+}
+
+NTSTATUS UnmarkRequestIfMarked(WDFREQUEST Request) {
+    PUSBCOMM_REQUEST_CONTEXT requestContext = UsbCommGetRequestContext(Request);
+    if ((requestContext->Flags & USBCOMM_REQUEST_MARKED) == 0) {
+        return STATUS_SUCCESS;
+    }
+    requestContext->Flags &= ~(ULONG)USBCOMM_REQUEST_MARKED;
+    return WdfRequestUnmarkCancelable(Request);
+}

@@ -1,0 +1,116 @@
+// Port open and close, and the power transitions while the port is open.
+//
+// Create and close are not serialized with the I/O or power callbacks: PortOpen and
+// ReaderRunning change only by atomic exchange, and whichever caller's exchange observes a change
+// starts or stops reception.
+#include "usbcomm_ops.h"
+
+namespace {
+
+void ResetSerialStateForOpen(PUSBCOMM_DEVICE_CONTEXT Context) {
+    Context->ModemStatus = SERIAL_MSR_CTS | SERIAL_MSR_DSR;
+    Context->ReadRestartPending = 0; // before reception starts: no other user yet
+    Context->WaitMask = 0;
+    Context->EventHistory = 0;
+    RtlZeroMemory(&Context->CommStatus, sizeof(Context->CommStatus));
+    // Bytes left unread at the last close are still in the ring and are delivered now; the
+    // queue count follows them, so that it never wraps below zero as they are read.
+    Context->CommStatus.AmountInInQueue = RingCount(&Context->RxRing);
+    RtlZeroMemory(&Context->Chars, sizeof(Context->Chars));
+    Context->BaudRate = 0x800;
+    RtlZeroMemory(&Context->HandFlow, sizeof(Context->HandFlow));
+    RtlZeroMemory(&Context->LineControl, sizeof(Context->LineControl));
+    RtlZeroMemory(&Context->Timeouts, sizeof(Context->Timeouts));
+    Context->Connected = FALSE;
+    Context->ConnectChanged = FALSE;
+}
+
+} // namespace
+
+void UsbCommEvtDeviceFileCreate(WDFDEVICE Device, WDFREQUEST Request, WDFFILEOBJECT FileObject) {
+    UNREFERENCED_PARAMETER(FileObject);
+    PUSBCOMM_DEVICE_CONTEXT context = UsbCommGetDeviceContext(Device);
+
+    if (InterlockedExchange(&context->PortOpen, 1) == 1) {
+        WdfRequestComplete(Request, STATUS_DEVICE_BUSY);
+        return;
+    }
+    ResetSerialStateForOpen(context);
+
+    NTSTATUS status = RunLineStateHook(context, context->LineStateOpen);
+    if (status == STATUS_SUCCESS && InterlockedExchange(&context->ReaderRunning, 1) == 0) {
+        status = StartReader(context);
+        if (status != STATUS_SUCCESS) {
+            // Reception did not start: the next open must try again.
+            InterlockedExchange(&context->ReaderRunning, 0);
+        }
+    }
+    if (status == STATUS_SUCCESS) {
+        WdfTimerStart(context->PollTimer, WDF_REL_TIMEOUT_IN_MS(100));
+        // Query-stop and query-remove are refused while the port is open.
+        WdfDeviceSetStaticStopRemove(Device, FALSE);
+    } else {
+        InterlockedExchange(&context->PortOpen, 0);
+    }
+    WdfRequestComplete(Request, status);
+}
+
+void UsbCommEvtFileClose(WDFFILEOBJECT FileObject) {
+    WDFDEVICE device = WdfFileObjectGetDevice(FileObject);
+    PUSBCOMM_DEVICE_CONTEXT context = UsbCommGetDeviceContext(device);
+
+    if (InterlockedExchange(&context->ReaderRunning, 0) == 1) {
+        StopReader(context);
+    }
+    // No request of this handle can be pending any more: a waiting wait completes with 0.
+    CompleteWait(context, 0);
+    context->WaitMask = 0;
+    WdfTimerStop(context->PollTimer, TRUE);
+    RunLineStateHook(context, context->LineStateClose);
+    InterlockedExchange(&context->PortOpen, 0);
+    WdfDeviceSetStaticStopRemove(device, TRUE);
+}
+
+NTSTATUS UsbCommEvtDeviceD0Entry(WDFDEVICE Device, WDF_POWER_DEVICE_STATE PreviousState) {
+    UNREFERENCED_PARAMETER(PreviousState);
+    PUSBCOMM_DEVICE_CONTEXT context = UsbCommGetDeviceContext(Device);
+    if (InterlockedCompareExchange(&context->PortOpen, 0, 0) == 0) {
+        return STATUS_SUCCESS;
+    }
+    NTSTATUS status = RunLineStateHook(context, context->LineStateOpen);
+    if (InterlockedExchange(&context->ReaderRunning, 1) == 0) {
+        // The continuous reader restarts with its target; bulk-request reception resumes at the
+        // next served read (the read cancelled at D0 exit left a restart pending).
+        status = WdfIoTargetStart(WdfUsbTargetPipeGetIoTarget(context->BulkInPipe));
+    }
+    return status;
+}
+
+NTSTATUS UsbCommEvtDeviceD0Exit(WDFDEVICE Device, WDF_POWER_DEVICE_STATE TargetState) {
+    UNREFERENCED_PARAMETER(TargetState);
+    PUSBCOMM_DEVICE_CONTEXT context = UsbCommGetDeviceContext(Device);
+    if (InterlockedCompareExchange(&context->PortOpen, 0, 0) == 0) {
+        return STATUS_SUCCESS;
+    }
+    if (InterlockedExchange(&context->ReaderRunning, 0) == 1) {
+        WdfIoTargetStop(WdfUsbTargetPipeGetIoTarget(context->BulkInPipe), WdfIoTargetCancelSentIo);
+    }
+    return RunLineStateHook(context, context->LineStateClose);
+}
+
+NTSTATUS UsbCommEvtDeviceReleaseHardware(WDFDEVICE Device, WDFCMRESLIST ResourcesTranslated) {
+    UNREFERENCED_PARAMETER(ResourcesTranslated);
+    PUSBCOMM_DEVICE_CONTEXT context = UsbCommGetDeviceContext(Device);
+    // All four purge actions: pending reads and queued writes end cancelled, the ring empties.
+    PurgePort(context,
+              SERIAL_PURGE_TXABORT | SERIAL_PURGE_RXABORT | SERIAL_PURGE_TXCLEAR | SERIAL_PURGE_RXCLEAR);
+    CompleteWait(context, 0);
+    return STATUS_SUCCESS;
+}
+
+void PollTimerFunc(WDFTIMER Timer) {
+    WDFDEVICE device = (WDFDEVICE)WdfTimerGetParentObject(Timer);
+    PUSBCOMM_DEVICE_CONTEXT context = UsbCommGetDeviceContext(device);
+    ApplyConnectChange(context);
+    CheckReadTimeout(context);
+}

@@ -1,0 +1,29 @@
+// Suspend, resume and cancellation of requests the queues hold, shared by all three queues.
+#include "usbcomm_ops.h"
+
+void UsbCommEvtIoStop(WDFQUEUE Queue, WDFREQUEST Request, ULONG ActionFlags) {
+    UNREFERENCED_PARAMETER(Queue);
+    PUSBCOMM_REQUEST_CONTEXT requestContext = UsbCommGetRequestContext(Request);
+    if ((ActionFlags & WdfRequestStopRequestCancelable) && requestContext->CancelRoutine != NULL) {
+        // Kept unmarked while suspended; EvtIoResume marks it again.
+        UnmarkRequestIfMarked(Request);
+    }
+    if (ActionFlags & WdfRequestStopActionPurge) {
+        WdfRequestCancelSentRequest(Request);
+    } else if (ActionFlags & WdfRequestStopActionSuspend) {
+        WdfRequestStopAcknowledge(Request, FALSE);
+    }
+}
+
+void UsbCommEvtIoResume(WDFQUEUE Queue, WDFREQUEST Request) {
+    UNREFERENCED_PARAMETER(Queue);
+    PUSBCOMM_REQUEST_CONTEXT requestContext = UsbCommGetRequestContext(Request);
+    if (requestContext->CancelRoutine != NULL) {
+        MarkRequestCancelable(Request, requestContext->CancelRoutine);
+    }
+}
+
+void UsbCommEvtIoCanceledOnQueue(WDFQUEUE Queue, WDFREQUEST Request) {
+    UNREFERENCED_PARAMETER(Queue);
+    WdfRequestCompleteWithInformation(Request, WdfRequestGetStatus(Request), 0);
+}

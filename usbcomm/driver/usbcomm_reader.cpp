@@ -1,0 +1,111 @@
+// The two ways of receiving: the framework's continuous reader, or the driver's single bulk read
+// request, which pauses while the receive ring is half full or more.
+#include "usbcomm_ops.h"
+
+#include "usbcomm_reception.h"
+
+namespace {
+
+WDFIOTARGET BulkInTarget(PUSBCOMM_DEVICE_CONTEXT Context) {
+    return WdfUsbTargetPipeGetIoTarget(Context->BulkInPipe);
+}
+
+// Reuse, format and set up the bulk read request; nothing is sent yet.
+NTSTATUS PrepareBulkRead(PUSBCOMM_DEVICE_CONTEXT Context) {
+    WDF_REQUEST_REUSE_PARAMS reuse;
+    WDF_REQUEST_REUSE_PARAMS_INIT(&reuse, WDF_REQUEST_REUSE_NO_FLAGS, STATUS_SUCCESS);
+    NTSTATUS status = WdfRequestReuse(Context->BulkReadRequest, &reuse);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    PUSBCOMM_BULK_REQUEST_CONTEXT bulkContext = UsbCommGetBulkRequestContext(Context->BulkReadRequest);
+    status = WdfUsbTargetPipeFormatRequestForRead(Context->BulkInPipe, Context->BulkReadRequest,
+                                                  bulkContext->Memory, NULL);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    WdfRequestSetCompletionRoutine(Context->BulkReadRequest, BulkReadComplete, bulkContext);
+    return STATUS_SUCCESS;
+}
+
+// Sends the prepared request. Returns FALSE when the framework refused it (then nothing is
+// outstanding).
+BOOLEAN SendBulkRead(PUSBCOMM_DEVICE_CONTEXT Context) {
+    if (!WdfRequestSend(Context->BulkReadRequest, BulkInTarget(Context), WDF_NO_SEND_OPTIONS)) {
+        return FALSE;
+    }
+    // A stop that came while the request was on its way found nothing to cancel: cancel it here.
+    if (InterlockedCompareExchange(&Context->ReaderStopping, 1, 1) == 1) {
+        WdfRequestCancelSentRequest(Context->BulkReadRequest);
+    }
+    return TRUE;
+}
+
+NTSTATUS ArmBulkRead(PUSBCOMM_DEVICE_CONTEXT Context) {
+    NTSTATUS status = PrepareBulkRead(Context);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    KeClearEvent(&Context->ReaderIdleEvent);
+    if (!SendBulkRead(Context)) {
+        KeSetEvent(&Context->ReaderIdleEvent, IO_NO_INCREMENT, FALSE);
+        return STATUS_UNSUCCESSFUL;
+    }
+    return STATUS_SUCCESS;
+}
+
+} // namespace
+
+NTSTATUS StartReader(PUSBCOMM_DEVICE_CONTEXT Context) {
+    if (Context->ContinuousReadEnabled) {
+        return WdfIoTargetStart(BulkInTarget(Context));
+    }
+    return ArmBulkRead(Context);
+}
+
+void StopReader(PUSBCOMM_DEVICE_CONTEXT Context) {
+    if (Context->ContinuousReadEnabled) {
+        // Cancels the pending reads and waits for them.
+        WdfIoTargetStop(BulkInTarget(Context), WdfIoTargetCancelSentIo);
+        return;
+    }
+    InterlockedExchange(&Context->ReaderStopping, 1);
+    WdfRequestCancelSentRequest(Context->BulkReadRequest);
+    // Signalled at once when no read is outstanding.
+    KeWaitForSingleObject(&Context->ReaderIdleEvent, Executive, KernelMode, FALSE, NULL);
+    InterlockedExchange(&Context->ReaderStopping, 0);
+}
+
+void BulkReadComplete(WDFREQUEST Request, WDFIOTARGET Target, PWDF_REQUEST_COMPLETION_PARAMS Params,
+                      WDFCONTEXT Context) {
+    UNREFERENCED_PARAMETER(Request);
+    UNREFERENCED_PARAMETER(Target);
+    PUSBCOMM_BULK_REQUEST_CONTEXT bulkContext = (PUSBCOMM_BULK_REQUEST_CONTEXT)Context;
+    PUSBCOMM_DEVICE_CONTEXT context = UsbCommGetDeviceContext(bulkContext->Device);
+
+    if (Params->IoStatus.Status == STATUS_SUCCESS) {
+        StoreReceivedChunk(context->BulkInPipe, bulkContext->Memory, Params->IoStatus.Information, context);
+
+        // The ring is read under the device's lock; StoreReceivedChunk has released it.
+        WdfObjectAcquireLock(context->Device);
+        BOOLEAN keepReading = ReceptionBelowPauseLevel(&context->RxRing);
+        WdfObjectReleaseLock(context->Device);
+
+        if (keepReading && InterlockedCompareExchange(&context->ReaderStopping, 0, 0) == 0 &&
+            NT_SUCCESS(PrepareBulkRead(context)) && SendBulkRead(context)) {
+            return;
+        }
+    }
+    // A failed or cancelled transfer, a ring half full or more, or a stop: reception pauses until
+    // a read drains the ring or the port is opened again.
+    KeSetEvent(&context->ReaderIdleEvent, IO_NO_INCREMENT, FALSE);
+    InterlockedExchange(&context->ReadRestartPending, 1);
+}
+
+BOOLEAN ReadersFailed(WDFUSBPIPE Pipe, NTSTATUS Status, USBD_STATUS UsbdStatus) {
+    UNREFERENCED_PARAMETER(Pipe);
+    UNREFERENCED_PARAMETER(Status);
+    UNREFERENCED_PARAMETER(UsbdStatus);
+    // The framework resets the pipe and restarts the readers.
+    return TRUE;
+}

@@ -1,0 +1,179 @@
+// Both receive modes on a simulated device: bytes from bulk IN land in the ring in order; the
+// driver's own bulk request pauses at half full and resumes when a read drains the ring.
+#include "tallicom_fixture.h"
+
+#include <thread>
+
+namespace tallicom_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+using Reception = TallicomFixture;
+
+struct OpenPort {
+    wk::File *file = nullptr;
+    explicit OpenPort(const std::string &name) {
+        EXPECT_EQ(wk::io_open("\\\\.\\" + name, &file), STATUS_SUCCESS);
+    }
+    ~OpenPort() {
+        if (file != nullptr) {
+            EXPECT_EQ(wk::io_close(file), STATUS_SUCCESS);
+        }
+    }
+};
+
+void expect_bytes(const std::vector<uint8_t> &got, const std::vector<uint8_t> &want) {
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+        ASSERT_EQ(got[i], want[i]) << "byte " << i;
+    }
+}
+
+TEST_F(Reception, ContinuousReaderFillsRingInOrder) {
+    PortSettings settings;
+    settings.dwords = {{"UseContinuousRead", 1}};
+    usbsim::Device *device = plug(settings);
+    PUSBCOMM_DEVICE_CONTEXT ctx = context(device);
+    OpenPort port("COM7");
+
+    std::vector<uint8_t> sent;
+    for (size_t size : {1u, 700u, 4096u, 5000u, 3u}) {
+        std::vector<uint8_t> chunk = counting_bytes(size, (uint8_t)sent.size());
+        ASSERT_TRUE(device->send(chunk));
+        sent.insert(sent.end(), chunk.begin(), chunk.end());
+        ASSERT_TRUE(wait_ring_count(device, (uint32_t)sent.size(), 2000ms)) << ring_count(device);
+    }
+    EXPECT_EQ(ctx->PerfStats.ReceivedCount, sent.size());
+    EXPECT_EQ(ctx->CommStatus.AmountInInQueue, sent.size());
+    EXPECT_EQ(ctx->ReadRestartPending, 0);
+    expect_bytes(take_from_ring(device, (uint32_t)sent.size()), sent);
+}
+
+TEST_F(Reception, BulkRequestFillsRingInOrder) {
+    usbsim::Device *device = plug();
+    OpenPort port("COM7");
+    std::vector<uint8_t> sent;
+    for (size_t size : {5u, 4096u, 1000u, 9000u}) {
+        std::vector<uint8_t> chunk = counting_bytes(size, (uint8_t)(sent.size() + 1));
+        ASSERT_TRUE(device->send(chunk));
+        sent.insert(sent.end(), chunk.begin(), chunk.end());
+        ASSERT_TRUE(wait_ring_count(device, (uint32_t)sent.size(), 2000ms)) << ring_count(device);
+    }
+    EXPECT_TRUE(device->wait_pending(0x80, 1, 1000ms)) << "one bulk read stays outstanding";
+    EXPECT_EQ(device->counters(0x80).pending, 1u);
+    expect_bytes(take_from_ring(device, (uint32_t)sent.size()), sent);
+}
+
+TEST_F(Reception, BulkRequestPausesAtHalfFullAndResumes) {
+    PortSettings settings;
+    settings.dwords = {{"RxFifoSize", 4}}; // 4096-byte ring: pause from 2048 bytes
+    usbsim::Device *device = plug(settings);
+    PUSBCOMM_DEVICE_CONTEXT ctx = context(device);
+    OpenPort port("COM7");
+
+    std::vector<uint8_t> first = counting_bytes(1500, 1);
+    ASSERT_TRUE(device->send(first));
+    ASSERT_TRUE(wait_ring_count(device, 1500, 2000ms));
+    ASSERT_TRUE(device->wait_pending(0x80, 1, 1000ms)) << "below half full: the read is sent again";
+
+    std::vector<uint8_t> second = counting_bytes(600, 2);
+    ASSERT_TRUE(device->send(second));
+    ASSERT_TRUE(wait_ring_count(device, 2100, 2000ms));
+    // 2100 of 4096 bytes: the completion does not send the read again.
+    for (int i = 0; i < 200 && ctx->ReadRestartPending == 0; ++i) {
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(ctx->ReadRestartPending, 1);
+    EXPECT_EQ(device->counters(0x80).pending, 0u);
+
+    std::vector<uint8_t> third = counting_bytes(300, 3);
+    ASSERT_TRUE(device->send(third));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(ring_count(device), 2100u) << "paused: the device's bytes wait on its side";
+    EXPECT_EQ(device->counters(0x80).queued, 300u);
+
+    // A read that leaves 2048 or more keeps the pause; one that leaves fewer resumes.
+    std::vector<uint8_t> taken = take_from_ring(device, 52);
+    EXPECT_EQ(ctx->ReadRestartPending, 1);
+    std::vector<uint8_t> more = take_from_ring(device, 1);
+    taken.insert(taken.end(), more.begin(), more.end());
+    EXPECT_EQ(ctx->ReadRestartPending, 0);
+    ASSERT_TRUE(wait_ring_count(device, 2047 + 300, 2000ms));
+    ASSERT_TRUE(device->wait_pending(0x80, 1, 1000ms))
+        << "2347 bytes: paused again only from 2048 after the next";
+
+    std::vector<uint8_t> sent = first;
+    sent.insert(sent.end(), second.begin(), second.end());
+    sent.insert(sent.end(), third.begin(), third.end());
+    std::vector<uint8_t> rest = take_from_ring(device, 4096);
+    taken.insert(taken.end(), rest.begin(), rest.end());
+    expect_bytes(taken, sent);
+    EXPECT_EQ(ctx->PerfStats.BufferOverrunErrorCount, 0u);
+}
+
+TEST_F(Reception, TransferLargerThanFreeRoomIsCountedAsOverrun) {
+    PortSettings settings;
+    settings.dwords = {{"RxFifoSize", 1}, {"UseContinuousRead", 1}}; // 1024-byte ring holds 1023
+    usbsim::Device *device = plug(settings);
+    PUSBCOMM_DEVICE_CONTEXT ctx = context(device);
+    OpenPort port("COM7");
+    ASSERT_TRUE(device->send(counting_bytes(1013)));
+    ASSERT_TRUE(wait_ring_count(device, 1013, 2000ms));
+    ASSERT_TRUE(device->send(counting_bytes(100, 0x40)));
+    for (int i = 0; i < 400 && ctx->PerfStats.BufferOverrunErrorCount == 0; ++i) {
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(ring_count(device), 1023u);
+    EXPECT_EQ(ctx->PerfStats.BufferOverrunErrorCount, 90u);
+    EXPECT_EQ(ctx->PerfStats.ReceivedCount, 1023u);
+    EXPECT_EQ(ctx->EventHistory & (SERIAL_EV_RXCHAR | SERIAL_EV_RX80FULL),
+              (ULONG)(SERIAL_EV_RXCHAR | SERIAL_EV_RX80FULL));
+}
+
+TEST_F(Reception, StopReaderWithNoReadOutstandingReturnsAtOnce) {
+    usbsim::Device *device = plug();
+    PUSBCOMM_DEVICE_CONTEXT ctx = context(device);
+    auto start = std::chrono::steady_clock::now();
+    StopReader(ctx); // never started
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+}
+
+TEST_F(Reception, CloseStopsReceptionInBothModes) {
+    for (ULONG continuous : {0u, 1u}) {
+        PortSettings settings;
+        settings.port_name = continuous ? "COM9" : "COM8";
+        settings.dwords = {{"UseContinuousRead", continuous}};
+        usbsim::Device *device = plug(settings);
+        {
+            OpenPort port(*settings.port_name);
+            ASSERT_TRUE(device->wait_pending(0x80, 1, 1000ms)) << continuous;
+        }
+        EXPECT_EQ(device->counters(0x80).pending, 0u) << continuous;
+        ASSERT_TRUE(device->send(counting_bytes(10)));
+        std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(ring_count(device), 0u) << continuous;
+        // Opened again, the bytes that waited on the device arrive.
+        OpenPort again(*settings.port_name);
+        EXPECT_TRUE(wait_ring_count(device, 10, 2000ms)) << continuous;
+    }
+}
+
+TEST_F(Reception, OpenCloseWhileDataStreams) {
+    // The device sends without pause; every close must still stop reception promptly.
+    usbsim::Device *device = plug();
+    ASSERT_TRUE(device->set_mode(usbsim::DataMode::Source, 0x80));
+    for (int round = 0; round < 20; ++round) {
+        auto start = std::chrono::steady_clock::now();
+        {
+            OpenPort port("COM7");
+            std::this_thread::sleep_for(1ms);
+            take_from_ring(device, 4096);
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << round;
+        EXPECT_EQ(device->counters(0x80).pending, 0u) << round;
+    }
+}
+
+} // namespace
+} // namespace tallicom_test

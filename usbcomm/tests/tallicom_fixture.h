@@ -1,0 +1,62 @@
+// A loaded tallicom on the kernel, framework and USB bus stand-ins, with simulated devices
+// plugged into it, and views of a port's device context.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "usbcomm_accepted.h"
+#include "usbcomm_ops.h"
+#include "usbbus/usbbus.h"
+#include "winkernel/harness.h"
+
+namespace tallicom_test {
+
+// Registry values put into the device's hardware key before the driver is added.
+struct PortSettings {
+    std::optional<std::string> port_name = std::string("COM7");
+    std::map<std::string, ULONG> dwords;
+    std::map<std::string, std::string> strings; // other REG_SZ values
+};
+
+// The built-in single-interface device (bulk IN 0x82, bulk OUT 0x01) with given ids.
+usbsim::DeviceSpec vendor_device(uint16_t vendor_id, uint16_t product_id);
+usbsim::DeviceSpec vendor_device();
+
+class TallicomFixture : public ::testing::Test {
+  protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // attach + settings + add + start; the device is kept by the fixture.
+    usbsim::Device *plug(const usbsim::DeviceSpec &spec, const PortSettings &settings,
+                         usbsim::PlugResult *result);
+    usbsim::Device *plug(const PortSettings &settings = {});
+    void unplug(usbsim::Device *device);
+
+    PUSBCOMM_DEVICE_CONTEXT context(usbsim::Device *device);
+    std::string device_object_name(usbsim::Device *device);
+    ULONG serial_count();
+
+    // Bytes in the ring, read under the device's lock.
+    uint32_t ring_count(usbsim::Device *device);
+    bool wait_ring_count(usbsim::Device *device, uint32_t count, std::chrono::milliseconds timeout);
+    // Takes up to `count` bytes out of the ring the way the read service does (under the lock,
+    // through CopyRingToRead, which resumes paused reception).
+    std::vector<uint8_t> take_from_ring(usbsim::Device *device, uint32_t count);
+
+    PDRIVER_OBJECT driver_ = nullptr;
+    std::vector<std::unique_ptr<usbsim::Device>> devices_;
+    ULONG serial_count_at_start_ = 0;
+};
+
+std::vector<uint8_t> counting_bytes(size_t count, uint8_t first = 0);
+
+} // namespace tallicom_test
