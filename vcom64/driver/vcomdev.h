@@ -19,6 +19,11 @@ VOID VCOMDEV_InitializeRecord(PVCOM_DEVICE_EXTENSION Ext);
 KIRQL VCOMDEV_Lock(PKSPIN_LOCK Lock);
 VOID VCOMDEV_Unlock(PKSPIN_LOCK Lock, KIRQL Previous);
 
+// Reads a counter that other threads change by atomic add.
+inline LONG VCOMDEV_ReadCount(volatile LONG *Counter) {
+    return InterlockedCompareExchange(Counter, 0, 0);
+}
+
 // Counter given back when a request of the completion kind finishes.
 volatile LONG *VCOMDEV_KindCounter(PVCOM_DEVICE_EXTENSION Ext, ULONG Kind);
 

@@ -75,7 +75,7 @@ VOID ProcessQueue(PVCOM_DEVICE_EXTENSION Ext, PDISPATCH_SLOT Slot, PUCHAR Remove
 
         // A removal must not run while other requests are outstanding: it would wait for their
         // remove-lock references on the very thread that has to finish them.
-        if (IsRemovalRequest(stack) && Ext->OutstandingCount > 1) {
+        if (IsRemovalRequest(stack) && VCOMDEV_ReadCount(&Ext->OutstandingCount) > 1) {
             if (Ext->Suspended)
                 KeSetEvent(&Slot->PowerRetryEvent, IO_NO_INCREMENT, FALSE);
             if (stack->MinorFunction == IRP_MN_REMOVE_DEVICE) {

@@ -1,0 +1,158 @@
+#include "gate_bus.h"
+
+#include "winkernel/harness.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+namespace vcomtest {
+namespace {
+
+std::atomic<int> sequence{0};
+
+struct GateState {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool closed = false;
+    int waiting = 0;
+    std::deque<PIRP> wait_wakes;
+    std::vector<PowerArrival> arrivals;
+};
+
+GateState &state() {
+    static GateState s;
+    return s;
+}
+
+NTSTATUS Complete(PIRP Irp, NTSTATUS Status) {
+    Irp->IoStatus.Status = Status;
+    IoCompleteRequest(Irp, IO_NO_INCREMENT);
+    return Status;
+}
+
+NTSTATUS GateBusDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+    (void)DeviceObject;
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
+    GateState &s = state();
+    switch (stack->MajorFunction) {
+    case IRP_MJ_PNP:
+        switch (stack->MinorFunction) {
+        case IRP_MN_START_DEVICE:
+        case IRP_MN_QUERY_REMOVE_DEVICE:
+        case IRP_MN_REMOVE_DEVICE:
+        case IRP_MN_CANCEL_REMOVE_DEVICE:
+        case IRP_MN_STOP_DEVICE:
+        case IRP_MN_QUERY_STOP_DEVICE:
+        case IRP_MN_CANCEL_STOP_DEVICE:
+        case IRP_MN_SURPRISE_REMOVAL:
+        case IRP_MN_QUERY_CAPABILITIES:
+            return Complete(Irp, STATUS_SUCCESS);
+        default:
+            return Complete(Irp, Irp->IoStatus.Status);
+        }
+    case IRP_MJ_POWER: {
+        std::unique_lock lock(s.mutex);
+        s.arrivals.push_back({stack->MinorFunction, next_sequence()});
+        if (stack->MinorFunction == IRP_MN_WAIT_WAKE) {
+            IoMarkIrpPending(Irp);
+            s.wait_wakes.push_back(Irp);
+            return STATUS_PENDING;
+        }
+        lock.unlock();
+        PoStartNextPowerIrp(Irp);
+        return Complete(Irp, STATUS_SUCCESS);
+    }
+    case IRP_MJ_SYSTEM_CONTROL: {
+        std::unique_lock lock(s.mutex);
+        ++s.waiting;
+        s.changed.notify_all();
+        s.changed.wait(lock, [&] { return !s.closed; });
+        --s.waiting;
+        lock.unlock();
+        return Complete(Irp, STATUS_SUCCESS);
+    }
+    default:
+        return Complete(Irp, STATUS_INVALID_DEVICE_REQUEST);
+    }
+}
+
+VOID GateBusUnload(PDRIVER_OBJECT DriverObject) {
+    (void)DriverObject;
+}
+
+NTSTATUS GateBusEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) {
+    (void)RegistryPath;
+    for (int major = 0; major <= IRP_MJ_MAXIMUM_FUNCTION; ++major)
+        DriverObject->MajorFunction[major] = GateBusDispatch;
+    DriverObject->DriverUnload = GateBusUnload;
+    return STATUS_SUCCESS;
+}
+
+} // namespace
+
+PDRIVER_OBJECT load_gate_bus() {
+    PDRIVER_OBJECT bus = nullptr;
+    if (wk::load_driver("gatebus", GateBusEntry, &bus) != STATUS_SUCCESS)
+        return nullptr;
+    GateState &s = state();
+    std::lock_guard lock(s.mutex);
+    s.closed = false;
+    s.wait_wakes.clear();
+    s.arrivals.clear();
+    return bus;
+}
+
+void gate_close() {
+    std::lock_guard lock(state().mutex);
+    state().closed = true;
+}
+
+void gate_open() {
+    GateState &s = state();
+    std::lock_guard lock(s.mutex);
+    s.closed = false;
+    s.changed.notify_all();
+}
+
+bool gate_wait_for_arrival(ULONG timeout_ms) {
+    GateState &s = state();
+    std::unique_lock lock(s.mutex);
+    return s.changed.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return s.waiting > 0; });
+}
+
+size_t parked_wait_wakes() {
+    std::lock_guard lock(state().mutex);
+    return state().wait_wakes.size();
+}
+
+void complete_parked_wait_wake(NTSTATUS status) {
+    PIRP irp = nullptr;
+    {
+        std::lock_guard lock(state().mutex);
+        if (state().wait_wakes.empty())
+            return;
+        irp = state().wait_wakes.front();
+        state().wait_wakes.pop_front();
+    }
+    PoStartNextPowerIrp(irp);
+    Complete(irp, status);
+}
+
+std::vector<PowerArrival> power_arrivals() {
+    std::lock_guard lock(state().mutex);
+    return state().arrivals;
+}
+
+void clear_power_arrivals() {
+    std::lock_guard lock(state().mutex);
+    state().arrivals.clear();
+}
+
+int next_sequence() {
+    return ++sequence;
+}
+
+} // namespace vcomtest

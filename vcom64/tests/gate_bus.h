@@ -1,0 +1,37 @@
+// A bus driver for tests whose physical device objects hold requests where a test wants them:
+// system control requests wait at a gate the test opens, wait-wake requests stay pending until
+// the test completes them, and every power request's arrival is numbered.
+#pragma once
+
+#include "kernel_api.h"
+
+#include <vector>
+
+namespace vcomtest {
+
+// Loads the bus driver (service "gatebus") on the stand-in; unload with wk::unload_driver.
+PDRIVER_OBJECT load_gate_bus();
+
+// Closes the gate: system control requests that reach a gate PDO wait until it opens.
+void gate_close();
+void gate_open();
+// True once a request waits at the closed gate (waits up to timeout_ms).
+bool gate_wait_for_arrival(ULONG timeout_ms);
+
+// Wait-wake requests parked at the bus, oldest first.
+size_t parked_wait_wakes();
+// Completes the oldest parked wait-wake request with the status.
+void complete_parked_wait_wake(NTSTATUS status);
+
+// Minor code and sequence number (see next_sequence) of each power request that reached the bus.
+struct PowerArrival {
+    UCHAR minor;
+    int sequence;
+};
+std::vector<PowerArrival> power_arrivals();
+void clear_power_arrivals();
+
+// One counter orders events across the bus and the tests' own completion routines.
+int next_sequence();
+
+} // namespace vcomtest
