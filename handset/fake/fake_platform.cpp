@@ -482,29 +482,51 @@ int FakePlatform::poll(struct pollfd *fds, nfds_t nfds, int timeout_ms) {
         return count;
     };
     const int64_t deadline = timeout_ms < 0 ? INT64_MAX : now_ms() + timeout_ms;
+    // A background thread's timed poll is a timed wait on the virtual clock like a sleep: whoever moves time
+    // sees its deadline among the wake-ups.
+    bool timed_background = false;
+    uint64_t ticket = 0;
+    if (timeout_ms > 0) {
+        std::lock_guard<std::mutex> clock(clock_lock_);
+        if (is_background_thread()) {
+            timed_background = true;
+            ticket = next_ticket_++;
+            sleepers_.emplace(ticket, deadline);
+        }
+    }
+    auto done = [&](int result) {
+        if (timed_background) {
+            std::lock_guard<std::mutex> clock(clock_lock_);
+            sleepers_.erase(ticket);
+        }
+        return result;
+    };
     for (;;) {
         int ret = ::poll(real.data(), nfds, any_ready_node ? 0 : 5);
         if (ret < 0 && errno == EINTR)
             continue;
         if (ret < 0)
-            return ret;
+            return done(ret);
         if (ret > 0 || any_ready_node || timeout_ms == 0)
-            return finish();
+            return done(finish());
         int64_t wake;
+        bool timed_out = false, wait_on = false;
         {
             std::lock_guard<std::mutex> clock(clock_lock_);
-            if (now_ >= deadline)
-                return finish();
-            if (mode_ != ClockMode::automatic || is_background_thread())
-                continue;
+            timed_out = now_ >= deadline;
+            wait_on = mode_ != ClockMode::automatic || is_background_thread();
             wake = std::min(next_wake_locked(), deadline);
         }
+        if (timed_out)
+            return done(finish());
+        if (wait_on)
+            continue;
         if (wake == INT64_MAX)
             continue; // nothing in virtual time can end this wait: only real input can
         // Let threads woken by earlier steps run before moving time again.
         ret = ::poll(real.data(), nfds, 20);
         if (ret > 0)
-            return finish();
+            return done(finish());
         advance_to(wake);
     }
 }
