@@ -1,4 +1,5 @@
-// The background audio activities, switched by the sub cmd of every parsed frame before any dispatch decision.
+// The background audio activities, switched by the sub cmd of every parsed frame before any dispatch
+// decision.
 #pragma once
 
 #include <cstdint>

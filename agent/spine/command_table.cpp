@@ -1,5 +1,6 @@
 #include "command_table.h"
 
+#include "audio/audio_cmds.h"
 #include "record/saved_flag_cmd.h"
 #include "version/getoption.h"
 #include "version/version_info.h"
@@ -12,14 +13,14 @@ const CmdCreateFn kCommandTable[] = {
     version_info_create,    // 0x00 version_info
     getoption_cmd_init,     // 0xFF getoption
     nullptr,                // 0x01 backlight_cmd
-    nullptr,                // 0x02 phone_loopback_cmd
-    nullptr,                // 0x03 headset_loopback_cmd
+    phone_loopback_cmd_create, // 0x02 phone_loopback_cmd
+    headset_loopback_cmd_create, // 0x03 headset_loopback_cmd
     nullptr,                // 0x05 keypress_cmd
     nullptr,                // 0x04 eeprom_cmd
     nullptr,                // 0x06 vibrator_cmd
-    nullptr,                // 0x07 receive_cmd
+    receive_cmd_create,     // 0x07 receive_cmd
     nullptr,                // 0x08 lcd_cmd
-    nullptr,                // 0x09 ring_cmd
+    ring_cmd_create,        // 0x09 ring_cmd
     nullptr,                // 0x0A headset_cmd
     nullptr,                // 0x14 cft_cmd
     nullptr,                // 0x16 sensor_switch_cmd
