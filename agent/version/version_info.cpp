@@ -67,8 +67,12 @@ int version_info_execute(CmdInterface *thiz, Parcel *) {
     if (cut >= 0) {
         version[cut] = '\0';
         LOGE("%s: version cut to %s", __func__, version);
-        if (serial_valid)
-            std::strncat(version, serial, kSerialTextSize - 1);
+        if (serial_valid) {
+            size_t used = std::strlen(version);
+            size_t add = strnlen(serial, kSerialTextSize - 1);
+            std::memcpy(version + used, serial, add);
+            version[used + add] = '\0';
+        }
         LOGE("%s: version sent %s", __func__, version);
     }
 
