@@ -379,7 +379,9 @@ int FakePlatform::list_dir(const char *path, void (*each)(const char *name, void
         std::string prefix = std::string(path);
         if (prefix.empty() || prefix.back() != '/')
             prefix += '/';
-        if (dirs_.count(std::string(path)) == 0) {
+        std::string dir =
+            prefix.substr(0, prefix.size() - 1); // "/dev/block/" names the directory "/dev/block"
+        if (dirs_.count(dir) == 0 && !(dir.empty() && !nodes_.empty())) {
             errno = ENOENT;
             return -1;
         }
@@ -685,10 +687,15 @@ int64_t FakePlatform::realtime_s() {
     return epoch_s + now_ms() / 1000;
 }
 
-int FakePlatform::mount(const char *source, const char *target, const char *fstype, unsigned long,
+int FakePlatform::mount(const char *source, const char *target, const char *fstype, unsigned long flags,
                         const void *) {
-    std::lock_guard<std::mutex> hold(lock_);
-    mounts.push_back(std::string("mount ") + source + " " + target + " " + (fstype ? fstype : ""));
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        mounts.push_back(std::string("mount ") + source + " " + target + " " + (fstype ? fstype : ""));
+        last_mount_flags = flags;
+    }
+    if (on_mount)
+        return on_mount(source, target);
     return mount_result;
 }
 

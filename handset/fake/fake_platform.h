@@ -107,6 +107,9 @@ class FakePlatform : public Backend {
     size_t log_count(const std::string &text) const;
     std::vector<std::string> mounts; // "mount SRC TARGET FSTYPE" and "umount TARGET" in order
     int mount_result = 0;
+    unsigned long last_mount_flags = 0;
+    std::function<int(const char *source, const char *target)>
+        on_mount; // when set, decides instead of mount_result
     std::function<int(const char *path, struct statfs *buf)> on_statfs;
     std::function<int(int domain, int type, int protocol)> on_socket;
     // Sockets as nodes: a non-null node becomes a fake descriptor whose device requests go to the node; null

@@ -1,0 +1,45 @@
+// FM radio: the chip accepts its enable request; it is disabled again at once.
+#include "peripheral_cmds.h"
+
+#include "agent_log.h"
+#include "run_bits.h"
+
+#include "handset/platform.h"
+
+#include <fcntl.h>
+
+namespace {
+
+constexpr const char *kFmDevice = "/dev/rda5802_fm";
+// Write direction, type 'R', number 0, one int: 1 enables the chip, 0 disables it.
+constexpr unsigned long kFmEnable = 0x40045200;
+
+int fm_cmd_execute(CmdInterface *thiz, Parcel *) {
+    int fd = hs::open(kFmDevice, O_RDWR);
+    Parcel *reply = cmd_reply_create(thiz);
+    bool passed = false;
+    if (fd >= 0) {
+        int on = 1;
+        passed = hs::ioctl(fd, kFmEnable, &on) == 0;
+        if (!passed)
+            LOGE("%s: ioctl KT0812G_FM_IOCTL_ENABLE fail", __func__);
+    } else {
+        LOGE("%s: fail to open %s", __func__, kFmDevice);
+    }
+    run_bits_set_pass(thiz->id, passed);
+    // Disabled in every case, also on a device that did not open (which then fails and is logged).
+    int off = 0;
+    if (hs::ioctl(fd, kFmEnable, &off) != 0)
+        LOGE("%s: ioctl disble FM fail", __func__);
+    cmd_reply_code(thiz, reply, passed ? AUTOTEST_RET_OK : AUTOTEST_RET_FAIL);
+    parcel_destroy(reply);
+    if (fd >= 0)
+        hs::close(fd);
+    return 0;
+}
+
+} // namespace
+
+CmdInterface *fm_cmd_create(CmdListener *listener) {
+    return cmd_interface_new(listener, 0x0F, fm_cmd_execute, 0);
+}
