@@ -1,0 +1,310 @@
+#include "record_reader.h"
+
+#include "record_layout.h"
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+namespace record_reader {
+
+namespace {
+
+using namespace record_layout;
+
+struct TestInfo {
+    const char *name;
+    const char *what;
+};
+
+// The agent's commands by sub cmd; null where a bit holds no test.
+const TestInfo kTests[kHighestTestBit + 1] = {
+    {"version_info", "software version and serial number"},
+    {"backlight_cmd", "display backlight"},
+    {"phone_loopback_cmd", "microphone to earpiece loopback"},
+    {"headset_loopback_cmd", "headset microphone loopback"},
+    {"eeprom_cmd", "touch panel EEPROM self-test"},
+    {"keypress_cmd", "keys and power key"},
+    {"vibrator_cmd", "vibrator pulse"},
+    {"receive_cmd", "tone on the earpiece"},
+    {"lcd_cmd", "display test pattern"},
+    {"ring_cmd", "tone on the loudspeaker"},
+    {"headset_cmd", "headset plug in and out"},
+    {"rtc_cmd", "real-time clock"},
+    {"memorycard_cmd", "memory card"},
+    {nullptr, nullptr},
+    {"bluetooth_cmd", "Bluetooth controller"},
+    {"fm_cmd", "FM radio chip"},
+    {"camera_cmd", "camera 0"},
+    {"camera_cmd", "camera 1"},
+    {nullptr, nullptr},
+    {nullptr, nullptr},
+    {"cft_cmd", "RF calibration records"},
+    {"gsensor_cmd", "accelerometer"},
+    {"sensor_switch_cmd", "sensor device control"},
+    {"psensor_cmd", "proximity and light sensors"},
+    {"charge_cmd", "charger and battery temperature"},
+    {"wifi_cmd", "Wi-Fi scan"},
+    {"sim_cmd", "both SIM slots"},
+    {"keybl_cmd", "keyboard backlight"},
+};
+
+TestState state_of(const uint8_t *r, int bit) {
+    if (map_bit(r, kTestedMapStart, bit))
+        return TestState::not_tested;
+    return map_bit(r, kFailMapStart, bit) ? TestState::failed : TestState::passed;
+}
+
+const char *state_text(TestState s) {
+    switch (s) {
+    case TestState::passed:
+        return "passed";
+    case TestState::failed:
+        return "failed";
+    case TestState::not_tested:
+        break;
+    }
+    return "not tested";
+}
+
+std::string excluded_by(uint32_t support, int bit, const std::map<int, std::string> &names) {
+    if ((support & (1u << bit)) != 0)
+        return std::string();
+    auto it = names.find(bit);
+    return it != names.end() ? it->second : std::string("support set");
+}
+
+bool read_file_at(const std::string &path, long long offset, size_t count, std::vector<uint8_t> *out,
+                  long long *file_size, std::string *error) {
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in) {
+        *error = "cannot open " + path;
+        return false;
+    }
+    *file_size = static_cast<long long>(in.tellg());
+    out->clear();
+    if (offset + static_cast<long long>(count) > *file_size)
+        return true; // not there: the caller decides what that means
+    out->resize(count);
+    in.seekg(offset);
+    in.read(reinterpret_cast<char *>(out->data()), static_cast<std::streamsize>(count));
+    if (!in) {
+        *error = "cannot read " + path;
+        return false;
+    }
+    return true;
+}
+
+std::string trim(const std::string &s) {
+    size_t b = s.find_first_not_of(" \t\r\n");
+    size_t e = s.find_last_not_of(" \t\r\n");
+    return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
+}
+
+} // namespace
+
+const char *test_name(int bit) {
+    return bit >= 0 && bit <= kHighestTestBit ? kTests[bit].name : nullptr;
+}
+const char *test_description(int bit) {
+    return bit >= 0 && bit <= kHighestTestBit ? kTests[bit].what : nullptr;
+}
+
+uint32_t support_bits_from(const std::function<std::string(const char *name)> &lookup) {
+    uint32_t support = kSupportAll;
+    for (const SupportProperty &p : kSupportProperties) {
+        if (lookup(p.name) == "false")
+            support &= ~(1u << p.bit);
+    }
+    return support;
+}
+
+bool support_bits_from_file(const std::string &path, uint32_t *support_bits, std::string *error) {
+    std::ifstream in(path);
+    if (!in) {
+        *error = "cannot open " + path;
+        return false;
+    }
+    std::map<std::string, std::string> values;
+    std::string line;
+    while (std::getline(in, line)) {
+        line = trim(line);
+        if (line.empty() || line[0] == '#')
+            continue;
+        std::string name, value;
+        if (line[0] == '[') { // [name]: [value]
+            size_t close = line.find("]:");
+            size_t open = line.find('[', close == std::string::npos ? 0 : close);
+            size_t end = line.rfind(']');
+            if (close == std::string::npos || open == std::string::npos || end <= open)
+                continue;
+            name = line.substr(1, close - 1);
+            value = line.substr(open + 1, end - open - 1);
+        } else {
+            size_t eq = line.find('=');
+            if (eq == std::string::npos || eq == 0)
+                continue;
+            name = trim(line.substr(0, eq));
+            value = line.substr(eq + 1);
+        }
+        values[name] = value;
+    }
+    *support_bits = support_bits_from([&](const char *name) {
+        auto it = values.find(name);
+        return it != values.end() ? it->second : std::string();
+    });
+    return true;
+}
+
+bool decode_record(const uint8_t *bytes, size_t count, uint32_t support_bits, DecodedRecord *out,
+                   std::string *error) {
+    if (bytes == nullptr || count != kRecordSize) {
+        *error = "a result record is " + std::to_string(kRecordSize) + " bytes, not " + std::to_string(count);
+        return false;
+    }
+    DecodedRecord d;
+    std::memcpy(d.bytes, bytes, kRecordSize);
+    d.support_bits = support_bits & kTestBitsMask;
+
+    std::map<int, std::string> property_names;
+    for (const SupportProperty &p : kSupportProperties) {
+        if ((d.support_bits & (1u << p.bit)) != 0)
+            continue;
+        std::string &names = property_names[p.bit];
+        names += (names.empty() ? "" : ", ") + std::string(p.name) + "=false";
+    }
+
+    d.recomputed_all_passed = true;
+    for (int bit = 0; bit <= kHighestTestBit; ++bit) {
+        if (kTests[bit].name == nullptr)
+            continue;
+        TestLine line{bit,
+                      kTests[bit].name,
+                      kTests[bit].what,
+                      state_of(d.bytes, bit),
+                      true,
+                      excluded_by(d.support_bits, bit, property_names)};
+        line.counts = line.excluded_by.empty();
+        if (line.counts && map_bit(d.bytes, kFailMapStart, bit))
+            d.recomputed_all_passed = false;
+        switch (line.state) {
+        case TestState::passed:
+            ++d.passed;
+            ++d.tested;
+            break;
+        case TestState::failed:
+            ++d.failed;
+            ++d.tested;
+            break;
+        case TestState::not_tested:
+            ++d.not_tested;
+            break;
+        }
+        d.tests.push_back(line);
+    }
+    d.combined.push_back(TestLine{kProximityCopyBitA, "psensor_cmd (copy)",
+                                  "proximity and light, bits 33 and 34",
+                                  state_of(d.bytes, kProximityCopyBitA), false, std::string()});
+    d.combined.push_back(TestLine{kCameraPairBit, "camera pair", "both cameras passed",
+                                  state_of(d.bytes, kCameraPairBit), false, std::string()});
+
+    d.verdict_nibble = verdict_nibble(d.bytes);
+    d.verdict_known = d.verdict_nibble == kVerdictAllPassed || d.verdict_nibble == kVerdictNotAllPassed;
+    d.verdict_all_passed = d.verdict_nibble == kVerdictAllPassed;
+    *out = d;
+    return true;
+}
+
+bool read_record_file(const std::string &path, uint32_t support_bits, DecodedRecord *out,
+                      std::string *error) {
+    std::vector<uint8_t> bytes;
+    long long size = 0;
+    if (!read_file_at(path, 0, kRecordSize, &bytes, &size, error))
+        return false;
+    if (size != static_cast<long long>(kRecordSize)) {
+        *error = path + " holds " + std::to_string(size) + " bytes; a result record is " +
+                 std::to_string(kRecordSize) + " (use --image for a partition copy)";
+        return false;
+    }
+    return decode_record(bytes.data(), bytes.size(), support_bits, out, error);
+}
+
+bool read_partition_image(const std::string &path, uint32_t support_bits, DecodedRecord *out,
+                          std::string *error) {
+    std::vector<uint8_t> bytes;
+    long long size = 0;
+    if (!read_file_at(path, kRecordOffset, kRecordSize, &bytes, &size, error))
+        return false;
+    if (bytes.empty()) {
+        *error = path + " ends at byte " + std::to_string(size) + ", before the result record at offset " +
+                 std::to_string(kRecordOffset);
+        return false;
+    }
+    if (!decode_record(bytes.data(), bytes.size(), support_bits, out, error))
+        return false;
+    std::vector<uint8_t> flag;
+    if (!read_file_at(path, kFirstRunFlagOffset, 1, &flag, &size, error))
+        return false;
+    out->has_first_run_flag = !flag.empty();
+    out->first_run_flag = flag.empty() ? 0 : flag[0];
+    return true;
+}
+
+std::string format_record(const DecodedRecord &d) {
+    std::ostringstream o;
+    char buf[256];
+    o << "Result record:";
+    for (uint8_t b : d.bytes) {
+        std::snprintf(buf, sizeof(buf), " %02X", b);
+        o << buf;
+    }
+    o << "\n";
+    if (d.has_first_run_flag) {
+        std::snprintf(buf, sizeof(buf), "First-run flag: 0x%02X (%s)\n", d.first_run_flag,
+                      d.first_run_flag == kFirstRunFlagSet ? "initialised" : "not initialised");
+        o << buf;
+    }
+    if (d.verdict_known)
+        std::snprintf(buf, sizeof(buf), "Verdict: 0x%X, %s\n", d.verdict_nibble,
+                      d.verdict_all_passed ? "every supported test passed"
+                                           : "not every supported test passed");
+    else if (d.verdict_nibble == 0xF)
+        std::snprintf(buf, sizeof(buf), "Verdict: 0xF, none stored (erased record)\n");
+    else
+        std::snprintf(buf, sizeof(buf), "Verdict: 0x%X, not a verdict the agent writes\n", d.verdict_nibble);
+    o << buf;
+    int excluded = 0;
+    for (const TestLine &t : d.tests)
+        excluded += !t.counts;
+    std::snprintf(buf, sizeof(buf), "Support set: 0x%08X (%d test%s excluded from the verdict)\n",
+                  d.support_bits, excluded, excluded == 1 ? "" : "s");
+    o << buf;
+    if (d.verdict_known && d.recomputed_all_passed != d.verdict_all_passed)
+        o << "Note: under this support set the verdict would be "
+          << (d.recomputed_all_passed ? "0x9 (every supported test passed)"
+                                      : "0x7 (not every supported test passed)")
+          << "; the handset stored it under other properties or before its last results.\n";
+    o << "\n";
+    std::snprintf(buf, sizeof(buf), "  %-4s  %-20s  %-36s  %-10s  %s\n", "id", "command", "tests", "result",
+                  "verdict");
+    o << buf;
+    for (const TestLine &t : d.tests) {
+        std::string verdict = t.counts ? "counts" : "excluded (" + t.excluded_by + ")";
+        std::snprintf(buf, sizeof(buf), "  0x%02X  %-20s  %-36s  %-10s  %s\n", t.bit, t.name, t.what,
+                      state_text(t.state), verdict.c_str());
+        o << buf;
+    }
+    for (const TestLine &t : d.combined) {
+        std::snprintf(buf, sizeof(buf), "  b%-3d  %-20s  %-36s  %-10s  %s\n", t.bit, t.name, t.what,
+                      state_text(t.state), "-");
+        o << buf;
+    }
+    std::snprintf(buf, sizeof(buf), "\nTested %d of %zu: %d passed, %d failed, %d not tested.\n", d.tested,
+                  d.tests.size(), d.passed, d.failed, d.not_tested);
+    o << buf;
+    return o.str();
+}
+
+} // namespace record_reader
