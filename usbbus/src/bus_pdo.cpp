@@ -157,9 +157,11 @@ NTSTATUS Pnp(PDEVICE_OBJECT DeviceObject, PSIMBUS_PDO_EXTENSION ext, PIRP Irp) {
             // Gone for good: nothing may reach the device again, and the PDO goes with it.
             SimUsbSetPresent(ext->Device, FALSE);
             ext->Deleted = TRUE;
-            ext->Device->Pdo = nullptr;
             Complete(Irp, STATUS_SUCCESS, 0);
-            IoDeleteDevice(DeviceObject);
+            if (!ext->HostDeletes) {
+                ext->Device->Pdo = nullptr;
+                IoDeleteDevice(DeviceObject);
+            }
             return STATUS_SUCCESS;
         }
         // Still plugged in: the PDO stays for the next driver; its transfers end.
@@ -300,6 +302,18 @@ extern "C" NTSTATUS SimBusCreatePdo(PDRIVER_OBJECT DriverObject, PSIMUSB_DEVICE 
     pdo->Flags &= ~(ULONG)DO_DEVICE_INITIALIZING;
     *Pdo = pdo;
     return STATUS_SUCCESS;
+}
+
+extern "C" void SimBusDeferDeletion(PDEVICE_OBJECT Pdo) {
+    PSIMBUS_PDO_EXTENSION ext = PdoExtension(Pdo);
+    if (ext != nullptr) {
+        ext->HostDeletes = TRUE;
+    }
+}
+
+extern "C" BOOLEAN SimBusPdoRemoved(PDEVICE_OBJECT Pdo) {
+    PSIMBUS_PDO_EXTENSION ext = PdoExtension(Pdo);
+    return ext != nullptr && ext->Deleted;
 }
 
 extern "C" void SimBusMarkMissing(PDEVICE_OBJECT Pdo) {

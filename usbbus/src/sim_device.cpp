@@ -468,6 +468,10 @@ extern "C" NTSTATUS SimUsbCreate(const SIMUSB_DEVICE_CONFIG *Config, PSIMUSB_DEV
     InitializeListHead(&dev->Ready);
     KeInitializeDpc(&dev->CompletionDpc, SimUsbCompletionDpc, dev);
     KeInitializeTimer(&dev->DelayTimer);
+    for (ULONG i = 0; i < SIMUSB_MAX_ENDPOINTS; i++) {
+        InitializeListHead(&dev->Endpoints[i].Pending);
+        InitializeListHead(&dev->Endpoints[i].Queue);
+    }
     CopyBytes(dev->DeviceDescriptor, Config->DeviceDescriptor, sizeof dev->DeviceDescriptor);
     dev->Config = CopyToPool(Config->ConfigDescriptor, Config->ConfigLength);
     dev->ConfigLength = Config->ConfigLength;
@@ -514,13 +518,16 @@ extern "C" void SimUsbDestroy(PSIMUSB_DEVICE Device) {
     if (Device == nullptr) {
         return;
     }
+    // Nothing may wait on a device that goes: every transfer still there ends as the device is
+    // gone, the completion pass that may be queued runs, and what it left is completed here.
+    SimUsbSetPresent(Device, FALSE);
     KeCancelTimer(&Device->DelayTimer);
+    KeFlushQueuedDpcs();
+    SimUsbRunCompletions(Device, nullptr);
     KeRemoveQueueDpc(&Device->CompletionDpc);
     KeFlushQueuedDpcs();
     for (ULONG i = 0; i < SIMUSB_MAX_ENDPOINTS; i++) {
-        if (Device->Endpoints[i].Queue.Flink != nullptr) {
-            FreeQueue(&Device->Endpoints[i].Queue);
-        }
+        FreeQueue(&Device->Endpoints[i].Queue);
     }
     if (Device->Config != nullptr) {
         ExFreePoolWithTag(Device->Config, SIMUSB_TAG);

@@ -192,8 +192,14 @@ Device::~Device() {
     }
     if (device_ != nullptr) {
         SimUsbSetNotify(device_, nullptr, nullptr);
-        // A PDO that was never registered is deleted by the bus now; one the Plug and Play
-        // manager removed after the unplug is gone already.
+        // A PDO the Plug and Play manager removed after the unplug is gone already; one that was
+        // never registered is deleted by the bus, a registered one by the manager.
+        if (device_->Pdo != nullptr && attached_) {
+            PDEVICE_OBJECT pdo = device_->Pdo;
+            device_->Pdo = nullptr;
+            SimUsbSetPresent(device_, FALSE);
+            wk::pnp_delete_pdo(pdo);
+        }
         SimBusDeletePdo(device_);
         SimUsbSetPresent(device_, FALSE);
         SimUsbDestroy(device_);
@@ -270,6 +276,7 @@ NTSTATUS Device::attach(const PlugOptions &options) {
     d.device_type = FILE_DEVICE_USB;
     d.surprise_removal_ok = false;
     d.removable = true;
+    SimBusDeferDeletion(pdo);
     wk::pnp_adopt_pdo(pdo, d);
     attached_ = true;
     unplugged_ = false;
@@ -321,6 +328,11 @@ UnplugResult Device::unplug() {
     SimBusMarkMissing(gone);
     result.surprise = wk::pnp_surprise_removal(gone);
     result.remove = wk::pnp_remove(gone);
+    if (SimBusPdoRemoved(gone)) {
+        // The bus let the PDO go at removal; the Plug and Play manager forgets and deletes it.
+        device_->Pdo = nullptr;
+        wk::pnp_delete_pdo(gone);
+    }
     return result;
 }
 

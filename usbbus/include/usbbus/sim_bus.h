@@ -24,6 +24,7 @@ typedef struct _SIMBUS_PDO_EXTENSION {
     BOOLEAN SurpriseRemoved;
     BOOLEAN Missing; /* unplugged: the next removal deletes the PDO */
     BOOLEAN Deleted;
+    BOOLEAN HostDeletes; /* removal leaves the deletion to the hosting layer */
 } SIMBUS_PDO_EXTENSION, *PSIMBUS_PDO_EXTENSION;
 
 /* Installs the bus's dispatch routines in a driver object. */
@@ -31,6 +32,13 @@ void SimBusInitializeDriver(PDRIVER_OBJECT DriverObject);
 
 /* Creates the PDO of a device on hub port Port. */
 NTSTATUS SimBusCreatePdo(PDRIVER_OBJECT DriverObject, PSIMUSB_DEVICE Device, ULONG Port, PDEVICE_OBJECT *Pdo);
+
+/* Removal of a PDO that is gone then only marks it deleted: the hosting layer deletes it once the
+   Plug and Play manager is done with it (the kernel stand-in's manager forgets the PDO first). */
+void SimBusDeferDeletion(PDEVICE_OBJECT Pdo);
+
+/* True once a removal found the device gone (the PDO is deleted, or due to be). */
+BOOLEAN SimBusPdoRemoved(PDEVICE_OBJECT Pdo);
 
 /* The device has been pulled out: transfers fail from now on and the next removal request deletes
    the PDO. The caller then asks the Plug and Play manager to notice (bus relations). */
