@@ -34,7 +34,9 @@ const CommandCase kCommands[] = {
     {"headset_loopback", headset_loopback_cmd_create, 0x03, {6, 2}, {}, 1200},
 };
 
-void PrintTo(const CommandCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const CommandCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class AudioCmdTest : public AudioTest, public ::testing::WithParamInterface<CommandCase> {
   protected:

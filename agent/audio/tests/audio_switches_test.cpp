@@ -86,7 +86,9 @@ const ActivityCase kActivities[] = {
      "echoloop2 off"},
 };
 
-void PrintTo(const ActivityCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const ActivityCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class AudioSwitchTest : public AudioTest, public ::testing::WithParamInterface<ActivityCase> {};
 
