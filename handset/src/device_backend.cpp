@@ -20,16 +20,36 @@
 
 namespace hs {
 
-int DeviceBackend::open(const char *path, int flags, mode_t mode) { return ::open(path, flags | O_CLOEXEC, mode); }
-int DeviceBackend::close(int fd) { return ::close(fd); }
-ssize_t DeviceBackend::read(int fd, void *buf, size_t count) { return ::read(fd, buf, count); }
-ssize_t DeviceBackend::write(int fd, const void *buf, size_t count) { return ::write(fd, buf, count); }
-off_t DeviceBackend::lseek(int fd, off_t offset, int whence) { return ::lseek(fd, offset, whence); }
-int DeviceBackend::fsync(int fd) { return ::fsync(fd); }
-int DeviceBackend::stat(const char *path, struct stat *st) { return ::stat(path, st); }
-int DeviceBackend::access(const char *path, int mode) { return ::access(path, mode); }
-int DeviceBackend::unlink(const char *path) { return ::unlink(path); }
-int DeviceBackend::mkdir(const char *path, mode_t mode) { return ::mkdir(path, mode); }
+int DeviceBackend::open(const char *path, int flags, mode_t mode) {
+    return ::open(path, flags | O_CLOEXEC, mode);
+}
+int DeviceBackend::close(int fd) {
+    return ::close(fd);
+}
+ssize_t DeviceBackend::read(int fd, void *buf, size_t count) {
+    return ::read(fd, buf, count);
+}
+ssize_t DeviceBackend::write(int fd, const void *buf, size_t count) {
+    return ::write(fd, buf, count);
+}
+off_t DeviceBackend::lseek(int fd, off_t offset, int whence) {
+    return ::lseek(fd, offset, whence);
+}
+int DeviceBackend::fsync(int fd) {
+    return ::fsync(fd);
+}
+int DeviceBackend::stat(const char *path, struct stat *st) {
+    return ::stat(path, st);
+}
+int DeviceBackend::access(const char *path, int mode) {
+    return ::access(path, mode);
+}
+int DeviceBackend::unlink(const char *path) {
+    return ::unlink(path);
+}
+int DeviceBackend::mkdir(const char *path, mode_t mode) {
+    return ::mkdir(path, mode);
+}
 
 int DeviceBackend::list_dir(const char *path, void (*each)(const char *name, void *ctx), void *ctx) {
     DIR *dir = ::opendir(path);
@@ -44,12 +64,18 @@ int DeviceBackend::list_dir(const char *path, void (*each)(const char *name, voi
     return 0;
 }
 
-int DeviceBackend::ioctl(int fd, unsigned long request, void *arg) { return ::ioctl(fd, request, arg); }
-int DeviceBackend::tcgetattr(int fd, struct termios *tio) { return ::tcgetattr(fd, tio); }
+int DeviceBackend::ioctl(int fd, unsigned long request, void *arg) {
+    return ::ioctl(fd, request, arg);
+}
+int DeviceBackend::tcgetattr(int fd, struct termios *tio) {
+    return ::tcgetattr(fd, tio);
+}
 int DeviceBackend::tcsetattr(int fd, int actions, const struct termios *tio) {
     return ::tcsetattr(fd, actions, tio);
 }
-int DeviceBackend::tcflush(int fd, int queue) { return ::tcflush(fd, queue); }
+int DeviceBackend::tcflush(int fd, int queue) {
+    return ::tcflush(fd, queue);
+}
 
 int DeviceBackend::poll(struct pollfd *fds, nfds_t nfds, int timeout_ms) {
     int ret;
@@ -59,7 +85,9 @@ int DeviceBackend::poll(struct pollfd *fds, nfds_t nfds, int timeout_ms) {
     return ret;
 }
 
-int DeviceBackend::pipe(int fds[2]) { return ::pipe2(fds, O_CLOEXEC); }
+int DeviceBackend::pipe(int fds[2]) {
+    return ::pipe2(fds, O_CLOEXEC);
+}
 
 int DeviceBackend::thread_create(thread_t *thread, thread_fn fn, void *arg) {
     pthread_t t;
@@ -69,7 +97,9 @@ int DeviceBackend::thread_create(thread_t *thread, thread_fn fn, void *arg) {
     return ret;
 }
 
-int DeviceBackend::thread_join(thread_t thread) { return pthread_join(static_cast<pthread_t>(thread), nullptr); }
+int DeviceBackend::thread_join(thread_t thread) {
+    return pthread_join(static_cast<pthread_t>(thread), nullptr);
+}
 
 void DeviceBackend::sleep_ms(unsigned ms) {
     struct timespec ts = {static_cast<time_t>(ms / 1000u), static_cast<long>(ms % 1000u) * 1000000L};
@@ -83,20 +113,30 @@ int64_t DeviceBackend::monotonic_ms() {
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-int64_t DeviceBackend::realtime_s() { return static_cast<int64_t>(::time(nullptr)); }
+int64_t DeviceBackend::realtime_s() {
+    return static_cast<int64_t>(::time(nullptr));
+}
 
 int DeviceBackend::mount(const char *source, const char *target, const char *fstype, unsigned long flags,
                          const void *data) {
     return ::mount(source, target, fstype, flags, data);
 }
-int DeviceBackend::umount(const char *target) { return ::umount(target); }
-int DeviceBackend::statfs(const char *path, struct statfs *buf) { return ::statfs(path, buf); }
-int DeviceBackend::socket(int domain, int type, int protocol) { return ::socket(domain, type | SOCK_CLOEXEC, protocol); }
-int DeviceBackend::system(const char *command) { return ::system(command); }
+int DeviceBackend::umount(const char *target) {
+    return ::umount(target);
+}
+int DeviceBackend::statfs(const char *path, struct statfs *buf) {
+    return ::statfs(path, buf);
+}
+int DeviceBackend::socket(int domain, int type, int protocol) {
+    return ::socket(domain, type | SOCK_CLOEXEC, protocol);
+}
+int DeviceBackend::system(const char *command) {
+    return ::system(command);
+}
 
-// Properties. The handset's property library is not available to a static build, so this speaks to init directly
-// with the smallest pieces that work on the platform: reading through the getprop tool (no shell in between, so the
-// key cannot change the command) and setting through init's property socket.
+// Properties. The handset's property library is not available to a static build, so this speaks to init
+// directly with the smallest pieces that work on the platform: reading through the getprop tool (no shell in
+// between, so the key cannot change the command) and setting through init's property socket.
 int DeviceBackend::property_get(const char *key, char *value, const char *default_value) {
     value[0] = '\0';
     int out[2];
@@ -155,7 +195,8 @@ int DeviceBackend::property_set(const char *key, const char *value) {
     return ret;
 }
 
-// The log: the kernel log device where it exists, otherwise the log daemon's socket, otherwise standard error.
+// The log: the kernel log device where it exists, otherwise the log daemon's socket, otherwise standard
+// error.
 void DeviceBackend::log_write(int priority, const char *tag, const char *message) {
     unsigned char prio = static_cast<unsigned char>(priority);
     static int log_fd = ::open("/dev/log/main", O_WRONLY | O_CLOEXEC);
@@ -197,14 +238,18 @@ void DeviceBackend::log_write(int priority, const char *tag, const char *message
     std::fprintf(stderr, "%d/%s: %s\n", priority, tag, message);
 }
 
-// The engineering-mode client is a shared library of the handset's vendor image; a static agent cannot load it.
-// Without it every channel is unavailable, which the radio tests report as a failed open.
+// The engineering-mode client is a shared library of the handset's vendor image; a static agent cannot load
+// it. Without it every channel is unavailable, which the radio tests report as a failed open.
 int DeviceBackend::engapi_open(int) {
     errno = ENOSYS;
     return -1;
 }
-int DeviceBackend::engapi_write(int, const char *, int) { return -1; }
-int DeviceBackend::engapi_read(int, char *, int) { return -1; }
+int DeviceBackend::engapi_write(int, const char *, int) {
+    return -1;
+}
+int DeviceBackend::engapi_read(int, char *, int) {
+    return -1;
+}
 void DeviceBackend::engapi_close(int) {}
 
 Backend *device_backend() {

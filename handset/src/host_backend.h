@@ -1,23 +1,46 @@
-// The handset simulated on a development machine: the real calls, with every absolute handset path mapped under a
-// root directory, and properties, the log and the shell kept in plain files under that root.
+// The handset simulated on a development machine: the real calls, with every absolute handset path mapped
+// under a root directory, and properties, the log and the shell kept in plain files under that root. What a
+// plain file cannot be (input event devices, device requests, nodes whose text changes, memory cards, HCI
+// sockets, the modem's engineering mode, the wall clock) comes from the description DIR/handset.sim
+// (sim_description.h); every exchange with such a simulated part is written to DIR/device.log.
 #pragma once
 
 #include "device_backend.h"
+#include "sim_description.h"
 
+#include <condition_variable>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 namespace hs {
 
 class HostBackend : public DeviceBackend {
   public:
     explicit HostBackend(std::string root);
+    ~HostBackend() override;
+    // False (with the reason) when DIR/handset.sim exists but cannot be understood; the agent then runs
+    // without it.
+    bool description_ok(std::string *error) const;
 
     // DIR + path for absolute paths; relative paths are left as they are.
     std::string map(const char *path) const;
     const std::string &root() const { return root_; }
 
     int open(const char *path, int flags, mode_t mode) override;
+    int close(int fd) override;
+    ssize_t read(int fd, void *buf, size_t count) override;
+    ssize_t write(int fd, const void *buf, size_t count) override;
+    off_t lseek(int fd, off_t offset, int whence) override;
+    int ioctl(int fd, unsigned long request, void *arg) override;
+    int64_t realtime_s() override;
+    int socket(int domain, int type, int protocol) override;
+    int engapi_open(int channel) override;
+    int engapi_write(int handle, const char *data, int length) override;
+    int engapi_read(int handle, char *buf, int size) override;
+    void engapi_close(int handle) override;
     int stat(const char *path, struct stat *st) override;
     int access(const char *path, int mode) override;
     int unlink(const char *path) override;
@@ -33,8 +56,41 @@ class HostBackend : public DeviceBackend {
     void log_write(int priority, const char *tag, const char *message) override;
 
   private:
+    // One open descriptor of a simulated node or socket.
+    struct SimFile {
+        const sim::Node *node = nullptr;     // null for a socket
+        const sim::Socket *socket = nullptr; // null for a node
+        int64_t opened_ms = 0;
+        uint64_t pos = 0;
+        std::string last_write;
+        std::thread feeder; // plays the events of an input device into its stream
+        int feed_fd = -1;   // the stream's far end, written by the feeder
+        bool stop = false;
+        std::condition_variable wake;
+    };
+    SimFile *sim_file_locked(int fd);
+    std::string node_text_locked(SimFile &f);
+    void feed(SimFile *f);
+    int run_ioctl_locked(const std::vector<sim::Ioctl> &ioctls, const std::string &who, unsigned long request,
+                         void *arg, bool arg_is_value);
+    void device_log(const std::string &line);
+    const sim::Node *sim_node(const char *path) const;
+
     std::string root_;
     std::mutex files_lock_; // properties, log and shell.log are written from several threads
+
+    sim::Description sim_;
+    std::string sim_error_;
+    std::mutex sim_lock_; // everything below, used from the agent's threads and the feeders
+    std::map<int, std::shared_ptr<SimFile>> sim_files_;
+    std::map<std::string, int> ioctl_counts_;   // requests seen per node or socket and request
+    std::map<std::string, size_t> reply_turns_; // replies given per channel and command
+    std::map<std::string, const sim::Card *> mounted_;
+    std::map<int, int> engapi_handles_; // handle -> channel
+    std::map<int, std::string> engapi_pending_;
+    int next_engapi_handle_ = 1000;
+    int64_t clock_start_real_ms_ = 0;
+    int64_t clock_start_mono_ms_ = 0;
 };
 
 } // namespace hs

@@ -85,9 +85,10 @@ TEST_F(HostBackendTest, ShellCommandsAreRecordedAndGivenOnlyToTheHandler) {
     EXPECT_EQ(hs::system("echo 0 >/proc/sys/kernel/printk"), 0);
     EXPECT_EQ(slurp(root + "/shell.log"), "echo 0 >/proc/sys/kernel/printk\n");
 
-    std::ofstream(root + "/shell-handler") << "#!/bin/sh\n"
-                                              "printf '%s|%s\\n' \"$1\" \"$TESTAGENT_ROOT\" >> \"$TESTAGENT_ROOT/seen\"\n"
-                                              "exit 3\n";
+    std::ofstream(root + "/shell-handler")
+        << "#!/bin/sh\n"
+           "printf '%s|%s\\n' \"$1\" \"$TESTAGENT_ROOT\" >> \"$TESTAGENT_ROOT/seen\"\n"
+           "exit 3\n";
     ASSERT_EQ(::chmod((root + "/shell-handler").c_str(), 0755), 0);
     int status = hs::system("tinyplay /data/x.wav; rm -rf /");
     EXPECT_TRUE(WIFEXITED(status));
