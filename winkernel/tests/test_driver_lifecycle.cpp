@@ -1,0 +1,90 @@
+// The wktest driver through a whole Plug and Play life: load, add, start, open, I/O with
+// cancellation, close, query-remove, remove, unload, with nothing left in its pool tag.
+#include "winkernel/testing.h"
+#include "wktest_driver.h"
+
+namespace {
+
+const ULONG kTag = wk::pool_tag("WkTd");
+
+class DriverLifecycle : public wk::KernelTest {
+  protected:
+    void SetUp() override {
+        wk::KernelTest::SetUp();
+        ASSERT_EQ(wk::load_driver("wktest", WkTestDriverEntry, &driver), STATUS_SUCCESS);
+        wk::PdoDescription description;
+        description.instance_path = "ROOT\\WKTEST\\0000";
+        pdo = wk::pnp_create_pdo(nullptr, description);
+        ASSERT_NE(pdo, nullptr);
+        ASSERT_EQ(wk::pnp_add_device(driver, pdo), STATUS_SUCCESS);
+        ASSERT_EQ(wk::pnp_start(pdo), STATUS_SUCCESS);
+    }
+    void TearDown() override {
+        if (pdo != nullptr) {
+            EXPECT_EQ(wk::pnp_query_remove(pdo), STATUS_SUCCESS);
+            EXPECT_EQ(wk::pnp_remove(pdo), STATUS_SUCCESS);
+            wk::pnp_delete_pdo(pdo);
+        }
+        EXPECT_EQ(wk::unload_driver(driver), STATUS_SUCCESS);
+        EXPECT_EQ(wk::pool_blocks(kTag), 0u);
+        wk::KernelTest::TearDown();
+    }
+    PDRIVER_OBJECT driver = nullptr;
+    PDEVICE_OBJECT pdo = nullptr;
+};
+
+TEST_F(DriverLifecycle, OpenWriteReadCancelClose) {
+    EXPECT_EQ(wk::ns_link_target("\\??\\WKTEST0"), std::optional<std::string>("\\Device\\WkTest0"));
+    wk::File *file = nullptr;
+    ASSERT_EQ(wk::io_open("\\\\.\\WKTEST0", &file), STATUS_SUCCESS);
+
+    // The device is exclusive: a second handle is refused while the first is open.
+    wk::File *second = nullptr;
+    EXPECT_EQ(wk::io_open("\\\\.\\WKTEST0", &second), STATUS_ACCESS_DENIED);
+
+    // A read with no data waits; a write satisfies it.
+    wk::AsyncIo *read = wk::io_read_async(file, 5);
+    EXPECT_EQ(wk::io_dispatch_status(read), STATUS_PENDING);
+    EXPECT_FALSE(wk::io_wait(read, 50));
+    ULONG written = 0;
+    ASSERT_EQ(wk::io_write(file, "hello", 5, &written), STATUS_SUCCESS);
+    EXPECT_EQ(written, 5u);
+    ASSERT_TRUE(wk::io_wait(read, 2000));
+    EXPECT_EQ(wk::io_status(read), STATUS_SUCCESS);
+    ASSERT_EQ(wk::io_information(read), 5u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(wk::io_data(read)), 5), "hello");
+    wk::io_release(read);
+
+    // A waiting read is cancelled through its cancel routine.
+    wk::AsyncIo *waiting = wk::io_read_async(file, 8);
+    EXPECT_FALSE(wk::io_done(waiting));
+    EXPECT_TRUE(wk::io_cancel(waiting));
+    ASSERT_TRUE(wk::io_wait(waiting, 2000));
+    EXPECT_EQ(wk::io_status(waiting), STATUS_CANCELLED);
+    wk::io_release(waiting);
+
+    // A read left waiting at close is finished by the driver's cleanup.
+    wk::AsyncIo *left = wk::io_read_async(file, 8);
+    WKTEST_STATS stats{};
+    ULONG returned = 0;
+    ASSERT_EQ(wk::io_control(file, IOCTL_WKTEST_GET_STATS, nullptr, 0, &stats, sizeof stats, &returned),
+              STATUS_SUCCESS);
+    EXPECT_EQ(returned, sizeof stats);
+    EXPECT_EQ(stats.ReadsQueued, 3u);
+    EXPECT_EQ(stats.ReadsCancelled, 1u);
+    EXPECT_EQ(stats.BytesWritten, 5u);
+    EXPECT_EQ(wk::io_close(file), STATUS_SUCCESS);
+    ASSERT_TRUE(wk::io_done(left));
+    EXPECT_EQ(wk::io_status(left), STATUS_CANCELLED);
+    wk::io_release(left);
+}
+
+TEST_F(DriverLifecycle, QueryRemoveRefusedWhileOpen) {
+    wk::File *file = nullptr;
+    ASSERT_EQ(wk::io_open("\\??\\WKTEST0", &file), STATUS_SUCCESS);
+    EXPECT_EQ(wk::pnp_query_remove(pdo), STATUS_DEVICE_BUSY);
+    EXPECT_EQ(wk::pnp_cancel_remove(pdo), STATUS_SUCCESS);
+    EXPECT_EQ(wk::io_close(file), STATUS_SUCCESS);
+}
+
+} // namespace
