@@ -303,13 +303,13 @@ NTSTATUS RemoveDevice(PDEVICE_OBJECT DeviceObject, PVCOM_DEVICE_EXTENSION Ext, P
     DrainQueue(Ext);
     VCOMDEV_FreeResources(DeviceObject);
 
-    PDEVICE_OBJECT lower = Ext->LowerDeviceObject;
     ForwardAndWait(Ext, Irp);
-    IoDetachDevice(lower);
-    IoDeleteDevice(DeviceObject); // the record is gone from here on
-
+    IoDetachDevice(Ext->LowerDeviceObject);
     VCOMLOG_Print("<- IRP_MN_REMOVE_DEVICE, ntStatus(%08x)\n", 0u);
-    return VCOMDEV_Complete(Irp, STATUS_SUCCESS, 0);
+    // The request leaves the device before the device object goes.
+    VCOMDEV_Complete(Irp, STATUS_SUCCESS, 0);
+    IoDeleteDevice(DeviceObject); // the record is gone from here on
+    return STATUS_SUCCESS;
 }
 
 } // namespace

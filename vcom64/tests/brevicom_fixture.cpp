@@ -19,6 +19,7 @@ UCHAR slot_in_use(LONG index) {
 
 void BrevicomTest::SetUp() {
     wk::reset();
+    std::remove(TracePath().c_str());
     wk::reg_create_key(wk::service_key_path("brevicom"));
 }
 

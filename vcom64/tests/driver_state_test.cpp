@@ -89,10 +89,10 @@ TEST_F(DriverState, SlotTableHolds2048DevicesAndRefusesTheNextWithoutTrace) {
     }
     EXPECT_EQ(Record(ports.back())->SlotIndex, VCOM_SLOT_COUNT - 1);
 
+    PDEVICE_OBJECT refused = MakePdo("COM9999");
     size_t devices = wk::ns_devices().size();
     size_t pool = wk::pool_bytes(brevicom_tag());
     int threads = wk::system_threads_running(driver_);
-    PDEVICE_OBJECT refused = MakePdo("COM9999");
     EXPECT_EQ(Add(refused), STATUS_UNSUCCESSFUL);
     EXPECT_EQ(Top(refused), refused); // nothing attached
     EXPECT_EQ(wk::ns_devices().size(), devices);
