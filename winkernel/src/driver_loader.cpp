@@ -20,6 +20,10 @@ struct LoadedDriver {
     UNICODE_STRING registry_path_string{};
     std::u16string driver_name;
     DRIVER_EXTENSION extension{};
+    LoadedDriver() = default;
+    LoadedDriver(const LoadedDriver &) = delete;
+    LoadedDriver &operator=(const LoadedDriver &) = delete;
+    ~LoadedDriver() { delete driver; } // the record owns its driver object
 };
 
 std::mutex &loader_lock() {
@@ -168,6 +172,7 @@ void reset() {
     pnp_reset();
     files_reset();
     make_default_dirs();
+    set_remove_lock_wait_limit(10000);
     clear_violations();
     clear_debug_output();
 }
@@ -221,7 +226,6 @@ NTSTATUS load_driver(const std::string &service, DriverEntryRoutine entry, PDRIV
         if (devices_of(driver).empty()) {
             std::lock_guard<std::mutex> lock(loader_lock());
             loaded().erase(driver);
-            delete driver;
         }
         return status;
     }
@@ -253,7 +257,6 @@ NTSTATUS unload_driver(PDRIVER_OBJECT driver) {
     if (devices_of(driver).empty()) {
         std::lock_guard<std::mutex> lock(loader_lock());
         loaded().erase(driver);
-        delete driver;
     }
     return STATUS_SUCCESS;
 }

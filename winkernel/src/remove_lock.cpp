@@ -27,7 +27,7 @@ std::unordered_map<PIO_REMOVE_LOCK, Tracker> &trackers() {
     return table;
 }
 
-const ULONG kRemoveWaitLimitMs = 10000;
+std::atomic<ULONG> remove_wait_limit_ms{10000};
 
 bool check_size(ULONG size, const char *api) {
     if (size != sizeof(IO_REMOVE_LOCK) && size != sizeof(IO_REMOVE_LOCK_COMMON_BLOCK)) {
@@ -88,6 +88,12 @@ void remove_locks_forget_range(const void *begin, const void *end, const char *w
 }
 
 } // namespace wk::internal
+
+namespace wk {
+void set_remove_lock_wait_limit(ULONG milliseconds) {
+    internal::remove_wait_limit_ms.store(milliseconds);
+}
+} // namespace wk
 
 using namespace wk::internal;
 
@@ -168,14 +174,15 @@ VOID NTAPI IoReleaseRemoveLockAndWaitEx(PIO_REMOVE_LOCK RemoveLock, PVOID Tag, U
     // The initial count, held by the lock itself.
     if (InterlockedDecrement(&RemoveLock->Common.IoCount) > 0) {
         LARGE_INTEGER timeout;
-        timeout.QuadPart = -static_cast<LONGLONG>(kRemoveWaitLimitMs) * 10000;
+        ULONG limit = remove_wait_limit_ms.load();
+        timeout.QuadPart = -static_cast<LONGLONG>(limit) * 10000;
         NTSTATUS status =
             KeWaitForSingleObject(&RemoveLock->Common.RemoveEvent, Executive, KernelMode, FALSE, &timeout);
         if (status == STATUS_TIMEOUT) {
             std::lock_guard<std::mutex> guard(remlock_lock());
             violation("remove-lock-held-at-removal", nullptr, "IoReleaseRemoveLockAndWaitEx",
-                      "removal waited %lu s on remove lock %p: %ld acquisition(s) never released:%s",
-                      static_cast<unsigned long>(kRemoveWaitLimitMs / 1000), static_cast<void *>(RemoveLock),
+                      "removal waited %lu ms on remove lock %p: %ld acquisition(s) never released:%s",
+                      static_cast<unsigned long>(limit), static_cast<void *>(RemoveLock),
                       static_cast<long>(RemoveLock->Common.IoCount),
                       holders_text(trackers()[RemoveLock]).c_str());
         }

@@ -114,11 +114,9 @@ static NTSTATUS WkAddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT Physical
     KeInitializeSpinLock(&dev->QueueLock);
     InitializeListHead(&dev->ReadQueue);
 
-    dev->LinkName.Buffer = dev->LinkBuffer;
-    dev->LinkName.Length = 0;
-    dev->LinkName.MaximumLength = sizeof(dev->LinkBuffer);
-    status = RtlUnicodeStringPrintf(&dev->LinkName, L"\\DosDevices\\WKTEST%ld", number);
+    status = RtlStringCbPrintfW(dev->LinkBuffer, sizeof(dev->LinkBuffer), L"\\DosDevices\\WKTEST%ld", number);
     if (NT_SUCCESS(status)) {
+        RtlInitUnicodeString(&dev->LinkName, dev->LinkBuffer);
         status = IoCreateSymbolicLink(&dev->LinkName, &name);
     }
     if (!NT_SUCCESS(status)) {
@@ -222,7 +220,7 @@ static NTSTATUS WkRead(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     IoMarkIrpPending(Irp);
     InsertTailList(&dev->ReadQueue, &Irp->Tail.Overlay.ListEntry);
     dev->Stats.ReadsQueued++;
-    IoSetCancelRoutine(Irp, WkCancelRead);
+    (void)IoSetCancelRoutine(Irp, WkCancelRead);
     if (Irp->Cancel && IoSetCancelRoutine(Irp, NULL) != NULL) {
         // Cancelled before the routine was in place: finish it here.
         RemoveEntryList(&Irp->Tail.Overlay.ListEntry);

@@ -265,6 +265,10 @@ KPRIORITY thread_priority(PVOID thread_object);
 // Waits until every queued DPC, expired timer DPC and work item has run (up to timeout_ms).
 bool drain_deferred_work(ULONG timeout_ms = 5000);
 
+// How long IoReleaseRemoveLockAndWait waits for outstanding references before it reports them
+// as a violation and returns (10 s unless changed).
+void set_remove_lock_wait_limit(ULONG milliseconds);
+
 // ---- Text helpers -------------------------------------------------------------------------------
 
 std::string to_utf8(const UNICODE_STRING &string);
