@@ -1,0 +1,104 @@
+// Serialization locks. Completions and queue presentations requested while a lock is held wait
+// until it is released, so no request is ever completed and no callback entered under it.
+#include "fx_internal.h"
+
+VOID FxSyncLockInit(FxSyncLock *Lock, FxDevice *Device) {
+    KeInitializeSpinLock(&Lock->Spin);
+    Lock->OldIrql = PASSIVE_LEVEL;
+    Lock->Owner = NULL;
+    Lock->Recursion = 0;
+    InitializeListHead(&Lock->DeferredIrps);
+    Lock->DispatchPending = 0;
+    Lock->Device = Device;
+}
+
+BOOLEAN FxSyncLockHeldByMe(FxSyncLock *Lock) {
+    return Lock != NULL && FxReadPointer(&Lock->Owner) == (PVOID)KeGetCurrentThread();
+}
+
+VOID FxSyncLockAcquire(FxSyncLock *Lock) {
+    PVOID me = (PVOID)KeGetCurrentThread();
+    if (FxReadPointer(&Lock->Owner) == me) {
+        FxVerifierReport(FxRuleLockRecursion, "the synchronization lock is already held by this thread");
+        Lock->Recursion++;
+        return;
+    }
+    KIRQL irql;
+    KeAcquireSpinLock(&Lock->Spin, &irql);
+    Lock->OldIrql = irql;
+    FxWritePointer(&Lock->Owner, me);
+}
+
+VOID FxSyncLockRelease(FxSyncLock *Lock) {
+    if (!FxSyncLockHeldByMe(Lock)) {
+        FxVerifierReport(FxRuleInvalidParameter,
+                         "the synchronization lock is released by a thread not holding it");
+        return;
+    }
+    if (Lock->Recursion > 0) {
+        Lock->Recursion--;
+        return;
+    }
+    LIST_ENTRY irps;
+    InitializeListHead(&irps);
+    if (!IsListEmpty(&Lock->DeferredIrps)) {
+        irps.Flink = Lock->DeferredIrps.Flink;
+        irps.Blink = Lock->DeferredIrps.Blink;
+        irps.Flink->Blink = &irps;
+        irps.Blink->Flink = &irps;
+        InitializeListHead(&Lock->DeferredIrps);
+    }
+    LONG dispatch = InterlockedExchange(&Lock->DispatchPending, 0);
+    KIRQL irql = Lock->OldIrql;
+    FxWritePointer(&Lock->Owner, NULL);
+    KeReleaseSpinLock(&Lock->Spin, irql);
+    while (!IsListEmpty(&irps)) {
+        PLIST_ENTRY entry = RemoveHeadList(&irps);
+        PIRP irp = CONTAINING_RECORD(entry, IRP, Tail.Overlay.ListEntry);
+        IoCompleteRequest(irp, IO_NO_INCREMENT);
+    }
+    if (dispatch != 0 && Lock->Device != NULL) {
+        FxDeviceRunPendingDispatch(Lock->Device);
+    }
+}
+
+// Where an object's serialized callbacks synchronize: walk up until a scope is fixed.
+FxSyncLock *FxObjectGetSyncLock(FxObject *Object) {
+    for (FxObject *o = Object; o != NULL; o = o->Parent) {
+        switch (o->SyncScope) {
+        case WdfSynchronizationScopeNone:
+            return NULL;
+        case WdfSynchronizationScopeDevice:
+            if (o->Type == FxTypeDevice) {
+                return &((FxDevice *)o)->Lock;
+            }
+            if (o->Device != NULL) {
+                return &o->Device->Lock;
+            }
+            return NULL;
+        case WdfSynchronizationScopeQueue:
+            // Queue scope: each queue serializes its own callbacks; objects under a queue share its lock.
+            for (FxObject *q = Object; q != NULL; q = q->Parent) {
+                if (q->Type == FxTypeQueue) {
+                    return &((FxQueue *)q)->OwnLock;
+                }
+            }
+            return NULL;
+        default:
+            break;
+        }
+        if (o->Type == FxTypeDriver) {
+            return NULL;
+        }
+    }
+    return NULL;
+}
+
+VOID FxDeviceCompleteIrp(FxDevice *Device, PIRP Irp, FxSyncLock *HeldLock) {
+    UNREFERENCED_PARAMETER(Device);
+    if (HeldLock != NULL && FxSyncLockHeldByMe(HeldLock)) {
+        InsertTailList(&HeldLock->DeferredIrps, &Irp->Tail.Overlay.ListEntry);
+        return;
+    }
+    IoCompleteRequest(Irp, IO_NO_INCREMENT);
+}
