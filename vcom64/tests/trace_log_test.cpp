@@ -2,9 +2,9 @@
 #include "brevicom_fixture.h"
 #include "vcomlog.h"
 
+#include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <regex>
 
 namespace vcomtest {
 namespace {
@@ -61,18 +61,23 @@ TEST_F(TraceLog, BannerLineCarriesALocalTimeStampAndOneSpace) {
     std::time_t after = std::time(nullptr);
 
     std::string text = TraceText();
-    std::smatch m;
-    std::regex line(R"(^\[(\d{4})-(\d{2})-(\d{2}) (\d{2}):(\d{2}):(\d{2})\] (.*\n))");
-    ASSERT_TRUE(std::regex_search(text, m, line)) << text;
-    EXPECT_EQ(m[7].str(), kBanner);
-
+    // "[YYYY-MM-DD HH:MM:SS] " then the message.
     std::tm stamp{};
-    stamp.tm_year = std::stoi(m[1]) - 1900;
-    stamp.tm_mon = std::stoi(m[2]) - 1;
-    stamp.tm_mday = std::stoi(m[3]);
-    stamp.tm_hour = std::stoi(m[4]);
-    stamp.tm_min = std::stoi(m[5]);
-    stamp.tm_sec = std::stoi(m[6]);
+    char open = 0, close = 0, space = 0;
+    int consumed = 0;
+    ASSERT_EQ(std::sscanf(text.c_str(), "%c%4d-%2d-%2d %2d:%2d:%2d%c%c%n", &open, &stamp.tm_year,
+                          &stamp.tm_mon, &stamp.tm_mday, &stamp.tm_hour, &stamp.tm_min, &stamp.tm_sec, &close,
+                          &space, &consumed),
+              9)
+        << text;
+    EXPECT_EQ(open, '[');
+    EXPECT_EQ(close, ']');
+    EXPECT_EQ(space, ' ');
+    EXPECT_EQ(consumed, 22); // fixed-width stamp: every field zero-padded
+    EXPECT_EQ(text.substr(consumed, sizeof(kBanner) - 1), kBanner);
+
+    stamp.tm_year -= 1900;
+    stamp.tm_mon -= 1;
     stamp.tm_isdst = -1;
     std::time_t logged = std::mktime(&stamp); // read back as local time
     EXPECT_GE(logged, before - 2);
