@@ -3,6 +3,7 @@
 #include "json_line.h"
 #include "status_names.h"
 
+#include "usbbus/sim_bus.h"
 #include "usbbus/usbbus.h"
 
 #include <chrono>
@@ -178,6 +179,20 @@ class Watchdog {
 struct PluggedDevice {
     std::string name;
     std::unique_ptr<usbsim::Device> device;
+    bool unplugged = false;
+    // Pulled out while a handle was open: the platform sends the removal once the last handle
+    // to the device is closed.
+    bool removal_deferred = false;
+};
+
+bool present(const PluggedDevice &d) {
+    return !d.unplugged && d.device->plugged() && d.device->pdo() != nullptr;
+}
+
+// An application's handle and the device it leads to (empty when not one of ours).
+struct OpenHandle {
+    wk::File *file = nullptr;
+    std::string device;
 };
 
 class Session {
@@ -192,7 +207,12 @@ class Session {
 
   private:
     PluggedDevice *find_device(const std::string &name);
-    wk::File *current_handle() { return handles_.empty() ? nullptr : handles_.back(); }
+    wk::File *current_handle() { return handles_.empty() ? nullptr : handles_.back().file; }
+    std::string device_behind(const std::string &path);
+    bool handle_open_on(const std::string &device) const;
+    void unplug(PluggedDevice &device, JsonObject &line);
+    void finish_removal(PluggedDevice &device, JsonObject *line);
+    void close_handle(JsonObject *line);
     bool wait_async(wk::AsyncIo *io, std::optional<uint32_t> give_up_ms, const char *what,
                     std::string &reason);
     void apply_trace_setting(const std::string &service);
@@ -210,7 +230,7 @@ class Session {
     std::string driver_name_;
     TraceMode trace_ = TraceMode::Off;
     std::vector<PluggedDevice> devices_;
-    std::vector<wk::File *> handles_;
+    std::vector<OpenHandle> handles_;
 };
 
 PluggedDevice *Session::find_device(const std::string &name) {
@@ -290,8 +310,11 @@ bool Session::plug(const Step &step, JsonObject &line, std::string &reason) {
         reason = "no driver is loaded";
         return false;
     }
-    if (PluggedDevice *old = find_device(step.device); old != nullptr && old->device->plugged()) {
+    if (PluggedDevice *old = find_device(step.device); old != nullptr && present(*old)) {
         reason = "device " + step.device + " is plugged in already";
+        return false;
+    } else if (old != nullptr && old->removal_deferred) {
+        reason = "device " + step.device + " was pulled out and a handle to it is still open";
         return false;
     }
     std::optional<usbsim::DeviceSpec> spec = usbsim::find_builtin(step.kind);
@@ -340,6 +363,7 @@ bool Session::plug(const Step &step, JsonObject &line, std::string &reason) {
     }
     if (PluggedDevice *old = find_device(step.device); old != nullptr) {
         old->device = std::move(device);
+        old->unplugged = false;
     } else {
         devices_.push_back({step.device, std::move(device)});
     }
@@ -403,15 +427,83 @@ bool Session::power(const Step &step, PDEVICE_OBJECT pdo, JsonObject &line) {
     return true;
 }
 
+std::string Session::device_behind(const std::string &path) {
+    PDEVICE_OBJECT target = wk::ns_lookup_device(path);
+    for (PluggedDevice &d : devices_) {
+        PDEVICE_OBJECT pdo = d.device->pdo();
+        if (pdo == nullptr || target == nullptr) {
+            continue;
+        }
+        if (target == wk::pnp_top_of_stack(pdo) || target == pdo) {
+            return d.name;
+        }
+    }
+    return std::string();
+}
+
+bool Session::handle_open_on(const std::string &device) const {
+    for (const OpenHandle &h : handles_) {
+        if (h.device == device) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The cable is pulled: the bus reports the device missing, the Plug and Play manager sends the
+// surprise removal at once and the removal when no handle to the device is left open.
+void Session::unplug(PluggedDevice &device, JsonObject &line) {
+    PDEVICE_OBJECT pdo = device.device->pdo();
+    device.unplugged = true;
+    SimBusMarkMissing(pdo);
+    line.add_status("surprise", "surprise_code", wk::pnp_surprise_removal(pdo));
+    if (handle_open_on(device.name)) {
+        device.removal_deferred = true;
+        line.add("remove", JsonValue::null()); // sent when the last handle closes
+        return;
+    }
+    finish_removal(device, &line);
+}
+
+void Session::finish_removal(PluggedDevice &device, JsonObject *line) {
+    device.removal_deferred = false;
+    PDEVICE_OBJECT pdo = device.device->pdo();
+    NTSTATUS status = wk::pnp_remove(pdo);
+    if (line != nullptr) {
+        line->add_status("remove", "remove_code", status);
+    }
+    if (SimBusPdoRemoved(pdo)) {
+        // The bus let the PDO go at removal; the Plug and Play manager forgets and deletes it.
+        device.device->raw()->Pdo = nullptr;
+        wk::pnp_delete_pdo(pdo);
+    }
+}
+
+// Closes the most recent handle; the close line also reports a removal it let go.
+void Session::close_handle(JsonObject *line) {
+    OpenHandle handle = handles_.back();
+    handles_.pop_back();
+    NTSTATUS status = wk::io_close(handle.file);
+    if (line != nullptr) {
+        line->add_status("status", "code", status);
+    }
+    if (PluggedDevice *d = find_device(handle.device);
+        d != nullptr && d->removal_deferred && !handle_open_on(d->name)) {
+        if (line != nullptr) {
+            line->add("removed", d->name);
+        }
+        finish_removal(*d, line);
+    }
+}
+
 void Session::remove_devices_and_unload(NTSTATUS *status) {
     // The system closes what an application left open before the driver can go.
     while (!handles_.empty()) {
-        wk::io_close(handles_.back());
-        handles_.pop_back();
+        close_handle(nullptr);
     }
     for (PluggedDevice &d : devices_) {
         PDEVICE_OBJECT pdo = d.device->pdo();
-        if (pdo != nullptr && wk::pnp_top_of_stack(pdo) != pdo) {
+        if (present(d) && wk::pnp_top_of_stack(pdo) != pdo) {
             wk::pnp_remove(pdo);
         }
     }
@@ -447,6 +539,8 @@ bool Session::run(const Step &step, JsonObject &line, std::string &reason) {
     case Op::Read:
     case Op::Ioctl:
     case Op::Flush:
+    case Op::QueryInfo:
+    case Op::SetInfo:
         if (current_handle() == nullptr) {
             reason = "no handle is open";
             return false;
@@ -473,16 +567,13 @@ bool Session::run(const Step &step, JsonObject &line, std::string &reason) {
         NTSTATUS status = wk::io_open(path, &file);
         line.add_status("status", "code", status);
         if (NT_SUCCESS(status) && file != nullptr) {
-            handles_.push_back(file);
+            handles_.push_back({file, device_behind(path)});
         }
         return true;
     }
-    case Op::Close: {
-        wk::File *file = current_handle();
-        handles_.pop_back();
-        line.add_status("status", "code", wk::io_close(file));
+    case Op::Close:
+        close_handle(&line);
         return true;
-    }
     case Op::Write: {
         wk::AsyncIo *io =
             wk::io_write_async(current_handle(), step.bytes.data(), static_cast<ULONG>(step.bytes.size()));
@@ -523,6 +614,25 @@ bool Session::run(const Step &step, JsonObject &line, std::string &reason) {
     case Op::Flush:
         line.add_status("status", "code", wk::io_flush(current_handle()));
         return true;
+    case Op::QueryInfo: {
+        line.add("class", step.name);
+        std::vector<uint8_t> buffer(step.count + 1);
+        ULONG returned = 0;
+        NTSTATUS status =
+            wk::io_query_information(current_handle(), static_cast<FILE_INFORMATION_CLASS>(step.code),
+                                     buffer.data(), step.count, &returned);
+        line.add_status("status", "code", status);
+        line.add("information", static_cast<int64_t>(returned));
+        line.add("out", JsonValue::hex(buffer.data(), returned <= step.count ? returned : step.count));
+        return true;
+    }
+    case Op::SetInfo:
+        line.add("class", step.name);
+        line.add_status("status", "code",
+                        wk::io_set_information(current_handle(),
+                                               static_cast<FILE_INFORMATION_CLASS>(step.code),
+                                               step.bytes.data(), static_cast<ULONG>(step.bytes.size())));
+        return true;
     case Op::Pnp:
     case Op::Power:
         if (device->device->pdo() == nullptr) {
@@ -536,7 +646,7 @@ bool Session::run(const Step &step, JsonObject &line, std::string &reason) {
         line.add("state", "S" + std::to_string(step.power_state));
         NTSTATUS status = STATUS_SUCCESS;
         for (PluggedDevice &d : devices_) {
-            if (d.device->plugged() && d.device->pdo() != nullptr) {
+            if (present(d)) {
                 auto state = static_cast<SYSTEM_POWER_STATE>(PowerSystemWorking + step.power_state);
                 NTSTATUS s = wk::power_set_system(d.device->pdo(), state,
                                                   step.power_state == 0 ? PowerActionNone : PowerActionSleep);
@@ -548,16 +658,13 @@ bool Session::run(const Step &step, JsonObject &line, std::string &reason) {
         line.add_status("status", "code", status);
         return true;
     }
-    case Op::Unplug: {
-        if (!device->device->plugged()) {
+    case Op::Unplug:
+        if (!present(*device)) {
             reason = "device " + step.device + " is not plugged in";
             return false;
         }
-        usbsim::UnplugResult result = device->device->unplug();
-        line.add_status("surprise", "surprise_code", result.surprise);
-        line.add_status("remove", "remove_code", result.remove);
+        unplug(*device, line);
         return true;
-    }
     case Op::DeviceSend:
         if (!device->device->send(step.bytes)) {
             reason = "the device could not queue the bytes on its bulk IN endpoint";
@@ -672,8 +779,7 @@ void Session::take_down() {
         remove_devices_and_unload(nullptr);
     }
     while (!handles_.empty()) {
-        wk::io_close(handles_.back());
-        handles_.pop_back();
+        close_handle(nullptr);
     }
     devices_.clear();
     usbsim::unload_bus_driver();

@@ -435,6 +435,23 @@ bool LineParser::parse(Step *step) {
         }
         return true;
     }
+    if (verb == "queryinfo" || verb == "setinfo") {
+        bool query = verb == "queryinfo";
+        step->op = query ? Op::QueryInfo : Op::SetInfo;
+        if (!want_words(query ? 3 : 2, 3, query ? "queryinfo CLASS N" : "setinfo CLASS [HEX]")) {
+            return false;
+        }
+        auto info_class = file_information_class(words[1]);
+        if (!info_class) {
+            return fail("unknown file-information class '" + std::string(words[1]) + "'");
+        }
+        step->name = std::string(words[1]);
+        step->code = *info_class;
+        if (query) {
+            return number(words[2], 65536, "N", &step->count);
+        }
+        return words.size() == 2 || hex(words[2], "the data", &step->bytes);
+    }
     if (verb == "ioctl") {
         step->op = Op::Ioctl;
         return parse_ioctl(step);
@@ -518,6 +535,26 @@ std::optional<std::vector<uint8_t>> parse_hex_bytes(std::string_view text) {
     return bytes;
 }
 
+std::optional<uint32_t> file_information_class(std::string_view name) {
+    struct Named {
+        const char *name;
+        uint32_t value;
+    };
+    static const Named names[] = {
+        {"basic", 4}, {"standard", 5}, {"position", 14}, {"allocation", 19}, {"eof", 20},
+    };
+    for (const Named &n : names) {
+        if (name == n.name) {
+            return n.value;
+        }
+    }
+    auto number = parse_decimal(name, 255);
+    if (number && *number != 0) {
+        return number;
+    }
+    return std::nullopt;
+}
+
 const std::vector<std::string> &driver_names() {
     static const std::vector<std::string> names = {"brevicom", "tallicom"};
     return names;
@@ -597,6 +634,10 @@ const char *op_name(const Step &step) {
         return "ioctl";
     case Op::Flush:
         return "flush";
+    case Op::QueryInfo:
+        return "queryinfo";
+    case Op::SetInfo:
+        return "setinfo";
     case Op::Pnp:
         return "pnp";
     case Op::Power:

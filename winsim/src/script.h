@@ -24,6 +24,8 @@ enum class Op {
     Read,           // read N [MS]
     Ioctl,          // ioctl NAME [in=HEX] [out=N] [ms=MS]
     Flush,          // flush
+    QueryInfo,      // queryinfo CLASS N
+    SetInfo,        // setinfo CLASS [HEX]
     Pnp,            // pnp DEV MINOR
     Power,          // power DEV D0..D3 | S0..S5
     System,         // system S0..S5 (every device plugged in, in plug order)
@@ -111,6 +113,10 @@ const char *pnp_minor_name(PnpMinor minor);
 
 // Hexadecimal bytes without separators; nullopt when the text is not an even run of hex digits.
 std::optional<std::vector<uint8_t>> parse_hex_bytes(std::string_view text);
+
+// File-information classes by the names queryinfo and setinfo take (basic, standard, position,
+// allocation, eof) or as a decimal number.
+std::optional<uint32_t> file_information_class(std::string_view name);
 
 // The driver names `load` accepts.
 const std::vector<std::string> &driver_names();

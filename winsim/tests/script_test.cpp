@@ -97,6 +97,13 @@ TEST(ScriptParse, ReadIoctlPnpPowerAndDeviceLines) {
     EXPECT_TRUE(parse_one("device a controls class").class_requests_only);
     EXPECT_EQ(parse_one("device a fault hang-in").name, "hang-in");
     EXPECT_EQ(parse_one("trace string").trace, TraceMode::String);
+
+    Step query = parse_one("queryinfo standard 23");
+    EXPECT_EQ(query.op, Op::QueryInfo);
+    EXPECT_EQ(query.code, 5u);
+    EXPECT_EQ(query.count, 23u);
+    EXPECT_EQ(parse_one("setinfo eof 0000000000000000").bytes.size(), 8u);
+    EXPECT_EQ(parse_one("setinfo 4").code, 4u);
 }
 
 // Every malformed line is refused with a reason that names what is wrong.
@@ -143,6 +150,9 @@ TEST(ScriptParse, MalformedLinesAreRefusedWithAReason) {
         {"sleep", "sleep MS"},
         {"sleep 1.5", "MS must be"},
         {"link", "link NAME"},
+        {"queryinfo standard", "queryinfo CLASS N"},
+        {"queryinfo sizes 24", "unknown file-information class"},
+        {"setinfo 0", "unknown file-information class"},
     };
     for (const Case &c : cases) {
         std::string reason = error_of(c.line);
