@@ -11,6 +11,17 @@
 namespace vcomtest {
 namespace {
 
+// Requests waiting in the dispatch queue, counted under QueueLock.
+size_t queued_requests(PVCOM_DEVICE_EXTENSION ext) {
+    KIRQL irql;
+    KeAcquireSpinLock(&ext->QueueLock, &irql);
+    size_t n = 0;
+    for (PLIST_ENTRY link = ext->DispatchQueue.Flink; link != &ext->DispatchQueue; link = link->Flink)
+        ++n;
+    KeReleaseSpinLock(&ext->QueueLock, irql);
+    return n;
+}
+
 class RequestRouting : public BrevicomTest {
   protected:
     void SetUp() override {
@@ -267,6 +278,97 @@ TEST_F(RequestRouting, CloseStopsTheInterruptServiceAsABarrierAndLeavesItRunning
     Close(file);
     EXPECT_EQ(ext->ServiceThread, service);
     EXPECT_EQ(wk::system_threads_running(driver_), 3); // reaper, dispatch, interrupt service
+}
+
+TEST_F(RequestRouting, WaitMaskCodesBypassTheBusyQueueAndPurgeIsFlaggedBeforeQueueing) {
+    PDEVICE_OBJECT pdo = GateBusPort("COM7");
+    PDEVICE_OBJECT top = Top(pdo);
+    PVCOM_DEVICE_EXTENSION ext = Record(pdo);
+
+    gate_close();
+    SentIrp *blocker = send_system_control(top);
+    ASSERT_TRUE(gate_wait_for_arrival(5000));
+    EXPECT_EQ(queued_requests(ext), 0u);
+
+    SentIrp *set_mask = send_device_control(top, IOCTL_SERIAL_SET_WAIT_MASK, 0);
+    SentIrp *wait = send_device_control(top, IOCTL_SERIAL_WAIT_ON_MASK, 4);
+    EXPECT_EQ(queued_requests(ext), 0u); // handled in the caller's context
+
+    EXPECT_EQ(InterlockedCompareExchange(&ext->PurgePending, 0, 0), 0);
+    SentIrp *purge = send_device_control(top, IOCTL_SERIAL_PURGE, 0);
+    EXPECT_EQ(purge->dispatch_status, STATUS_PENDING);
+    EXPECT_EQ(queued_requests(ext), 1u);
+    EXPECT_EQ(InterlockedCompareExchange(&ext->PurgePending, 0, 0), 1); // already visible to reads
+
+    gate_open();
+    for (SentIrp *sent : {blocker, purge, set_mask, wait})
+        ASSERT_TRUE(sent->wait(5000));
+    EXPECT_TRUE(eventually([&] { return count_of(ext->OutstandingCount) == 0; }));
+    for (SentIrp *sent : {blocker, set_mask, wait, purge})
+        release(sent);
+}
+
+TEST_F(RequestRouting, RequestEnteredAtDispatchLevelIsQueuedAndHandled) {
+    PDEVICE_OBJECT pdo = GateBusPort("COM7");
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    SentIrp *control = send_device_control(Top(pdo), IOCTL_SERIAL_GET_COMMCONFIG, 8);
+    KeLowerIrql(old);
+    EXPECT_EQ(control->dispatch_status, STATUS_PENDING);
+    ASSERT_TRUE(control->wait(5000));
+    EXPECT_EQ(control->status, STATUS_NOT_SUPPORTED);
+    release(control);
+}
+
+TEST_F(RequestRouting, PowerRequestsAreRefusedAfterSurpriseRemovalAndPassedDownWhileNotStarted) {
+    gate_bus_ = load_gate_bus();
+    PDEVICE_OBJECT pdo = MakePdo("COM7", gate_bus_);
+    ASSERT_EQ(Add(pdo), STATUS_SUCCESS);
+    POWER_STATE d0;
+    d0.DeviceState = PowerDeviceD0;
+
+    clear_power_arrivals();
+    SentIrp *early = send_power(Top(pdo), IRP_MN_SET_POWER, DevicePowerState, d0);
+    ASSERT_TRUE(early->wait(5000));
+    EXPECT_EQ(early->status, STATUS_SUCCESS);
+    EXPECT_EQ(power_arrivals().size(), 1u); // straight down, not queued
+    EXPECT_EQ(count_of(Record(pdo)->OutstandingCount), 0);
+
+    ASSERT_EQ(wk::pnp_start(pdo), STATUS_SUCCESS);
+    ASSERT_EQ(wk::pnp_surprise_removal(pdo), STATUS_SUCCESS);
+    clear_power_arrivals();
+    SentIrp *late = send_power(Top(pdo), IRP_MN_SET_POWER, DevicePowerState, d0);
+    ASSERT_TRUE(late->wait(5000));
+    EXPECT_EQ(late->status, STATUS_DELETE_PENDING);
+    EXPECT_TRUE(power_arrivals().empty());
+    release(early);
+    release(late);
+}
+
+TEST_F(RequestRouting, CancelledCreateGivesBackItsOpenCountNotTheOutstandingCount) {
+    PDEVICE_OBJECT pdo = GateBusPort("COM7");
+    PDEVICE_OBJECT top = Top(pdo);
+    PVCOM_DEVICE_EXTENSION ext = Record(pdo);
+
+    gate_close();
+    SentIrp *blocker = send_system_control(top);
+    ASSERT_TRUE(gate_wait_for_arrival(5000));
+    SentIrp *create = send_create(top);
+    EXPECT_EQ(count_of(ext->OpenCount), 1);
+    EXPECT_EQ(count_of(ext->OutstandingCount), 1);
+
+    EXPECT_TRUE(IoCancelIrp(create->irp));
+    ASSERT_TRUE(create->wait(5000));
+    EXPECT_EQ(create->status, STATUS_CANCELLED);
+    EXPECT_EQ(create->completing_thread, ext->ServiceThread);
+    EXPECT_EQ(count_of(ext->OpenCount), 0);
+    EXPECT_EQ(count_of(ext->OutstandingCount), 1);
+    EXPECT_EQ(ext->PortOpen, 0);
+
+    gate_open();
+    ASSERT_TRUE(blocker->wait(5000));
+    release(blocker);
+    release(create);
 }
 
 } // namespace

@@ -63,6 +63,10 @@ SentIrp *send_system_control(PDEVICE_OBJECT top) {
     return Send(top, IRP_MJ_SYSTEM_CONTROL, 0, [](SentIrp *, PIO_STACK_LOCATION) {});
 }
 
+SentIrp *send_create(PDEVICE_OBJECT top) {
+    return Send(top, IRP_MJ_CREATE, 0, [](SentIrp *, PIO_STACK_LOCATION) {});
+}
+
 SentIrp *send_power(PDEVICE_OBJECT top, UCHAR minor, POWER_STATE_TYPE type, POWER_STATE state) {
     return Send(top, IRP_MJ_POWER, minor, [&](SentIrp *, PIO_STACK_LOCATION next) {
         next->Parameters.Power.Type = type;

@@ -31,6 +31,8 @@ struct SentIrp {
 // Each call builds a request for `top` and sends it; free with release() once it is done.
 SentIrp *send_device_control(PDEVICE_OBJECT top, ULONG code, ULONG output_length);
 SentIrp *send_system_control(PDEVICE_OBJECT top);
+// A create without a file object, as a cancellable stand-in for an application's open.
+SentIrp *send_create(PDEVICE_OBJECT top);
 SentIrp *send_power(PDEVICE_OBJECT top, UCHAR minor, POWER_STATE_TYPE type, POWER_STATE state);
 SentIrp *send_wait_wake(PDEVICE_OBJECT top);
 void release(SentIrp *sent);
