@@ -30,8 +30,9 @@ struct DpcService {
     bool started = false;
 };
 DpcService &dpcs() {
-    static DpcService service;
-    return service;
+    // Never destroyed: its thread waits on it until the process ends.
+    static DpcService *service = new DpcService();
+    return *service;
 }
 
 void dpc_thread_body() {
@@ -98,8 +99,9 @@ struct TimerService {
     bool started = false;
 };
 TimerService &timers() {
-    static TimerService service;
-    return service;
+    // Never destroyed: its thread waits on it until the process ends.
+    static TimerService *service = new TimerService();
+    return *service;
 }
 
 Clock::time_point due_of(LARGE_INTEGER due) {
@@ -171,8 +173,9 @@ struct WorkService {
     int threads = 0;
 };
 WorkService &work() {
-    static WorkService service;
-    return service;
+    // Never destroyed: its thread waits on it until the process ends.
+    static WorkService *service = new WorkService();
+    return *service;
 }
 const int kWorkerThreads = 3;
 
@@ -292,6 +295,37 @@ std::vector<std::string> dpcs_queued_by(PDRIVER_OBJECT driver) {
         }
     }
     return found;
+}
+
+void deferred_forget_range(const void *begin, const void *end, const char *api, const char *what) {
+    auto inside = [&](const void *address) { return address >= begin && address < end; };
+    {
+        TimerService &t = timers();
+        std::lock_guard<std::mutex> lock(t.lock);
+        for (auto it = t.queue.begin(); it != t.queue.end();) {
+            if (inside(it->second)) {
+                violation("timer-freed-while-set", nullptr, api,
+                          "%s frees %s holding timer %p, which is still set", api, what,
+                          static_cast<void *>(it->second));
+                t.where.erase(it->second);
+                it = t.queue.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    DpcService &s = dpcs();
+    std::lock_guard<std::mutex> lock(s.lock);
+    for (auto it = s.queue.begin(); it != s.queue.end();) {
+        if (inside(*it)) {
+            violation("dpc-freed-while-queued", nullptr, api,
+                      "%s frees %s holding DPC %p, which is still queued", api, what,
+                      static_cast<void *>(*it));
+            it = s.queue.erase(it);
+        } else {
+            ++it;
+        }
+    }
 }
 
 bool deferred_work_drain(ULONG timeout_ms) {

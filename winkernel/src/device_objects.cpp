@@ -30,8 +30,6 @@ void free_device_memory(PDEVICE_OBJECT device) {
 } // namespace
 
 std::mutex &device_lock() {
-    static std::recursive_mutex *unused = nullptr;
-    (void)unused;
     static std::mutex m;
     return m;
 }
@@ -213,6 +211,11 @@ VOID NTAPI IoDeleteDevice(PDEVICE_OBJECT DeviceObject) {
         const char *begin = static_cast<const char *>(extension->memory);
         remove_locks_forget_range(begin, begin + extension->memory_size,
                                   describe_device(DeviceObject).c_str());
+    }
+    {
+        const char *begin = static_cast<const char *>(extension->memory);
+        deferred_forget_range(begin, begin + extension->memory_size, "IoDeleteDevice",
+                              describe_device(DeviceObject).c_str());
     }
     if (!extension->name.empty()) {
         namespace_remove_device(extension->name);

@@ -193,6 +193,7 @@ struct IrpShadow {
     IrpState state = IrpState::Owned;
     PDRIVER_OBJECT owner = nullptr; // driver that allocated it
     uint64_t generation = 0;        // changes at every send and completion
+    uint64_t pending_returned = 0;  // bit n: the dispatch routine at location n returned STATUS_PENDING
     // Threaded IRPs
     PVOID output_buffer = nullptr;
     ULONG output_length = 0;
@@ -208,6 +209,8 @@ void irp_destroy(PIRP irp);
 bool irp_with_shadow(PIRP irp, const std::function<void(IrpShadow &)> &fn);
 std::vector<PIRP> irps_involving(PDRIVER_OBJECT driver);
 size_t live_irp_count();
+// Frees the system buffer and MDLs the I/O manager attached to a request it built.
+void release_threaded_resources(PIRP irp);
 
 // ---- Remove locks, work items, timers, DPCs -------------------------------------------------------
 
@@ -217,6 +220,8 @@ std::vector<std::string> timers_set_by(PDRIVER_OBJECT driver);
 std::vector<std::string> dpcs_queued_by(PDRIVER_OBJECT driver);
 void timer_service_cancel_owned(PDRIVER_OBJECT driver);
 bool deferred_work_drain(ULONG timeout_ms);
+// Reports (and forgets) timers still set and DPCs still queued inside memory being freed.
+void deferred_forget_range(const void *begin, const void *end, const char *api, const char *what);
 
 // ---- Files ----------------------------------------------------------------------------------------
 

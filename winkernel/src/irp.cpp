@@ -18,6 +18,9 @@ std::unordered_map<PIRP, IrpShadow> &irp_table() {
 }
 uint64_t next_irp_id = 1;
 
+// The cancel spin lock: one for the whole system, as on the platform.
+KSPIN_LOCK cancel_spin_lock = 0;
+
 // What a finished IRP was, so that a late second completion can still be reported well.
 std::map<PIRP, std::string> &finished_irps() {
     static std::map<PIRP, std::string> table;
@@ -129,6 +132,7 @@ void finish(PIRP irp) {
         if (irp->UserIosb != nullptr) {
             *irp->UserIosb = irp->IoStatus;
         }
+        release_threaded_resources(irp);
         PKEVENT event = irp->UserEvent;
         irp_destroy(irp);
         if (event != nullptr) {
@@ -145,6 +149,8 @@ void finish(PIRP irp) {
 }
 
 } // namespace
+
+void release_threaded_resources(PIRP irp);
 
 const char *major_name(UCHAR major) {
     static const char *names[] = {"IRP_MJ_CREATE",
@@ -368,12 +374,7 @@ VOID NTAPI IoFreeIrp(PIRP Irp) {
                   "IoFreeIrp of %s with its cancel routine still set", describe_irp(Irp).c_str());
     }
     if (origin == IrpOrigin::Threaded) {
-        if (Irp->AssociatedIrp.SystemBuffer != nullptr && (Irp->Flags & IRP_DEALLOCATE_BUFFER)) {
-            pool_free(Irp->AssociatedIrp.SystemBuffer, 0, false, "IoFreeIrp");
-        }
-        if (Irp->MdlAddress != nullptr) {
-            IoFreeMdl(Irp->MdlAddress);
-        }
+        release_threaded_resources(Irp);
     }
     irp_destroy(Irp);
 }
@@ -398,6 +399,7 @@ VOID NTAPI IoReuseIrp(PIRP Irp, NTSTATUS Iostatus) {
     UCHAR flags = Irp->AllocationFlags;
     CCHAR stack_size = Irp->StackCount;
     initialize(Irp, stack_size);
+    irp_with_shadow(Irp, [](IrpShadow &shadow) { shadow.pending_returned = 0; });
     Irp->AllocationFlags = flags;
     Irp->IoStatus.Status = Iostatus;
 }
@@ -431,6 +433,14 @@ NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     IoSetNextIrpStackLocation(Irp);
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
     stack->DeviceObject = DeviceObject;
+    {
+        CHAR sent_to = Irp->CurrentLocation;
+        irp_with_shadow(Irp, [&](IrpShadow &shadow) {
+            if (sent_to >= 1 && sent_to <= 64) {
+                shadow.pending_returned &= ~(1ULL << (sent_to - 1));
+            }
+        });
+    }
     if (stack->MajorFunction == IRP_MJ_PNP && c.irql != PASSIVE_LEVEL) {
         violation("pnp-irp-irql", Irp, "IoCallDriver",
                   "Plug and Play request sent at %s; it must be sent at "
@@ -444,7 +454,7 @@ NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     }
     KIRQL irql_before = c.irql;
     size_t locks_before = c.held_locks.size();
-    PIO_STACK_LOCATION sent_at = stack;
+    CHAR location = Irp->CurrentLocation;
     NTSTATUS status;
     {
         DriverScope scope(DeviceObject->DriverObject);
@@ -460,20 +470,15 @@ NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
                   "the dispatch routine of %s returned holding %zu more spin lock(s)",
                   describe_device(DeviceObject).c_str(), c.held_locks.size() - locks_before);
     }
-    // A request still in flight after its dispatch routine said STATUS_PENDING must have been
-    // marked pending at that stack location.
-    if (status == STATUS_PENDING) {
-        uint64_t now;
-        bool still_pending = false;
+    // Remember that this location answered STATUS_PENDING; the completion checks that the
+    // request was also marked pending there (the routine's own thread may still be touching it
+    // now, so it is not looked at here).
+    if (status == STATUS_PENDING && location >= 1 && location <= 64) {
         irp_with_shadow(Irp, [&](IrpShadow &shadow) {
-            now = shadow.generation;
-            still_pending = shadow.generation == generation && shadow.state == IrpState::InFlight;
+            if (shadow.generation == generation) {
+                shadow.pending_returned |= 1ULL << (location - 1);
+            }
         });
-        if (still_pending && (sent_at->Control & SL_PENDING_RETURNED) == 0) {
-            violation("pending-not-marked", Irp, "IoCallDriver",
-                      "the dispatch routine of %s returned STATUS_PENDING for %s without IoMarkIrpPending",
-                      describe_device(DeviceObject).c_str(), describe_irp(Irp).c_str());
-        }
     }
     return status;
 }
@@ -516,9 +521,18 @@ VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
         set_state(Irp, IrpState::Owned);
         return;
     }
+    uint64_t pending_returned = 0;
+    irp_with_shadow(Irp, [&](IrpShadow &shadow) { pending_returned = shadow.pending_returned; });
     for (;;) {
         PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
         Irp->PendingReturned = (stack->Control & SL_PENDING_RETURNED) ? TRUE : FALSE;
+        CHAR location = Irp->CurrentLocation;
+        if (location >= 1 && location <= 64 && (pending_returned & (1ULL << (location - 1))) &&
+            !Irp->PendingReturned) {
+            violation("pending-not-marked", Irp, "IoCompleteRequest",
+                      "the dispatch routine of %s returned STATUS_PENDING for %s without IoMarkIrpPending",
+                      describe_device(stack->DeviceObject).c_str(), describe_irp(Irp).c_str());
+        }
         PIO_COMPLETION_ROUTINE routine = stack->CompletionRoutine;
         PVOID routine_context = stack->Context;
         UCHAR control = stack->Control;
@@ -574,18 +588,12 @@ VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
 }
 
 VOID NTAPI IoAcquireCancelSpinLock(PKIRQL Irql) {
-    static KSPIN_LOCK *lock = nullptr;
-    (void)lock;
-    extern KSPIN_LOCK wk_cancel_spin_lock;
-    *Irql = KeAcquireSpinLockRaiseToDpc(&wk_cancel_spin_lock);
+    *Irql = KeAcquireSpinLockRaiseToDpc(&cancel_spin_lock);
 }
 
 VOID NTAPI IoReleaseCancelSpinLock(KIRQL Irql) {
-    extern KSPIN_LOCK wk_cancel_spin_lock;
-    KeReleaseSpinLock(&wk_cancel_spin_lock, Irql);
+    KeReleaseSpinLock(&cancel_spin_lock, Irql);
 }
-
-KSPIN_LOCK wk_cancel_spin_lock = 0;
 
 BOOLEAN NTAPI IoCancelIrp(PIRP Irp) {
     check_irql_at_most(DISPATCH_LEVEL, "IoCancelIrp");
@@ -613,7 +621,7 @@ BOOLEAN NTAPI IoCancelIrp(PIRP Irp) {
     }
     ThreadContext &c = context();
     for (PKSPIN_LOCK held : c.held_locks) {
-        if (held == &wk_cancel_spin_lock) {
+        if (held == &cancel_spin_lock) {
             violation("cancel-routine-kept-cancel-lock", Irp, "IoCancelIrp",
                       "the cancel routine returned without releasing the cancel spin lock");
             IoReleaseCancelSpinLock(irql);

@@ -130,6 +130,9 @@ void pool_free(PVOID block, ULONG tag, bool check_tag, const char *api) {
             tags().erase(info.tag);
         }
     }
+    const char *begin = static_cast<const char *>(block);
+    deferred_forget_range(begin, begin + info.size, api,
+                          strprintf("pool block '%s'", tag_text(info.tag).c_str()).c_str());
     std::free(block);
 }
 

@@ -264,12 +264,12 @@ TEST_F(RuleChecks, PendingWithoutMarkAndCancelRoutineLeftSetAreReported) {
     wk::File *file = nullptr;
     ASSERT_EQ(wk::io_open("\\\\.\\BROKEN", &file), STATUS_SUCCESS);
     wk::AsyncIo *read = wk::io_read_async(file, 4);
-    EXPECT_TRUE(wk::has_violation("pending-not-marked")) << wk::violations_report();
     PDRIVER_CANCEL never_runs = [](PDEVICE_OBJECT, PIRP) {};
     (void)IoSetCancelRoutine(g_held, never_runs);
     g_held->IoStatus.Status = STATUS_SUCCESS;
     IoCompleteRequest(g_held, IO_NO_INCREMENT);
     EXPECT_TRUE(wk::has_violation("complete-with-cancel-routine")) << wk::violations_report();
+    EXPECT_TRUE(wk::has_violation("pending-not-marked")) << wk::violations_report();
     EXPECT_TRUE(wk::io_wait(read, 1000));
     wk::io_release(read);
     EXPECT_EQ(wk::io_close(file), STATUS_SUCCESS);
