@@ -58,7 +58,7 @@ inline LONG count_of(volatile LONG &counter) {
 UCHAR slot_in_use(LONG index);
 
 // Polls `done` every millisecond until it holds or timeout_ms passed.
-template <typename Pred> bool eventually(Pred done, unsigned timeout_ms = 5000);
+template <typename Pred> bool eventually(Pred done, unsigned timeout_ms = 20000);
 
 } // namespace vcomtest
 

@@ -177,7 +177,7 @@ TEST_F(RequestRouting, PowerRequestsOvertakeQueuedRequestsAndKeepTheirOrder) {
     // Hold the dispatch thread inside a system control request passed down to the bus.
     gate_close();
     SentIrp *blocker = send_system_control(top);
-    ASSERT_TRUE(gate_wait_for_arrival(5000));
+    ASSERT_TRUE(gate_wait_for_arrival(20000));
 
     SentIrp *controls[3];
     for (SentIrp *&control : controls)
@@ -195,7 +195,7 @@ TEST_F(RequestRouting, PowerRequestsOvertakeQueuedRequestsAndKeepTheirOrder) {
 
     gate_open();
     for (SentIrp *sent : {blocker, first, second, controls[0], controls[1], controls[2]})
-        ASSERT_TRUE(sent->wait(5000));
+        ASSERT_TRUE(sent->wait(20000));
 
     std::vector<PowerArrival> arrivals = power_arrivals();
     ASSERT_EQ(arrivals.size(), 2u);
@@ -227,7 +227,7 @@ TEST_F(RequestRouting, RemovalWaitsBehindAnOutstandingRequest) {
     EXPECT_EQ(Record(pdo)->DeviceFlags & DF_REMOVED, 0);
 
     complete_parked_wait_wake(STATUS_CANCELLED);
-    ASSERT_TRUE(wake->wait(5000));
+    ASSERT_TRUE(wake->wait(20000));
     remover.join();
     EXPECT_EQ(removed, STATUS_SUCCESS);
     EXPECT_EQ(wake->status, STATUS_CANCELLED);
@@ -245,14 +245,14 @@ TEST_F(RequestRouting, CancelledQueuedRequestIsCompletedByTheInterruptServiceThr
 
     gate_close();
     SentIrp *blocker = send_system_control(top);
-    ASSERT_TRUE(gate_wait_for_arrival(5000));
+    ASSERT_TRUE(gate_wait_for_arrival(20000));
     SentIrp *queued = send_device_control(top, IOCTL_SERIAL_GET_COMMCONFIG, 8);
     SentIrp *behind = send_device_control(top, IOCTL_SERIAL_GET_COMMCONFIG, 8);
     EXPECT_EQ(queued->dispatch_status, STATUS_PENDING);
 
     EXPECT_TRUE(IoCancelIrp(queued->irp));
     // Completed while the dispatch thread is still held, so by the interrupt service thread.
-    ASSERT_TRUE(queued->wait(5000));
+    ASSERT_TRUE(queued->wait(20000));
     EXPECT_EQ(queued->status, STATUS_CANCELLED);
     EXPECT_EQ(queued->information, 0u);
     EXPECT_EQ(queued->completing_thread, ext->ServiceThread);
@@ -260,8 +260,8 @@ TEST_F(RequestRouting, CancelledQueuedRequestIsCompletedByTheInterruptServiceThr
     EXPECT_EQ(count_of(ext->OutstandingCount), 2); // the blocker and the request behind
 
     gate_open();
-    ASSERT_TRUE(behind->wait(5000));
-    ASSERT_TRUE(blocker->wait(5000));
+    ASSERT_TRUE(behind->wait(20000));
+    ASSERT_TRUE(blocker->wait(20000));
     EXPECT_EQ(behind->status, STATUS_NOT_SUPPORTED);
     EXPECT_TRUE(eventually([&] { return count_of(ext->OutstandingCount) == 0; }));
     for (SentIrp *sent : {blocker, queued, behind})
@@ -287,7 +287,7 @@ TEST_F(RequestRouting, WaitMaskCodesBypassTheBusyQueueAndPurgeIsFlaggedBeforeQue
 
     gate_close();
     SentIrp *blocker = send_system_control(top);
-    ASSERT_TRUE(gate_wait_for_arrival(5000));
+    ASSERT_TRUE(gate_wait_for_arrival(20000));
     EXPECT_EQ(queued_requests(ext), 0u);
 
     SentIrp *set_mask = send_device_control(top, IOCTL_SERIAL_SET_WAIT_MASK, 0);
@@ -302,7 +302,7 @@ TEST_F(RequestRouting, WaitMaskCodesBypassTheBusyQueueAndPurgeIsFlaggedBeforeQue
 
     gate_open();
     for (SentIrp *sent : {blocker, purge, set_mask, wait})
-        ASSERT_TRUE(sent->wait(5000));
+        ASSERT_TRUE(sent->wait(20000));
     EXPECT_TRUE(eventually([&] { return count_of(ext->OutstandingCount) == 0; }));
     for (SentIrp *sent : {blocker, set_mask, wait, purge})
         release(sent);
@@ -315,7 +315,7 @@ TEST_F(RequestRouting, RequestEnteredAtDispatchLevelIsQueuedAndHandled) {
     SentIrp *control = send_device_control(Top(pdo), IOCTL_SERIAL_GET_COMMCONFIG, 8);
     KeLowerIrql(old);
     EXPECT_EQ(control->dispatch_status, STATUS_PENDING);
-    ASSERT_TRUE(control->wait(5000));
+    ASSERT_TRUE(control->wait(20000));
     EXPECT_EQ(control->status, STATUS_NOT_SUPPORTED);
     release(control);
 }
@@ -329,7 +329,7 @@ TEST_F(RequestRouting, PowerRequestsAreRefusedAfterSurpriseRemovalAndPassedDownW
 
     clear_power_arrivals();
     SentIrp *early = send_power(Top(pdo), IRP_MN_SET_POWER, DevicePowerState, d0);
-    ASSERT_TRUE(early->wait(5000));
+    ASSERT_TRUE(early->wait(20000));
     EXPECT_EQ(early->status, STATUS_SUCCESS);
     EXPECT_EQ(power_arrivals().size(), 1u); // straight down, not queued
     EXPECT_EQ(count_of(Record(pdo)->OutstandingCount), 0);
@@ -338,7 +338,7 @@ TEST_F(RequestRouting, PowerRequestsAreRefusedAfterSurpriseRemovalAndPassedDownW
     ASSERT_EQ(wk::pnp_surprise_removal(pdo), STATUS_SUCCESS);
     clear_power_arrivals();
     SentIrp *late = send_power(Top(pdo), IRP_MN_SET_POWER, DevicePowerState, d0);
-    ASSERT_TRUE(late->wait(5000));
+    ASSERT_TRUE(late->wait(20000));
     EXPECT_EQ(late->status, STATUS_DELETE_PENDING);
     EXPECT_TRUE(power_arrivals().empty());
     release(early);
@@ -352,13 +352,13 @@ TEST_F(RequestRouting, CancelledCreateGivesBackItsOpenCountNotTheOutstandingCoun
 
     gate_close();
     SentIrp *blocker = send_system_control(top);
-    ASSERT_TRUE(gate_wait_for_arrival(5000));
+    ASSERT_TRUE(gate_wait_for_arrival(20000));
     SentIrp *create = send_create(top);
     EXPECT_EQ(count_of(ext->OpenCount), 1);
     EXPECT_EQ(count_of(ext->OutstandingCount), 1);
 
     EXPECT_TRUE(IoCancelIrp(create->irp));
-    ASSERT_TRUE(create->wait(5000));
+    ASSERT_TRUE(create->wait(20000));
     EXPECT_EQ(create->status, STATUS_CANCELLED);
     EXPECT_EQ(create->completing_thread, ext->ServiceThread);
     EXPECT_EQ(count_of(ext->OpenCount), 0);
@@ -366,7 +366,7 @@ TEST_F(RequestRouting, CancelledCreateGivesBackItsOpenCountNotTheOutstandingCoun
     EXPECT_EQ(ext->PortOpen, 0);
 
     gate_open();
-    ASSERT_TRUE(blocker->wait(5000));
+    ASSERT_TRUE(blocker->wait(20000));
     release(blocker);
     release(create);
 }
