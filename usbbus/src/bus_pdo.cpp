@@ -175,7 +175,7 @@ NTSTATUS Pnp(PDEVICE_OBJECT DeviceObject, PSIMBUS_PDO_EXTENSION ext, PIRP Irp) {
             }
             ext->Device->Configured = FALSE;
             KeReleaseSpinLock(&ext->Device->Lock, irql);
-            SimUsbKick(ext->Device);
+            SimUsbRunCompletions(ext->Device, nullptr);
         }
         status = STATUS_SUCCESS;
         break;

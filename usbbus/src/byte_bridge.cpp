@@ -6,12 +6,22 @@
 #include <cstddef>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
 
 namespace usbsim {
 
 namespace {
+
+// A socket whose peer has gone must not raise SIGPIPE in the test or tool that bridges it.
+ssize_t write_some(int fd, const uint8_t *data, size_t length) {
+    ssize_t n = send(fd, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno == ENOTSOCK) {
+        n = write(fd, data, length);
+    }
+    return n;
+}
 
 uint32_t queued_in(PSIMUSB_DEVICE device, uint8_t endpoint) {
     SIMUSB_ENDPOINT_STATS stats{};
@@ -27,8 +37,12 @@ bool ByteBridge::start(PSIMUSB_DEVICE device, int fd, uint8_t in_endpoint, uint8
     if (running() || device == nullptr || fd < 0) {
         return false;
     }
-    if (pipe2(wake_, O_NONBLOCK | O_CLOEXEC) != 0) {
-        return false;
+    {
+        std::lock_guard<std::mutex> lock(wake_mutex_);
+        if (pipe2(wake_, O_NONBLOCK | O_CLOEXEC) != 0) {
+            wake_[0] = wake_[1] = -1;
+            return false;
+        }
     }
     device_ = device;
     fd_ = fd;
@@ -51,12 +65,14 @@ void ByteBridge::stop() {
     thread_.join();
     SimUsbSetOutLimit(device_, 0);
     fcntl(fd_, F_SETFL, fd_flags_);
+    std::lock_guard<std::mutex> lock(wake_mutex_);
     close(wake_[0]);
     close(wake_[1]);
     wake_[0] = wake_[1] = -1;
 }
 
 void ByteBridge::wake() {
+    std::lock_guard<std::mutex> lock(wake_mutex_);
     if (wake_[1] >= 0) {
         char b = 1;
         [[maybe_unused]] ssize_t n = write(wake_[1], &b, 1); // a full pipe already means "wake up"
@@ -82,7 +98,7 @@ void ByteBridge::run() {
             written = 0;
         }
         while (written < pending.size()) {
-            ssize_t n = write(fd_, pending.data() + written, pending.size() - written);
+            ssize_t n = write_some(fd_, pending.data() + written, pending.size() - written);
             if (n > 0) {
                 written += (size_t)n;
                 to_fd_ += (uint64_t)n;

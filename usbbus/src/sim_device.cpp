@@ -610,6 +610,11 @@ extern "C" void SimUsbSetPresent(PSIMUSB_DEVICE Device, BOOLEAN Present) {
         }
     }
     KeReleaseSpinLock(&Device->Lock, irql);
+    if (!Present) {
+        // Completed here and now: the PDO may be deleted right after, and nothing may still be
+        // pending on it then.
+        SimUsbRunCompletions(Device, nullptr);
+    }
     SimUsbKick(Device);
 }
 

@@ -367,8 +367,12 @@ Received Device::received(uint8_t endpoint) {
 }
 
 bool Device::wait_received(size_t bytes, std::chrono::milliseconds timeout, uint8_t endpoint, uint32_t zlps) {
+    UCHAR address = SimUsbResolveEndpoint(device_, out_endpoint(endpoint));
+    if (address == 0xFF) {
+        return false;
+    }
     return wait_for(timeout, [&] {
-        EndpointCounters c = counters(out_endpoint(endpoint));
+        EndpointCounters c = counters(address);
         return c.queued >= bytes && c.zero_length_packets >= zlps;
     });
 }
@@ -466,7 +470,9 @@ EndpointCounters Device::counters(uint8_t endpoint) const {
 }
 
 bool Device::wait_pending(uint8_t endpoint, uint32_t count, std::chrono::milliseconds timeout) const {
-    return wait_for(timeout, [&] { return counters(endpoint).pending >= count; });
+    UCHAR address =
+        endpoint == 0x00 || endpoint == 0x80 ? SimUsbResolveEndpoint(device_, endpoint) : endpoint;
+    return wait_for(timeout, [&] { return counters(address).pending >= count; });
 }
 
 bool Device::bridge(int fd) {

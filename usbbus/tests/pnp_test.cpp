@@ -129,8 +129,7 @@ class PnpTest : public BusTest {
     void TearDown() override {
         BusTest::TearDown();
         wk::unload_driver(driver_);
-        EXPECT_EQ(wk::violation_count(), 0u) << wk::violations_report();
-        wk::clear_violations();
+        ExpectNoViolations();
     }
     PDRIVER_OBJECT driver_ = nullptr;
 };

@@ -39,22 +39,24 @@ class UsbClient {
   public:
     explicit UsbClient(PDEVICE_OBJECT pdo) : pdo_(pdo) {}
 
-    // Sends the URB and waits for it; the IRP's final status.
+    // Sends the URB in an IRP of its own and waits for it; the IRP's final status.
     NTSTATUS submit(PURB urb) {
         KEVENT event;
         KeInitializeEvent(&event, NotificationEvent, FALSE);
-        IO_STATUS_BLOCK iosb{};
-        PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_SUBMIT_URB, pdo_, nullptr, 0, nullptr, 0,
-                                                 TRUE, &event, &iosb);
+        PIRP irp = IoAllocateIrp(pdo_->StackSize, FALSE);
         if (irp == nullptr) {
             return STATUS_INSUFFICIENT_RESOURCES;
         }
-        IoGetNextIrpStackLocation(irp)->Parameters.Others.Argument1 = urb;
-        NTSTATUS status = IoCallDriver(pdo_, irp);
-        if (status == STATUS_PENDING) {
+        PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+        next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+        next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
+        next->Parameters.Others.Argument1 = urb;
+        IoSetCompletionRoutine(irp, Signal, &event, TRUE, TRUE, TRUE);
+        if (IoCallDriver(pdo_, irp) == STATUS_PENDING) {
             KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
-            status = iosb.Status;
         }
+        NTSTATUS status = irp->IoStatus.Status;
+        IoFreeIrp(irp);
         return status;
     }
 
@@ -215,6 +217,10 @@ class UsbClient {
     USBD_CONFIGURATION_HANDLE configuration = nullptr;
 
   private:
+    static NTSTATUS NTAPI Signal(PDEVICE_OBJECT, PIRP, PVOID context) {
+        KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE);
+        return STATUS_MORE_PROCESSING_REQUIRED;
+    }
     static NTSTATUS NTAPI Completed(PDEVICE_OBJECT, PIRP, PVOID context) {
         KeSetEvent(&static_cast<Pending *>(context)->done, IO_NO_INCREMENT, FALSE);
         return STATUS_MORE_PROCESSING_REQUIRED;

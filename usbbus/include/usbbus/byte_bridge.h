@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <thread>
 
 #include "usbbus/sim_device.h"
@@ -46,6 +47,7 @@ class ByteBridge {
     PSIMUSB_DEVICE device_ = nullptr;
     int fd_ = -1;
     int fd_flags_ = 0;
+    std::mutex wake_mutex_; // wake() may come from the device's completion pass at any time
     int wake_[2] = {-1, -1};
     uint8_t in_ = 0x80;
     uint8_t out_ = 0x00;

@@ -160,6 +160,7 @@ class Device {
     std::vector<ControlRequest> controls(bool all = true);
     bool fault(FaultKind kind, const FaultOptions &options = {});
     bool set_mode(DataMode mode, uint8_t endpoint = 0x00);
+    // Counters of one endpoint by address (0 here is the default control pipe).
     EndpointCounters counters(uint8_t endpoint) const;
     // Waits until `count` transfers are pending on the endpoint.
     bool wait_pending(uint8_t endpoint, uint32_t count, std::chrono::milliseconds timeout) const;
