@@ -1,0 +1,278 @@
+/*
+ * A test station reduced to the platform's comm API: opens the port, refuses nothing itself,
+ * tries a second open, reads and sets the port state, time-outs and event mask, sends a block
+ * of bytes and reads them back (the bench's handset loops them), purges, reads the error state
+ * and closes. First it lists the serial port map. Every call prints one line: "<call>: ok ..." or "<call>:
+ * failed error=<n>".
+ *
+ * usage: bench_station <port> [bytes] [--split]   (port as COM7; bytes 0..65536, default 1000)
+ * With --split the settings calls run on a handle of their own opened without overlapped I/O,
+ * which is closed before the overlapped handle for the data is opened: for a comm API that does
+ * not wait for a control request pending in the driver when the handle is overlapped.
+ * Exit code 0 when the first open succeeded, 1 otherwise, 2 for a usage error.
+ * Every wait is bounded: a call that does not finish in time is cancelled and reported.
+ */
+#include <windows.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+enum { kWaitMs = 3000, kMaxBytes = 65536 };
+
+static void failed(const char *call) {
+    printf("%s: failed error=%lu\n", call, (unsigned long)GetLastError());
+    fflush(stdout);
+}
+
+static void ok(const char *call, const char *details) {
+    printf("%s: ok%s%s\n", call, details[0] != 0 ? " " : "", details);
+    fflush(stdout);
+}
+
+/* Waits for an overlapped call that reported ERROR_IO_PENDING; cancels it after kWaitMs. */
+static BOOL finish(HANDLE port, OVERLAPPED *ov, DWORD *transferred, const char *call) {
+    if (WaitForSingleObject(ov->hEvent, kWaitMs) != WAIT_OBJECT_0) {
+        printf("%s: still pending after %d ms, cancelled\n", call, kWaitMs);
+        CancelIo(port);
+        WaitForSingleObject(ov->hEvent, kWaitMs);
+        fflush(stdout);
+        return FALSE;
+    }
+    return GetOverlappedResult(port, ov, transferred, FALSE);
+}
+
+/* Starts an overlapped read or write and finishes it; prints the outcome. */
+static DWORD transfer(HANDLE port, BOOL write, unsigned char *buffer, DWORD length) {
+    const char *call = write ? "WriteFile" : "ReadFile";
+    OVERLAPPED ov;
+    memset(&ov, 0, sizeof ov);
+    ov.hEvent = CreateEventA(NULL, TRUE, FALSE, NULL);
+    DWORD done = 0;
+    BOOL result =
+        write ? WriteFile(port, buffer, length, &done, &ov) : ReadFile(port, buffer, length, &done, &ov);
+    if (!result && GetLastError() == ERROR_IO_PENDING)
+        result = finish(port, &ov, &done, call);
+    else if (result)
+        GetOverlappedResult(port, &ov, &done, FALSE);
+    char details[64];
+    if (result) {
+        snprintf(details, sizeof details, "bytes=%lu", (unsigned long)done);
+        ok(call, details);
+    } else if (GetLastError() != ERROR_OPERATION_ABORTED) {
+        failed(call);
+    }
+    CloseHandle(ov.hEvent);
+    return result ? done : 0;
+}
+
+/* Lists the system's serial port map, where a station finds its ports: "SERIALCOMM: <device>=<port>". */
+static void list_ports(void) {
+    HKEY key;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, KEY_READ, &key) !=
+        ERROR_SUCCESS) {
+        printf("SERIALCOMM: none\n");
+        return;
+    }
+    for (DWORD i = 0;; i++) {
+        char name[256], value[256];
+        DWORD name_length = sizeof name, value_length = sizeof value - 1, type = 0;
+        if (RegEnumValueA(key, i, name, &name_length, NULL, &type, (BYTE *)value, &value_length) !=
+            ERROR_SUCCESS)
+            break;
+        value[value_length] = 0;
+        printf("SERIALCOMM: %s=%s\n", name, type == REG_SZ ? value : "(not a string)");
+    }
+    RegCloseKey(key);
+    fflush(stdout);
+}
+
+static HANDLE open_port(const char *path, BOOL overlapped, const char *call) {
+    HANDLE port = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING,
+                              overlapped ? FILE_FLAG_OVERLAPPED : 0, NULL);
+    if (port == INVALID_HANDLE_VALUE)
+        failed(call);
+    else
+        ok(call, overlapped ? "overlapped" : "synchronous");
+    return port;
+}
+
+static void close_port(HANDLE port) {
+    if (CloseHandle(port))
+        ok("CloseHandle", "");
+    else
+        failed("CloseHandle");
+}
+
+/* The port is exclusive: a second open must be refused while the first handle is open. */
+static void second_open(const char *path) {
+    HANDLE second =
+        CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, NULL);
+    if (second == INVALID_HANDLE_VALUE) {
+        failed("CreateFile(second)");
+    } else {
+        ok("CreateFile(second)", "");
+        printf("CloseHandle(second): %s\n", CloseHandle(second) ? "ok" : "failed");
+    }
+}
+
+static void settings(HANDLE port) {
+    char details[256];
+    DCB dcb;
+    memset(&dcb, 0, sizeof dcb);
+    dcb.DCBlength = sizeof dcb;
+    if (GetCommState(port, &dcb)) {
+        snprintf(details, sizeof details, "baud=%lu bits=%u parity=%u stop=%u", (unsigned long)dcb.BaudRate,
+                 dcb.ByteSize, dcb.Parity, dcb.StopBits);
+        ok("GetCommState", details);
+    } else {
+        failed("GetCommState");
+        /* Set a complete state of our own all the same. */
+        memset(&dcb, 0, sizeof dcb);
+        dcb.DCBlength = sizeof dcb;
+        dcb.fBinary = TRUE;
+    }
+    dcb.BaudRate = 115200;
+    dcb.ByteSize = 8;
+    dcb.Parity = NOPARITY;
+    dcb.StopBits = ONESTOPBIT;
+    if (SetCommState(port, &dcb))
+        ok("SetCommState", "baud=115200 bits=8 parity=0 stop=0");
+    else
+        failed("SetCommState");
+
+    COMMTIMEOUTS timeouts;
+    memset(&timeouts, 0, sizeof timeouts);
+    timeouts.ReadIntervalTimeout = 100;
+    timeouts.ReadTotalTimeoutConstant = 2000;
+    timeouts.WriteTotalTimeoutConstant = 2000;
+    if (SetCommTimeouts(port, &timeouts))
+        ok("SetCommTimeouts", "interval=100 read-total=2000 write-total=2000");
+    else
+        failed("SetCommTimeouts");
+
+    COMMPROP properties;
+    memset(&properties, 0, sizeof properties);
+    if (GetCommProperties(port, &properties)) {
+        snprintf(details, sizeof details, "max-baud=%08lx provider-type=%lu tx-queue=%lu rx-queue=%lu",
+                 (unsigned long)properties.dwMaxBaud, (unsigned long)properties.dwProvSubType,
+                 (unsigned long)properties.dwCurrentTxQueue, (unsigned long)properties.dwCurrentRxQueue);
+        ok("GetCommProperties", details);
+    } else {
+        failed("GetCommProperties");
+    }
+}
+
+static void purge_and_status(HANDLE port) {
+    char details[128];
+    if (PurgeComm(port, PURGE_RXCLEAR | PURGE_TXCLEAR | PURGE_RXABORT | PURGE_TXABORT))
+        ok("PurgeComm", "");
+    else
+        failed("PurgeComm");
+    DWORD errors = 0;
+    COMSTAT status;
+    memset(&status, 0, sizeof status);
+    if (ClearCommError(port, &errors, &status)) {
+        snprintf(details, sizeof details, "errors=%08lx in-queue=%lu out-queue=%lu", (unsigned long)errors,
+                 (unsigned long)status.cbInQue, (unsigned long)status.cbOutQue);
+        ok("ClearCommError", details);
+    } else {
+        failed("ClearCommError");
+    }
+}
+
+/* Sends the block and reads it back on an overlapped handle, with a wait for events around it. */
+static void data(HANDLE port, long bytes) {
+    char details[64];
+    if (SetCommMask(port, EV_RXCHAR | EV_TXEMPTY))
+        ok("SetCommMask", "mask=EV_RXCHAR|EV_TXEMPTY");
+    else
+        failed("SetCommMask");
+
+    /* The wait is started before the data moves and finished after it. */
+    OVERLAPPED wait_ov;
+    memset(&wait_ov, 0, sizeof wait_ov);
+    wait_ov.hEvent = CreateEventA(NULL, TRUE, FALSE, NULL);
+    DWORD events = 0;
+    BOOL waiting = FALSE;
+    if (WaitCommEvent(port, &events, &wait_ov)) {
+        snprintf(details, sizeof details, "events=%04lx at once", (unsigned long)events);
+        ok("WaitCommEvent", details);
+    } else if (GetLastError() == ERROR_IO_PENDING) {
+        waiting = TRUE;
+        printf("WaitCommEvent: pending\n");
+    } else {
+        failed("WaitCommEvent");
+    }
+
+    unsigned char *out = (unsigned char *)malloc((size_t)bytes + 1);
+    unsigned char *in = (unsigned char *)malloc((size_t)bytes + 1);
+    if (out != NULL && in != NULL) {
+        for (long i = 0; i < bytes; i++)
+            out[i] = (unsigned char)(i * 7 + 3); /* every byte value, no runs */
+        memset(in, 0, (size_t)bytes + 1);
+        DWORD written = transfer(port, TRUE, out, (DWORD)bytes);
+        /* The loop back may deliver in pieces: read until all came back or a read brings nothing. */
+        DWORD received = 0;
+        while (received < (DWORD)bytes) {
+            DWORD got = transfer(port, FALSE, in + received, (DWORD)bytes - received);
+            if (got == 0)
+                break;
+            received += got;
+        }
+        int intact =
+            written == (DWORD)bytes && received == (DWORD)bytes && memcmp(out, in, (size_t)bytes) == 0;
+        printf("data: sent=%lu received=%lu intact=%s\n", (unsigned long)written, (unsigned long)received,
+               intact ? "yes" : "no");
+    } else {
+        printf("data: no memory\n");
+    }
+    free(out);
+    free(in);
+
+    if (waiting) {
+        DWORD unused = 0;
+        if (finish(port, &wait_ov, &unused, "WaitCommEvent")) {
+            snprintf(details, sizeof details, "events=%04lx", (unsigned long)events);
+            ok("WaitCommEvent", details);
+        } else if (GetLastError() != ERROR_OPERATION_ABORTED) {
+            failed("WaitCommEvent");
+        }
+    }
+    CloseHandle(wait_ov.hEvent);
+}
+
+int main(int argc, char **argv) {
+    if (argc < 2 || argc > 4) {
+        fprintf(stderr, "usage: %s <port> [bytes] [--split]\n", argv[0]);
+        return 2;
+    }
+    long bytes = argc >= 3 ? strtol(argv[2], NULL, 10) : 1000;
+    BOOL split = argc == 4 && strcmp(argv[3], "--split") == 0;
+    if (bytes < 0 || bytes > kMaxBytes || strlen(argv[1]) > 32 || (argc == 4 && !split)) {
+        fprintf(stderr, "%s: bad argument\n", argv[0]);
+        return 2;
+    }
+    char path[48];
+    snprintf(path, sizeof path, "\\\\.\\%s", argv[1]);
+
+    list_ports();
+    HANDLE port = open_port(path, !split, "CreateFile");
+    if (port == INVALID_HANDLE_VALUE)
+        return 1;
+    second_open(path);
+    settings(port);
+    if (split) {
+        purge_and_status(port);
+        close_port(port);
+        port = open_port(path, TRUE, "CreateFile(data)");
+        if (port == INVALID_HANDLE_VALUE)
+            return 0;
+        data(port, bytes);
+    } else {
+        data(port, bytes);
+        purge_and_status(port);
+    }
+    close_port(port);
+    return 0;
+}
