@@ -185,6 +185,14 @@ struct PluggedDevice {
     bool removal_deferred = false;
 };
 
+// A request sent overlapped (a line ending in "&"), finished by `wait`.
+struct PendingRequest {
+    int id = 0;
+    const char *kind = "";
+    wk::AsyncIo *io = nullptr;
+    uint32_t length = 0; // read length or output length
+};
+
 bool present(const PluggedDevice &d) {
     return !d.unplugged && d.device->plugged() && d.device->pdo() != nullptr;
 }
@@ -213,6 +221,9 @@ class Session {
     void unplug(PluggedDevice &device, JsonObject &line);
     void finish_removal(PluggedDevice &device, JsonObject *line);
     void close_handle(JsonObject *line);
+    bool send_request(const Step &step, JsonObject &line, std::string &reason);
+    void add_result(const char *kind, wk::AsyncIo *io, uint32_t length, JsonObject &line);
+    void abandon_pending();
     bool wait_async(wk::AsyncIo *io, std::optional<uint32_t> give_up_ms, const char *what,
                     std::string &reason);
     void apply_trace_setting(const std::string &service);
@@ -231,6 +242,8 @@ class Session {
     TraceMode trace_ = TraceMode::Off;
     std::vector<PluggedDevice> devices_;
     std::vector<OpenHandle> handles_;
+    std::vector<PendingRequest> pending_;
+    int next_request_id_ = 1;
 };
 
 PluggedDevice *Session::find_device(const std::string &name) {
@@ -496,7 +509,65 @@ void Session::close_handle(JsonObject *line) {
     }
 }
 
+wk::AsyncIo *start_request(const Step &step, wk::File *file) {
+    switch (step.op) {
+    case Op::Write:
+        return wk::io_write_async(file, step.bytes.data(), static_cast<ULONG>(step.bytes.size()));
+    case Op::Read:
+        return wk::io_read_async(file, step.count);
+    default:
+        return wk::io_control_async(file, step.code, step.bytes.data(), static_cast<ULONG>(step.bytes.size()),
+                                    step.count);
+    }
+}
+
+void Session::add_result(const char *kind, wk::AsyncIo *io, uint32_t length, JsonObject &line) {
+    ULONG_PTR n = wk::io_information(io);
+    line.add_status("status", "code", wk::io_status(io));
+    line.add("information", static_cast<int64_t>(n));
+    if (std::strcmp(kind, "read") == 0) {
+        line.add("data", JsonValue::hex(wk::io_data(io), n <= length ? n : length));
+    } else if (std::strcmp(kind, "ioctl") == 0) {
+        line.add("out", JsonValue::hex(wk::io_data(io), n <= length ? n : length));
+    }
+}
+
+bool Session::send_request(const Step &step, JsonObject &line, std::string &reason) {
+    const char *kind = op_name(step);
+    if (step.op == Op::Ioctl) {
+        line.add("ioctl", step.name);
+    }
+    uint32_t length = step.op == Op::Write ? 0 : step.count;
+    wk::AsyncIo *io = start_request(step, current_handle());
+    if (step.overlapped) {
+        int id = next_request_id_++;
+        pending_.push_back({id, kind, io, length});
+        line.add("pending", static_cast<int64_t>(id));
+        return true;
+    }
+    const char *what = step.op == Op::Ioctl ? "device control request" : kind;
+    bool done = wait_async(io, step.ms, what, reason);
+    if (done) {
+        add_result(kind, io, length, line);
+    }
+    wk::io_release(io);
+    return done;
+}
+
+// Requests the script sent overlapped and never waited for: cancelled, and freed once done.
+void Session::abandon_pending() {
+    for (PendingRequest &request : pending_) {
+        if (!wk::io_done(request.io)) {
+            wk::io_cancel(request.io);
+            wk::io_wait(request.io, options_.watchdog_ms);
+        }
+        wk::io_release(request.io);
+    }
+    pending_.clear();
+}
+
 void Session::remove_devices_and_unload(NTSTATUS *status) {
+    abandon_pending();
     // The system closes what an application left open before the driver can go.
     while (!handles_.empty()) {
         close_handle(nullptr);
@@ -574,41 +645,23 @@ bool Session::run(const Step &step, JsonObject &line, std::string &reason) {
     case Op::Close:
         close_handle(&line);
         return true;
-    case Op::Write: {
-        wk::AsyncIo *io =
-            wk::io_write_async(current_handle(), step.bytes.data(), static_cast<ULONG>(step.bytes.size()));
-        bool done = wait_async(io, std::nullopt, "write", reason);
-        if (done) {
-            line.add_status("status", "code", wk::io_status(io));
-            line.add("information", static_cast<int64_t>(wk::io_information(io)));
+    case Op::Write:
+    case Op::Read:
+    case Op::Ioctl:
+        return send_request(step, line, reason);
+    case Op::Wait: {
+        if (pending_.empty()) {
+            reason = "no overlapped request is outstanding";
+            return false;
         }
-        wk::io_release(io);
-        return done;
-    }
-    case Op::Read: {
-        wk::AsyncIo *io = wk::io_read_async(current_handle(), step.count);
-        bool done = wait_async(io, step.ms, "read", reason);
+        PendingRequest request = pending_.front();
+        pending_.erase(pending_.begin());
+        line.add("request", static_cast<int64_t>(request.id)).add("for", request.kind);
+        bool done = wait_async(request.io, step.ms, request.kind, reason);
         if (done) {
-            ULONG_PTR n = wk::io_information(io);
-            line.add_status("status", "code", wk::io_status(io));
-            line.add("information", static_cast<int64_t>(n));
-            line.add("data", JsonValue::hex(wk::io_data(io), n <= step.count ? n : step.count));
+            add_result(request.kind, request.io, request.length, line);
         }
-        wk::io_release(io);
-        return done;
-    }
-    case Op::Ioctl: {
-        line.add("ioctl", step.name);
-        wk::AsyncIo *io = wk::io_control_async(current_handle(), step.code, step.bytes.data(),
-                                               static_cast<ULONG>(step.bytes.size()), step.count);
-        bool done = wait_async(io, step.ms, "device control request", reason);
-        if (done) {
-            ULONG_PTR n = wk::io_information(io);
-            line.add_status("status", "code", wk::io_status(io));
-            line.add("information", static_cast<int64_t>(n));
-            line.add("out", JsonValue::hex(wk::io_data(io), n <= step.count ? n : step.count));
-        }
-        wk::io_release(io);
+        wk::io_release(request.io);
         return done;
     }
     case Op::Flush:
@@ -775,6 +828,7 @@ void Session::summary() {
 }
 
 void Session::take_down() {
+    abandon_pending();
     if (driver_ != nullptr) {
         remove_devices_and_unload(nullptr);
     }

@@ -352,6 +352,29 @@ const MinorName kMinors[] = {
 
 bool LineParser::parse(Step *step) {
     std::string_view verb = words[0];
+    if ((verb == "read" || verb == "write" || verb == "writehex" || verb == "ioctl") && words.size() > 1 &&
+        words.back() == "&") {
+        step->overlapped = true;
+        words.pop_back();
+        body = body.substr(0, body.size() - 1);
+        while (!body.empty() && is_blank(body.back())) {
+            body.remove_suffix(1);
+        }
+    }
+    if (verb == "wait") {
+        step->op = Op::Wait;
+        if (!want_words(1, 2, "wait [MS]")) {
+            return false;
+        }
+        if (words.size() == 2) {
+            uint32_t ms = 0;
+            if (!number(words[1], kMaxMilliseconds, "MS", &ms)) {
+                return false;
+            }
+            step->ms = ms;
+        }
+        return true;
+    }
     if (verb == "trace") {
         step->op = Op::Trace;
         if (!want_words(2, 2, "trace on | string | off")) {
@@ -579,6 +602,10 @@ std::optional<Step> parse_line(int line_number, std::string_view line, ParseErro
     if (!parser.parse(&step)) {
         return std::nullopt;
     }
+    if (step.overlapped && step.ms) {
+        parser.fail("an overlapped request has no time-out of its own; give it to `wait MS`");
+        return std::nullopt;
+    }
     if (error != nullptr) {
         error->line = 0;
     }
@@ -668,6 +695,8 @@ const char *op_name(const Step &step) {
         return "pool";
     case Op::Unload:
         return "unload";
+    case Op::Wait:
+        return "wait";
     }
     return "?";
 }

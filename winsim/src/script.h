@@ -20,9 +20,9 @@ enum class Op {
     Plug,           // plug DEV DEVICE [port=NAME] [class=NAME] [vid=HEX] [pid=HEX] [KEY=VALUE ...]
     Open,           // open NAME
     Close,          // close
-    Write,          // write TEXT | writehex HEX
-    Read,           // read N [MS]
-    Ioctl,          // ioctl NAME [in=HEX] [out=N] [ms=MS]
+    Write,          // write TEXT | writehex HEX, [&]
+    Read,           // read N [MS] [&]
+    Ioctl,          // ioctl NAME [in=HEX] [out=N] [ms=MS] [&]
     Flush,          // flush
     QueryInfo,      // queryinfo CLASS N
     SetInfo,        // setinfo CLASS [HEX]
@@ -41,6 +41,7 @@ enum class Op {
     Tracefile,      // tracefile
     Pool,           // pool
     Unload,         // unload
+    Wait,           // wait [MS]: the oldest overlapped request
 };
 
 enum class TraceMode { On, String, Off };
@@ -90,6 +91,8 @@ struct Step {
     int power_state = 0;       // 0-3 for D0-D3, 0-5 for S0-S5
     bool system_state = false; // power DEV Sx
     bool class_requests_only = false;
+    // read, write and ioctl lines ending in the word "&": sent overlapped, finished by `wait`.
+    bool overlapped = false;
 };
 
 struct ParseError {

@@ -39,6 +39,23 @@ TEST(ScriptParse, WriteTakesTheRestOfTheLineAndKeepsInnerBlanksAndHashes) {
     EXPECT_EQ(parse_one("writehex 00ff7E").bytes, (std::vector<uint8_t>{0x00, 0xFF, 0x7E}));
 }
 
+TEST(ScriptParse, OverlappedRequestsEndInAnAmpersandAndWaitFinishesThem) {
+    Step read = parse_one("read 16 &");
+    EXPECT_TRUE(read.overlapped);
+    EXPECT_EQ(read.count, 16u);
+    EXPECT_EQ(read.source, "read 16 &");
+    Step write = parse_one("write AT &");
+    EXPECT_TRUE(write.overlapped);
+    EXPECT_EQ(std::string(write.bytes.begin(), write.bytes.end()), "AT");
+    EXPECT_EQ(std::string(parse_one("write a&").bytes.size(), 'x'), "xx") << "only a word '&' marks it";
+    EXPECT_TRUE(parse_one("ioctl WAIT_ON_MASK out=4 &").overlapped);
+    EXPECT_FALSE(parse_one("wait").ms.has_value());
+    EXPECT_EQ(parse_one("wait 500").ms, std::optional<uint32_t>(500));
+    EXPECT_NE(error_of("read 4 100 &").find("wait MS"), std::string::npos);
+    EXPECT_NE(error_of("ioctl WAIT_ON_MASK ms=5 &").find("wait MS"), std::string::npos);
+    EXPECT_NE(error_of("wait soon").find("MS must be"), std::string::npos);
+}
+
 TEST(ScriptParse, PlugDefaultsAndOptions) {
     Step plain = parse_one("plug a cdc");
     EXPECT_EQ(plain.device, "a");
