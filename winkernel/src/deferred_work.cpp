@@ -125,8 +125,9 @@ void timer_thread_body() {
             continue;
         }
         auto first = t.queue.begin();
-        if (first->first > Clock::now()) {
-            t.wake.wait_until(lock, first->first);
+        Clock::time_point due = first->first; // the entry may be cancelled while we sleep
+        if (due > Clock::now()) {
+            t.wake.wait_until(lock, due);
             continue;
         }
         PKTIMER timer = first->second;
@@ -432,8 +433,14 @@ VOID NTAPI KeInitializeTimer(PKTIMER Timer) {
 
 BOOLEAN NTAPI KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC Dpc) {
     check_irql_at_most(DISPATCH_LEVEL, "KeSetTimer");
-    if (Timer->Header.WaitListHead.Flink == nullptr ||
-        (Timer->Header.Type != TimerNotificationObject && Timer->Header.Type != TimerSynchronizationObject)) {
+    bool initialized;
+    {
+        std::lock_guard<std::mutex> dispatcher(dispatcher_lock());
+        initialized =
+            Timer->Header.WaitListHead.Flink != nullptr && (Timer->Header.Type == TimerNotificationObject ||
+                                                            Timer->Header.Type == TimerSynchronizationObject);
+    }
+    if (!initialized) {
         violation("timer-not-initialized", nullptr, "KeSetTimer",
                   "KeSetTimer of %p, which was never initialised", static_cast<void *>(Timer));
         return FALSE;

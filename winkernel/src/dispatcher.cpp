@@ -115,16 +115,16 @@ NTSTATUS wait_for(ULONG count, PVOID objects[], WAIT_TYPE wait_type, PLARGE_INTE
                   "time-out)",
                   api, timeout == nullptr ? "infinite" : "non-zero", irql_name(context().irql));
     }
-    for (ULONG i = 0; i < count; ++i) {
-        if (!check_object(objects[i], api)) {
-            return STATUS_INVALID_PARAMETER;
-        }
-    }
     _KTHREAD *self = KeGetCurrentThread();
     std::chrono::steady_clock::time_point deadline;
     bool limited = deadline_of(timeout, &deadline);
 
     std::unique_lock<std::mutex> lock(dispatcher_lock());
+    for (ULONG i = 0; i < count; ++i) {
+        if (!check_object(objects[i], api)) {
+            return STATUS_INVALID_PARAMETER;
+        }
+    }
     bool linked = false;
     NTSTATUS status = STATUS_TIMEOUT;
     for (;;) {
@@ -248,10 +248,10 @@ LONG NTAPI KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait) {
     (void)Increment;
     (void)Wait;
     check_irql_at_most(DISPATCH_LEVEL, "KeSetEvent");
+    std::lock_guard<std::mutex> lock(dispatcher_lock());
     if (!check_object(Event, "KeSetEvent")) {
         return 0;
     }
-    std::lock_guard<std::mutex> lock(dispatcher_lock());
     LONG old = Event->Header.SignalState;
     Event->Header.SignalState = 1;
     wake_waiters_locked(&Event->Header);
@@ -259,29 +259,29 @@ LONG NTAPI KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait) {
 }
 
 VOID NTAPI KeClearEvent(PRKEVENT Event) {
+    std::lock_guard<std::mutex> lock(dispatcher_lock());
     if (!check_object(Event, "KeClearEvent")) {
         return;
     }
-    std::lock_guard<std::mutex> lock(dispatcher_lock());
     Event->Header.SignalState = 0;
 }
 
 LONG NTAPI KeResetEvent(PRKEVENT Event) {
     check_irql_at_most(DISPATCH_LEVEL, "KeResetEvent");
+    std::lock_guard<std::mutex> lock(dispatcher_lock());
     if (!check_object(Event, "KeResetEvent")) {
         return 0;
     }
-    std::lock_guard<std::mutex> lock(dispatcher_lock());
     LONG old = Event->Header.SignalState;
     Event->Header.SignalState = 0;
     return old;
 }
 
 LONG NTAPI KeReadStateEvent(PRKEVENT Event) {
+    std::lock_guard<std::mutex> lock(dispatcher_lock());
     if (!check_object(Event, "KeReadStateEvent")) {
         return 0;
     }
-    std::lock_guard<std::mutex> lock(dispatcher_lock());
     return Event->Header.SignalState;
 }
 
@@ -302,10 +302,10 @@ LONG NTAPI KeReleaseSemaphore(PRKSEMAPHORE Semaphore, KPRIORITY Increment, LONG 
     (void)Increment;
     (void)Wait;
     check_irql_at_most(DISPATCH_LEVEL, "KeReleaseSemaphore");
+    std::lock_guard<std::mutex> lock(dispatcher_lock());
     if (!check_object(Semaphore, "KeReleaseSemaphore")) {
         return 0;
     }
-    std::lock_guard<std::mutex> lock(dispatcher_lock());
     LONG old = Semaphore->Header.SignalState;
     if (Adjustment <= 0 || old + Adjustment > Semaphore->Limit) {
         violation("semaphore-limit-exceeded", nullptr, "KeReleaseSemaphore",
@@ -335,11 +335,11 @@ VOID NTAPI KeInitializeMutex(PRKMUTEX Mutex, ULONG Level) {
 
 LONG NTAPI KeReleaseMutex(PRKMUTEX Mutex, BOOLEAN Wait) {
     (void)Wait;
+    PKTHREAD self = KeGetCurrentThread();
+    std::lock_guard<std::mutex> lock(dispatcher_lock());
     if (!check_object(Mutex, "KeReleaseMutex")) {
         return 0;
     }
-    PKTHREAD self = KeGetCurrentThread();
-    std::lock_guard<std::mutex> lock(dispatcher_lock());
     LONG old = Mutex->Header.SignalState;
     if (Mutex->OwnerThread != self) {
         violation("mutex-release-not-owner", nullptr, "KeReleaseMutex",
