@@ -592,6 +592,7 @@ bool Session::run(const Step &step, JsonObject &line, std::string &reason) {
     switch (step.op) {
     case Op::Pnp:
     case Op::Power:
+    case Op::Interfaces:
     case Op::Unplug:
     case Op::DeviceSend:
     case Op::DeviceZlp:
@@ -806,6 +807,19 @@ bool Session::run(const Step &step, JsonObject &line, std::string &reason) {
     case Op::Pool:
         line.add("tags", pool_json());
         return true;
+    case Op::Interfaces: {
+        std::vector<JsonValue> items;
+        PDEVICE_OBJECT pdo = device->device->pdo();
+        if (pdo != nullptr) {
+            for (const wk::DeviceInterface &i : wk::device_interfaces(pdo)) {
+                JsonObject item;
+                item.add("class", i.class_guid).add("enabled", i.enabled);
+                items.push_back(item.value());
+            }
+        }
+        line.add("interfaces", JsonValue::array(items));
+        return true;
+    }
     case Op::Unload: {
         if (driver_ == nullptr) {
             reason = "no driver is loaded";

@@ -510,6 +510,14 @@ bool LineParser::parse(Step *step) {
         step->system_state = true;
         return true;
     }
+    if (verb == "interfaces") {
+        step->op = Op::Interfaces;
+        if (!want_words(2, 2, "interfaces DEV")) {
+            return false;
+        }
+        step->device = std::string(words[1]);
+        return true;
+    }
     if (verb == "unplug") {
         step->op = Op::Unplug;
         if (!want_words(2, 2, "unplug DEV")) {
@@ -697,6 +705,8 @@ const char *op_name(const Step &step) {
         return "unload";
     case Op::Wait:
         return "wait";
+    case Op::Interfaces:
+        return "interfaces";
     }
     return "?";
 }

@@ -42,6 +42,7 @@ enum class Op {
     Pool,           // pool
     Unload,         // unload
     Wait,           // wait [MS]: the oldest overlapped request
+    Interfaces,     // interfaces DEV: the device interfaces registered for the device
 };
 
 enum class TraceMode { On, String, Off };

@@ -114,6 +114,7 @@ TEST(ScriptParse, ReadIoctlPnpPowerAndDeviceLines) {
     EXPECT_TRUE(parse_one("device a controls class").class_requests_only);
     EXPECT_EQ(parse_one("device a fault hang-in").name, "hang-in");
     EXPECT_EQ(parse_one("trace string").trace, TraceMode::String);
+    EXPECT_EQ(parse_one("interfaces a").device, "a");
 
     Step query = parse_one("queryinfo standard 23");
     EXPECT_EQ(query.op, Op::QueryInfo);
@@ -167,6 +168,7 @@ TEST(ScriptParse, MalformedLinesAreRefusedWithAReason) {
         {"sleep", "sleep MS"},
         {"sleep 1.5", "MS must be"},
         {"link", "link NAME"},
+        {"interfaces", "interfaces DEV"},
         {"queryinfo standard", "queryinfo CLASS N"},
         {"queryinfo sizes 24", "unknown file-information class"},
         {"setinfo 0", "unknown file-information class"},
