@@ -3,6 +3,7 @@
 #include "internal.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 namespace wk::internal {
 
 void pnp_reset();
+void power_reset();
 
 namespace {
 
@@ -52,11 +54,32 @@ std::map<char, std::string> &drive_dirs() {
     return table;
 }
 
+std::string &default_base() {
+    static std::string base;
+    return base;
+}
+
+// Fresh host directories for \SystemRoot and C: (the previous ones are removed).
 void make_default_dirs() {
-    std::string base = "/tmp/winkernel-" + std::to_string(getpid());
+    static int generation = 0;
+    std::error_code error;
+    if (!default_base().empty()) {
+        std::filesystem::remove_all(default_base(), error);
+    }
+    const char *tmp = std::getenv("TMPDIR");
+    std::string base = std::string(tmp != nullptr && *tmp != 0 ? tmp : "/tmp") + "/winkernel-" +
+                       std::to_string(getpid()) + "-" + std::to_string(++generation);
+    default_base() = base;
+    static bool cleanup_registered = false;
+    if (!cleanup_registered) {
+        cleanup_registered = true;
+        std::atexit([] {
+            std::error_code ignored;
+            std::filesystem::remove_all(default_base(), ignored);
+        });
+    }
     system_root_dir() = base + "/Windows";
     drive_dirs()['c'] = base + "/C";
-    std::error_code error;
     std::filesystem::create_directories(system_root_dir() + "/system32/drivers", error);
     std::filesystem::create_directories(drive_dirs()['c'], error);
 }
@@ -170,6 +193,7 @@ void reset() {
     deferred_work_drain(2000);
     registry_reset();
     pnp_reset();
+    power_reset();
     files_reset();
     make_default_dirs();
     set_remove_lock_wait_limit(10000);

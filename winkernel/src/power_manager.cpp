@@ -41,6 +41,12 @@ NTSTATUS send_power(PDEVICE_OBJECT pdo, UCHAR minor, POWER_STATE_TYPE type, POWE
 }
 
 } // namespace
+
+void power_reset() {
+    std::lock_guard<std::mutex> lock(power_lock());
+    requests().clear();
+}
+
 } // namespace wk::internal
 
 namespace wk {
