@@ -4,7 +4,7 @@
 #include "run_report.h"
 #include "script.h"
 
-#include "usbbus/device_spec.h"
+#include "device_listing.h"
 
 #include <cerrno>
 #include <climits>
@@ -101,9 +101,7 @@ int main(int argc, char **argv) {
         return 0;
     }
     if (command.list_devices) {
-        for (const usbsim::DeviceSpec &spec : usbsim::builtin_devices()) {
-            std::fputs(usbsim::describe(spec).c_str(), stdout);
-        }
+        std::fputs(winsim::builtin_device_listing().c_str(), stdout);
         return 0;
     }
     std::string text;

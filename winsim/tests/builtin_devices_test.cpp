@@ -1,5 +1,6 @@
 // Scenario scripts name the built-in devices and rely on their shapes, and on either driver
 // binding to them by default; a change in the catalogue that breaks that shows here first.
+#include "device_listing.h"
 #include "usbbus/device_spec.h"
 #include "usbcomm_accepted.h"
 
@@ -62,6 +63,15 @@ TEST(BuiltinDevices, EveryBuiltInDeviceCarriesTheFirstPairTallicomAccepts) {
     for (const usbsim::DeviceSpec &spec : usbsim::builtin_devices()) {
         EXPECT_EQ(AcceptedDeviceEntry(spec.vendor_id, spec.product_id), AcceptedDevices[0]) << spec.name;
     }
+}
+
+TEST(BuiltinDevices, TheListingShowsEveryDeviceWithItsSummaryIdsAndDescriptorBytes) {
+    std::string listing = winsim::builtin_device_listing();
+    for (const usbsim::DeviceSpec &spec : usbsim::builtin_devices()) {
+        std::string header = spec.name + ": " + spec.summary + "\n  device: vid 3d5a pid 0101 ";
+        EXPECT_NE(listing.find(header), std::string::npos) << spec.name;
+    }
+    EXPECT_NE(listing.find("  configuration descriptor: 0902"), std::string::npos);
 }
 
 } // namespace
