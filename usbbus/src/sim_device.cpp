@@ -436,7 +436,7 @@ NTSTATUS SimUsbQueueLocked(PSIMUSB_DEVICE dev, SIMUSB_ENDPOINT *ep, PIRP irp) {
     IoMarkIrpPending(irp);
     InsertTailList(&ep->Pending, &irp->Tail.Overlay.ListEntry);
     ep->Stats.Pending++;
-    IoSetCancelRoutine(irp, SimUsbCancelTransfer);
+    (void)IoSetCancelRoutine(irp, SimUsbCancelTransfer);
     if (irp->Cancel && IoSetCancelRoutine(irp, nullptr) != nullptr) {
         // Cancelled before the routine was in place: finish it as cancelled here.
         RemoveEntryList(&irp->Tail.Overlay.ListEntry);

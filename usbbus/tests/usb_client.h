@@ -2,6 +2,8 @@
 // platform's macros and sent in IRPs to the PDO, synchronously or with a completion routine.
 #pragma once
 
+#include <algorithm>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <vector>
@@ -158,7 +160,10 @@ class UsbClient {
                 if (e.Interface == nullptr) {
                     continue;
                 }
-                interfaces.push_back(*e.Interface);
+                // Only the bytes the block has: one without pipes is shorter than the record.
+                USBD_INTERFACE_INFORMATION copy{};
+                std::memcpy(&copy, e.Interface, std::min<size_t>(e.Interface->Length, sizeof copy));
+                interfaces.push_back(copy);
                 for (ULONG p = 0; p < e.Interface->NumberOfPipes; p++) {
                     pipes[e.Interface->Pipes[p].EndpointAddress] = e.Interface->Pipes[p];
                 }
