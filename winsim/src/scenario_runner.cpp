@@ -193,6 +193,20 @@ struct PendingRequest {
     uint32_t length = 0; // read length or output length
 };
 
+// What the system does that takes it to S<n>.
+POWER_ACTION power_action_of(int system_state) {
+    switch (system_state) {
+    case 0:
+        return PowerActionNone;
+    case 4:
+        return PowerActionHibernate;
+    case 5:
+        return PowerActionShutdown;
+    default:
+        return PowerActionSleep;
+    }
+}
+
 bool present(const PluggedDevice &d) {
     return !d.unplugged && d.device->plugged() && d.device->pdo() != nullptr;
 }
@@ -425,14 +439,11 @@ bool Session::pnp(const Step &step, PDEVICE_OBJECT pdo, JsonObject &line) {
 }
 
 bool Session::power(const Step &step, PDEVICE_OBJECT pdo, JsonObject &line) {
+    line.add("state", (step.system_state ? "S" : "D") + std::to_string(step.power_state));
     NTSTATUS status;
     if (step.system_state) {
         auto state = static_cast<SYSTEM_POWER_STATE>(PowerSystemWorking + step.power_state);
-        POWER_ACTION action = step.power_state == 0   ? PowerActionNone
-                              : step.power_state == 4 ? PowerActionHibernate
-                              : step.power_state == 5 ? PowerActionShutdown
-                                                      : PowerActionSleep;
-        status = wk::power_set_system(pdo, state, action);
+        status = wk::power_set_system(pdo, state, power_action_of(step.power_state));
     } else {
         status = wk::power_set_device(pdo, static_cast<DEVICE_POWER_STATE>(PowerDeviceD0 + step.power_state));
     }
@@ -702,8 +713,7 @@ bool Session::run(const Step &step, JsonObject &line, std::string &reason) {
         for (PluggedDevice &d : devices_) {
             if (present(d)) {
                 auto state = static_cast<SYSTEM_POWER_STATE>(PowerSystemWorking + step.power_state);
-                NTSTATUS s = wk::power_set_system(d.device->pdo(), state,
-                                                  step.power_state == 0 ? PowerActionNone : PowerActionSleep);
+                NTSTATUS s = wk::power_set_system(d.device->pdo(), state, power_action_of(step.power_state));
                 if (NT_SUCCESS(status) && !NT_SUCCESS(s)) {
                     status = s;
                 }
