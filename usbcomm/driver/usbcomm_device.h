@@ -10,6 +10,7 @@
 
 #include "usbcomm_events.h"
 #include "usbcomm_ring.h"
+#include "usbcomm_settings.h"
 
 struct _USBCOMM_DEVICE_CONTEXT;
 
@@ -87,6 +88,12 @@ typedef struct _USBCOMM_DEVICE_CONTEXT {
     // Set while StopReader is taking bulk-request reception down, so that the completion
     // routine does not send the read again behind the cancellation.
     volatile LONG ReaderStopping;
+    // Resumes paused bulk-request reception outside the device's lock: the read service runs
+    // under it, and a read sent from there could complete at once into a routine that takes it.
+    WDFDPC ReaderRestartDpc;
+    // The SERIALCOMM value's name, kept by the context itself: the device's cleanup runs after
+    // its child objects, the string holding DeviceName among them, are gone.
+    WCHAR SerialCommValueName[NameBufferChars + 1];
 } USBCOMM_DEVICE_CONTEXT, *PUSBCOMM_DEVICE_CONTEXT;
 
 WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(USBCOMM_DEVICE_CONTEXT, UsbCommGetDeviceContext)

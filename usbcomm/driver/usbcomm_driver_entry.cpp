@@ -174,11 +174,20 @@ NTSTATUS InitDeviceContext(PUSBCOMM_DEVICE_CONTEXT Context) {
     if (!NT_SUCCESS(status)) {
         return status;
     }
+    // Not serialized: it sends the bulk read, which must not happen under the device's lock.
+    WDF_DPC_CONFIG_INIT(&dpcConfig, RestartReader);
+    dpcConfig.AutomaticSerialization = FALSE;
+    InitChildAttributes(&attributes, device);
+    status = WdfDpcCreate(&dpcConfig, &attributes, &Context->ReaderRestartDpc);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
 
     // Started at open, not here.
     WDF_TIMER_CONFIG timerConfig;
     WDF_TIMER_CONFIG_INIT_PERIODIC(&timerConfig, PollTimerFunc, 100);
     timerConfig.AutomaticSerialization = TRUE;
+    timerConfig.TolerableDelay = 0;
     InitChildAttributes(&attributes, device);
     status = WdfTimerCreate(&timerConfig, &attributes, &Context->PollTimer);
     if (!NT_SUCCESS(status)) {
@@ -247,6 +256,8 @@ NTSTATUS PublishPort(PUSBCOMM_DEVICE_CONTEXT Context) {
     }
     if (NT_SUCCESS(status)) {
         WdfStringGetUnicodeString(nameString, &Context->DeviceName);
+        CopyTerminated(&Context->DeviceName, Context->SerialCommValueName,
+                       RTL_NUMBER_OF(Context->SerialCommValueName));
     }
 
     WCHAR portBuffer[NameBufferChars];
@@ -257,7 +268,7 @@ NTSTATUS PublishPort(PUSBCOMM_DEVICE_CONTEXT Context) {
         // A missing value is a failure: the port needs its name.
         status = ReadPortName(Context, &portName);
     }
-    // The registry copy is counted; terminate it for the %ws format and the registry write.
+    // The registry copy is counted; terminate it for the %ws format.
     WCHAR portTerminated[NameBufferChars + 1];
     if (NT_SUCCESS(status)) {
         CopyTerminated(&portName, portTerminated, RTL_NUMBER_OF(portTerminated));
@@ -273,13 +284,10 @@ NTSTATUS PublishPort(PUSBCOMM_DEVICE_CONTEXT Context) {
     if (NT_SUCCESS(status)) {
         status = WdfDeviceCreateSymbolicLink(Context->Device, &linkName);
     }
-
-    WCHAR deviceName[NameBufferChars + 1];
     if (NT_SUCCESS(status)) {
-        CopyTerminated(&Context->DeviceName, deviceName, RTL_NUMBER_OF(deviceName));
         // The data is the port name's characters without a terminating zero.
-        status = RtlWriteRegistryValue(RTL_REGISTRY_DEVICEMAP, SerialCommKey, deviceName, REG_SZ,
-                                       portName.Buffer, portName.Length);
+        status = RtlWriteRegistryValue(RTL_REGISTRY_DEVICEMAP, SerialCommKey, Context->SerialCommValueName,
+                                       REG_SZ, portName.Buffer, portName.Length);
         if (NT_SUCCESS(status)) {
             Context->SerialCommWritten = TRUE;
         }
@@ -291,10 +299,11 @@ NTSTATUS PublishPort(PUSBCOMM_DEVICE_CONTEXT Context) {
     if (!NT_SUCCESS(status)) {
         // A port that failed to come up must not stay listed in the serial-port map.
         if (Context->SerialCommWritten) {
-            RtlDeleteRegistryValue(RTL_REGISTRY_DEVICEMAP, SerialCommKey, deviceName);
+            RtlDeleteRegistryValue(RTL_REGISTRY_DEVICEMAP, SerialCommKey, Context->SerialCommValueName);
             Context->SerialCommWritten = FALSE;
         }
         InitCountedString(&Context->DeviceName, NULL, 0);
+        Context->SerialCommValueName[0] = L'\0';
         return status;
     }
     return STATUS_SUCCESS;
@@ -306,9 +315,7 @@ void UsbCommEvtDeviceCleanup(WDFOBJECT Object) {
         PCONFIGURATION_INFORMATION configuration = IoGetConfigurationInformation();
         InterlockedDecrement((volatile LONG *)&configuration->SerialCount);
     }
-    if (context->DeviceName.Buffer != NULL && context->SerialCommWritten) {
-        WCHAR deviceName[NameBufferChars + 1];
-        CopyTerminated(&context->DeviceName, deviceName, RTL_NUMBER_OF(deviceName));
-        RtlDeleteRegistryValue(RTL_REGISTRY_DEVICEMAP, SerialCommKey, deviceName);
+    if (context->SerialCommWritten && context->SerialCommValueName[0] != L'\0') {
+        RtlDeleteRegistryValue(RTL_REGISTRY_DEVICEMAP, SerialCommKey, context->SerialCommValueName);
     }
 }

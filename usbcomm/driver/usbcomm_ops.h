@@ -26,6 +26,7 @@ void StopReader(PUSBCOMM_DEVICE_CONTEXT Context);
 EVT_WDF_REQUEST_COMPLETION_ROUTINE BulkReadComplete;
 EVT_WDF_USB_READERS_FAILED ReadersFailed;
 EVT_WDF_USB_READER_COMPLETION_ROUTINE StoreReceivedChunk;
+EVT_WDF_DPC RestartReader;
 
 // Reads and writes.
 EVT_WDF_IO_QUEUE_IO_READ UsbCommEvtIoRead;

@@ -13,13 +13,10 @@ BOOLEAN CopyRingToRead(PUSBCOMM_DEVICE_CONTEXT Context) {
         --Context->CommStatus.AmountInInQueue;
     }
     // The exchange that observes the pause is the one that restarts, so only one restart fires.
+    // The read is sent from a DPC of its own, outside the device's lock.
     if (ReceptionBelowPauseLevel(&Context->RxRing) &&
         InterlockedExchange(&Context->ReadRestartPending, 0) == 1) {
-        // A restart the framework refuses (the target is stopped) stays pending for the next
-        // pass, instead of leaving reception stopped until the port is opened again.
-        if (!NT_SUCCESS(StartReader(Context))) {
-            InterlockedExchange(&Context->ReadRestartPending, 1);
-        }
+        WdfDpcEnqueue(Context->ReaderRestartDpc);
     }
     return Context->ReadCopied >= Context->ReadLength;
 }

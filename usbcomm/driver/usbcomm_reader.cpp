@@ -70,6 +70,8 @@ void StopReader(PUSBCOMM_DEVICE_CONTEXT Context) {
         return;
     }
     InterlockedExchange(&Context->ReaderStopping, 1);
+    // A restart on its way is dropped, or has sent its read by the time this returns.
+    WdfDpcCancel(Context->ReaderRestartDpc, TRUE);
     WdfRequestCancelSentRequest(Context->BulkReadRequest);
     // Signalled at once when no read is outstanding.
     KeWaitForSingleObject(&Context->ReaderIdleEvent, Executive, KernelMode, FALSE, NULL);
@@ -100,6 +102,18 @@ void BulkReadComplete(WDFREQUEST Request, WDFIOTARGET Target, PWDF_REQUEST_COMPL
     // a read drains the ring or the port is opened again.
     KeSetEvent(&context->ReaderIdleEvent, IO_NO_INCREMENT, FALSE);
     InterlockedExchange(&context->ReadRestartPending, 1);
+}
+
+// Resumes bulk-request reception that paused, once a read has drained the ring below half full.
+void RestartReader(WDFDPC Dpc) {
+    PUSBCOMM_DEVICE_CONTEXT context = UsbCommGetDeviceContext((WDFDEVICE)WdfDpcGetParentObject(Dpc));
+    // A restart the framework refuses (the target is stopped for low power) or one that meets a
+    // stop stays pending for the next pass, instead of leaving reception stopped until the port
+    // is opened again.
+    if (InterlockedCompareExchange(&context->ReaderStopping, 0, 0) != 0 ||
+        !NT_SUCCESS(StartReader(context))) {
+        InterlockedExchange(&context->ReadRestartPending, 1);
+    }
 }
 
 BOOLEAN ReadersFailed(WDFUSBPIPE Pipe, NTSTATUS Status, USBD_STATUS UsbdStatus) {

@@ -100,8 +100,12 @@ TEST_F(Reception, BulkRequestPausesAtHalfFullAndResumes) {
     taken.insert(taken.end(), more.begin(), more.end());
     EXPECT_EQ(ctx->ReadRestartPending, 0);
     ASSERT_TRUE(wait_ring_count(device, 2047 + 300, 2000ms));
-    ASSERT_TRUE(device->wait_pending(0x80, 1, 1000ms))
-        << "2347 bytes: paused again only from 2048 after the next";
+    // That transfer left 2347 bytes: paused again.
+    for (int i = 0; i < 200 && ctx->ReadRestartPending == 0; ++i) {
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(ctx->ReadRestartPending, 1);
+    EXPECT_EQ(device->counters(0x80).pending, 0u);
 
     std::vector<uint8_t> sent = first;
     sent.insert(sent.end(), second.begin(), second.end());
@@ -109,6 +113,7 @@ TEST_F(Reception, BulkRequestPausesAtHalfFullAndResumes) {
     std::vector<uint8_t> rest = take_from_ring(device, 4096);
     taken.insert(taken.end(), rest.begin(), rest.end());
     expect_bytes(taken, sent);
+    EXPECT_TRUE(device->wait_pending(0x80, 1, 1000ms)) << "drained: the read is outstanding again";
     EXPECT_EQ(ctx->PerfStats.BufferOverrunErrorCount, 0u);
 }
 
@@ -173,6 +178,46 @@ TEST_F(Reception, OpenCloseWhileDataStreams) {
         EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << round;
         EXPECT_EQ(device->counters(0x80).pending, 0u) << round;
     }
+}
+
+TEST_F(Reception, FailedBulkTransferPausesUntilTheNextRead) {
+    usbsim::Device *device = plug();
+    PUSBCOMM_DEVICE_CONTEXT ctx = context(device);
+    OpenPort port("COM7");
+    ASSERT_TRUE(device->wait_pending(0x80, 1, 1000ms));
+    usbsim::FaultOptions once;
+    once.count = 1;
+    ASSERT_TRUE(device->fault(usbsim::FaultKind::FailIn, once));
+    ASSERT_TRUE(device->send(counting_bytes(10)));
+    for (int i = 0; i < 200 && ctx->ReadRestartPending == 0; ++i) {
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(ctx->ReadRestartPending, 1);
+    EXPECT_EQ(device->counters(0x80).pending, 0u);
+
+    // The read service finds the ring below half full and sends the read again.
+    take_from_ring(device, 1);
+    EXPECT_EQ(ctx->ReadRestartPending, 0);
+    std::vector<uint8_t> later = counting_bytes(20, 9);
+    ASSERT_TRUE(device->send(later));
+    ASSERT_TRUE(wait_ring_count(device, 20, 2000ms));
+}
+
+TEST_F(Reception, ContinuousReaderRecoversFromFailedTransfers) {
+    PortSettings settings;
+    settings.dwords = {{"UseContinuousRead", 1}};
+    usbsim::Device *device = plug(settings);
+    OpenPort port("COM7");
+    ASSERT_TRUE(device->wait_pending(0x80, 1, 1000ms));
+    usbsim::FaultOptions once;
+    once.count = 1;
+    ASSERT_TRUE(device->fault(usbsim::FaultKind::FailIn, once));
+    ASSERT_TRUE(device->send(counting_bytes(10)));
+    // The framework resets the pipe and restarts its readers; later bytes arrive.
+    std::vector<uint8_t> later = counting_bytes(30, 5);
+    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(device->send(later));
+    ASSERT_TRUE(wait_ring_count(device, 30, 3000ms)) << ring_count(device);
 }
 
 } // namespace

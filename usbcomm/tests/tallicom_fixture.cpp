@@ -2,7 +2,25 @@
 
 #include <thread>
 
+// The framework's own way from a device object to its framework device, when the framework
+// stand-in offers it; until then the stand-in's lookup of its device extension, whose record
+// doubles as the handle.
+extern "C" WDFDEVICE WdfWdmDeviceGetWdfDeviceHandle(PDEVICE_OBJECT DeviceObject) __attribute__((weak));
+struct FxDevice;
+FxDevice *FxDeviceFromDeviceObject(PDEVICE_OBJECT DeviceObject);
+
 namespace tallicom_test {
+
+namespace {
+
+WDFDEVICE FrameworkDeviceOf(PDEVICE_OBJECT DeviceObject) {
+    if (WdfWdmDeviceGetWdfDeviceHandle != nullptr) {
+        return WdfWdmDeviceGetWdfDeviceHandle(DeviceObject);
+    }
+    return reinterpret_cast<WDFDEVICE>(FxDeviceFromDeviceObject(DeviceObject));
+}
+
+} // namespace
 
 usbsim::DeviceSpec vendor_device(uint16_t vendor_id, uint16_t product_id) {
     std::optional<usbsim::DeviceSpec> spec = usbsim::find_builtin("vendor");
@@ -26,6 +44,7 @@ std::vector<uint8_t> counting_bytes(size_t count, uint8_t first) {
 
 void TallicomFixture::SetUp() {
     wk::reset();
+    FxVerifierReset();
     ASSERT_EQ(wk::load_driver("tallicom", DriverEntry, &driver_), STATUS_SUCCESS);
     serial_count_at_start_ = serial_count();
 }
@@ -39,10 +58,11 @@ void TallicomFixture::TearDown() {
     devices_.clear();
     EXPECT_EQ(serial_count(), serial_count_at_start_) << "the serial port count is back where it was";
     if (driver_ != nullptr) {
-        wk::unload_driver(driver_);
+        EXPECT_EQ(wk::unload_driver(driver_), STATUS_SUCCESS);
     }
     usbsim::unload_bus_driver();
     EXPECT_EQ(wk::violation_count(), 0u) << wk::violations_report();
+    EXPECT_EQ(FxVerifierCount(FxRuleNone), 0u) << FxVerifierLastText();
 }
 
 usbsim::Device *TallicomFixture::plug(const usbsim::DeviceSpec &spec, const PortSettings &settings,
@@ -87,7 +107,7 @@ void TallicomFixture::unplug(usbsim::Device *device) {
 
 PUSBCOMM_DEVICE_CONTEXT TallicomFixture::context(usbsim::Device *device) {
     PDEVICE_OBJECT top = wk::pnp_top_of_stack(device->pdo());
-    WDFDEVICE wdfDevice = WdfWdmDeviceGetWdfDeviceHandle(top);
+    WDFDEVICE wdfDevice = FrameworkDeviceOf(top);
     return wdfDevice != nullptr ? UsbCommGetDeviceContext(wdfDevice) : nullptr;
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "kmdf/fx_verifier.h"
 #include "usbcomm_accepted.h"
 #include "usbcomm_ops.h"
 #include "usbbus/usbbus.h"
