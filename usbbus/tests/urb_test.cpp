@@ -616,6 +616,103 @@ TEST_F(UrbTest, ScriptedRepliesAnswerMatchingWrites) {
     EXPECT_EQ(dev->received().data, (Bytes{'A', 'T', '\r', '\n', 'x', 'y', 'z'}));
 }
 
+TEST_F(UrbTest, TheOtherControlPipeRequestsAnswerFromTheDevicesState) {
+    usbsim::Device *dev = attach("altset");
+    UsbClient client(dev->pdo());
+    ASSERT_EQ(client.configure(), STATUS_SUCCESS);
+    dev->controls();
+
+    // A raw setup packet: get-descriptor of the device, 8 bytes.
+    URB raw{};
+    Bytes buffer(64);
+    raw.UrbHeader.Length = sizeof(struct _URB_CONTROL_TRANSFER);
+    raw.UrbHeader.Function = URB_FUNCTION_CONTROL_TRANSFER;
+    raw.UrbControlTransfer.TransferFlags = USBD_TRANSFER_DIRECTION_IN | USBD_DEFAULT_PIPE_TRANSFER;
+    raw.UrbControlTransfer.TransferBuffer = buffer.data();
+    raw.UrbControlTransfer.TransferBufferLength = 64;
+    const UCHAR setup[8] = {0x80, 6, 0, 1, 0, 0, 8, 0};
+    std::copy(setup, setup + 8, raw.UrbControlTransfer.SetupPacket);
+    ASSERT_EQ(client.submit(&raw), STATUS_SUCCESS);
+    EXPECT_EQ(raw.UrbControlTransfer.TransferBufferLength, 8u); // no more than wLength
+    EXPECT_EQ(buffer[0], 18);
+
+    URB config{};
+    UCHAR value = 0xEE;
+    config.UrbHeader.Length = sizeof(struct _URB_CONTROL_GET_CONFIGURATION_REQUEST);
+    config.UrbHeader.Function = URB_FUNCTION_GET_CONFIGURATION;
+    config.UrbControlGetConfigurationRequest.TransferBuffer = &value;
+    config.UrbControlGetConfigurationRequest.TransferBufferLength = 1;
+    ASSERT_EQ(client.submit(&config), STATUS_SUCCESS);
+    EXPECT_EQ(value, 1);
+
+    URB alt{};
+    UCHAR setting = 0xEE;
+    alt.UrbHeader.Length = sizeof(struct _URB_CONTROL_GET_INTERFACE_REQUEST);
+    alt.UrbHeader.Function = URB_FUNCTION_GET_INTERFACE;
+    alt.UrbControlGetInterfaceRequest.TransferBuffer = &setting;
+    alt.UrbControlGetInterfaceRequest.TransferBufferLength = 1;
+    alt.UrbControlGetInterfaceRequest.Interface = 0;
+    ASSERT_EQ(client.submit(&alt), STATUS_SUCCESS);
+    EXPECT_EQ(setting, 1);
+
+    // A halted endpoint shows in its status, and a clear-feature to it lifts the halt.
+    dev->fault(usbsim::FaultKind::StallIn);
+    URB status{};
+    USHORT word = 0xFFFF;
+    UsbBuildGetStatusRequest(&status, URB_FUNCTION_GET_STATUS_FROM_ENDPOINT, 0x81, &word, nullptr, nullptr);
+    ASSERT_EQ(client.submit(&status), STATUS_SUCCESS);
+    EXPECT_EQ(word, 1);
+    EXPECT_EQ(client.feature(URB_FUNCTION_CLEAR_FEATURE_TO_ENDPOINT, USB_FEATURE_ENDPOINT_STALL, 0x81),
+              STATUS_SUCCESS);
+    ASSERT_EQ(client.submit(&status), STATUS_SUCCESS);
+    EXPECT_EQ(word, 0);
+
+    // Back to alternate setting 0: the bulk pipes close.
+    ULONG size = (ULONG)GET_SELECT_INTERFACE_REQUEST_SIZE(1);
+    std::vector<UCHAR> block(size, 0);
+    PURB select = (PURB)block.data();
+    UsbBuildSelectInterfaceRequest(select, size, client.configuration, 0, 0);
+    ASSERT_EQ(client.submit(select), STATUS_SUCCESS);
+    EXPECT_EQ(select->UrbSelectInterface.Interface.NumberOfPipes, 0u);
+    auto late = client.bulk(client.pipe(0x81), true, 64);
+    ASSERT_TRUE(late->wait(5000));
+    EXPECT_EQ(late->usbd(), USBD_STATUS_INVALID_PIPE_HANDLE);
+
+    ExpectRequests(dev->controls(), {{0x80, 6, 0x0100, 0, 8},
+                                     {0x80, 8, 0, 0, 1},
+                                     {0x81, 0x0A, 0, 0, 1},
+                                     {0x82, 0, 0, 0x81, 2},
+                                     {0x02, 1, 0, 0x81, 0},
+                                     {0x82, 0, 0, 0x81, 2},
+                                     {0x01, 0x0B, 0, 0, 0}});
+
+    // The port is there while the device is, with a frame counter running.
+    KEVENT event;
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    ULONG port = 0;
+    PIRP irp = IoAllocateIrp(dev->pdo()->StackSize, FALSE);
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+    next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_GET_PORT_STATUS;
+    next->Parameters.Others.Argument1 = &port;
+    IoSetCompletionRoutine(
+        irp,
+        [](PDEVICE_OBJECT, PIRP, PVOID e) -> NTSTATUS {
+            KeSetEvent(static_cast<PKEVENT>(e), IO_NO_INCREMENT, FALSE);
+            return STATUS_MORE_PROCESSING_REQUIRED;
+        },
+        &event, TRUE, TRUE, TRUE);
+    IoCallDriver(dev->pdo(), irp);
+    KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
+    EXPECT_EQ(irp->IoStatus.Status, STATUS_SUCCESS);
+    EXPECT_EQ(port, (ULONG)(USBD_PORT_ENABLED | USBD_PORT_CONNECTED));
+    IoFreeIrp(irp);
+    URB frame{};
+    frame.UrbHeader.Length = sizeof(struct _URB_GET_CURRENT_FRAME_NUMBER);
+    frame.UrbHeader.Function = URB_FUNCTION_GET_CURRENT_FRAME_NUMBER;
+    EXPECT_EQ(client.submit(&frame), STATUS_SUCCESS);
+}
+
 TEST_F(UrbTest, MalformedRequestsAreRefusedWithoutReachingTheDevice) {
     usbsim::Device *dev = attach("vendor");
     auto client = configured(dev);
