@@ -360,6 +360,13 @@ bool Session::plug(const Step &step, JsonObject &line, std::string &reason) {
         reason = "the USB bus stand-in cannot serve device '" + step.kind + "'";
         return false;
     }
+    if (!step.plug_fault.empty()) {
+        std::optional<usbsim::FaultKind> kind = usbsim::parse_fault(step.plug_fault);
+        if (!kind || !device->fault(*kind)) {
+            reason = "the USB bus stand-in refused fault " + step.plug_fault;
+            return false;
+        }
+    }
     usbsim::PlugOptions options;
     options.class_name = step.class_name;
     options.class_guid = class_guid_of(step.class_name);

@@ -173,7 +173,8 @@ struct LineParser {
 
 bool LineParser::parse_plug(Step *step) {
     if (words.size() < 3) {
-        return fail("expected: plug DEV DEVICE [port=NAME] [class=NAME] [vid=HEX] [pid=HEX] [KEY=VALUE ...]");
+        return fail("expected: plug DEV DEVICE [port=NAME] [class=NAME] [vid=HEX] [pid=HEX] [fault=KIND] "
+                    "[KEY=VALUE ...]");
     }
     step->device = std::string(words[1]);
     step->kind = std::string(words[2]);
@@ -195,6 +196,12 @@ bool LineParser::parse_plug(Step *step) {
             step->port = value.empty() ? std::nullopt : std::optional<std::string>(std::string(value));
         } else if (key == "class") {
             step->class_name = std::string(value);
+        } else if (key == "fault") {
+            const auto &kinds = fault_names();
+            if (std::find(kinds.begin(), kinds.end(), value) == kinds.end()) {
+                return fail("unknown fault '" + std::string(value) + "'");
+            }
+            step->plug_fault = std::string(value);
         } else if (key == "vid" || key == "pid") {
             auto id = parse_hex_number(value, 4);
             if (!id) {

@@ -15,23 +15,23 @@
 namespace winsim {
 
 enum class Op {
-    Trace,          // trace on | string | off
-    Load,           // load brevicom | tallicom
-    Plug,           // plug DEV DEVICE [port=NAME] [class=NAME] [vid=HEX] [pid=HEX] [KEY=VALUE ...]
-    Open,           // open NAME
-    Close,          // close
-    Write,          // write TEXT | writehex HEX, [&]
-    Read,           // read N [MS] [&]
-    Ioctl,          // ioctl NAME [in=HEX] [out=N] [ms=MS] [&]
-    Flush,          // flush
-    QueryInfo,      // queryinfo CLASS N
-    SetInfo,        // setinfo CLASS [HEX]
-    Pnp,            // pnp DEV MINOR
-    Power,          // power DEV D0..D3 | S0..S5
-    System,         // system S0..S5 (every device plugged in, in plug order)
-    Unplug,         // unplug DEV
-    DeviceSend,     // device DEV send HEX
-    DeviceZlp,      // device DEV zlp
+    Trace,      // trace on | string | off
+    Load,       // load brevicom | tallicom
+    Plug,       // plug DEV DEVICE [port=NAME] [class=NAME] [vid=HEX] [pid=HEX] [fault=KIND] [KEY=VALUE ...]
+    Open,       // open NAME
+    Close,      // close
+    Write,      // write TEXT | writehex HEX, [&]
+    Read,       // read N [MS] [&]
+    Ioctl,      // ioctl NAME [in=HEX] [out=N] [ms=MS] [&]
+    Flush,      // flush
+    QueryInfo,  // queryinfo CLASS N
+    SetInfo,    // setinfo CLASS [HEX]
+    Pnp,        // pnp DEV MINOR
+    Power,      // power DEV D0..D3 | S0..S5
+    System,     // system S0..S5 (every device plugged in, in plug order)
+    Unplug,     // unplug DEV
+    DeviceSend, // device DEV send HEX
+    DeviceZlp,  // device DEV zlp
     DeviceReceived, // device DEV received
     DeviceControls, // device DEV controls [class]
     DeviceFault,    // device DEV fault KIND
@@ -83,6 +83,7 @@ struct Step {
     std::optional<uint16_t> vendor_id;
     std::optional<uint16_t> product_id;
     std::vector<HardwareValue> values;
+    std::string plug_fault; // fault=KIND: injected before the device is started
 
     std::vector<uint8_t> bytes; // write data, device send data, ioctl input
     uint32_t count = 0;         // read N, ioctl out=N, sleep MS

@@ -81,6 +81,7 @@ TEST(ScriptParse, PlugDefaultsAndOptions) {
     EXPECT_EQ(full.values[3].text, "12");
 
     EXPECT_FALSE(parse_one("plug a cdc port=").port.has_value()) << "an empty port writes no PortName";
+    EXPECT_EQ(parse_one("plug a vendor fault=control-stall").plug_fault, "control-stall");
     Step big = parse_one("plug a cdc Big=4294967296");
     EXPECT_FALSE(big.values[0].is_number) << "a number past 32 bits is kept as text";
 }
@@ -140,6 +141,7 @@ TEST(ScriptParse, MalformedLinesAreRefusedWithAReason) {
         {"plug a cdc vid=12345", "vid must be a 16-bit"},
         {"plug a cdc =x", "KEY=VALUE"},
         {"plug a cdc loose", "KEY=VALUE"},
+        {"plug a cdc fault=melt", "unknown fault 'melt'"},
         {"open", "open NAME"},
         {"close now", "close takes no arguments"},
         {"writehex 0", "hexadecimal"},
