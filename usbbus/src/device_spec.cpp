@@ -257,8 +257,11 @@ std::optional<DeviceSpec> find_builtin(std::string_view name) {
 std::string describe(const DeviceSpec &spec) {
     std::string out;
     char line[160];
-    std::snprintf(line, sizeof line, "%s: %s\n  device: vid %04x pid %04x class %02x\n", spec.name.c_str(),
-                  spec.summary.c_str(), spec.vendor_id, spec.product_id, spec.device_class);
+    // The header carries names and summaries of any length; only the fixed-size lines below go
+    // through the line buffer.
+    out += spec.name + ": " + spec.summary + "\n";
+    std::snprintf(line, sizeof line, "  device: vid %04x pid %04x class %02x\n", spec.vendor_id,
+                  spec.product_id, spec.device_class);
     out += line;
     std::vector<uint8_t> config = build_config_descriptor(spec);
     size_t offset = 0;

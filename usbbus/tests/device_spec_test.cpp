@@ -152,6 +152,10 @@ TEST(Descriptors, DescribeListsEveryDescriptorAndStopsAtALie) {
     EXPECT_NE(cdc.find("configuration descriptor: 09024300"), std::string::npos) << cdc;
     std::string hostile = describe(*find_builtin("hostile"));
     EXPECT_NE(hostile.find("claims length 0"), std::string::npos) << hostile;
+    // Long summaries are kept whole.
+    DeviceSpec wordy = *find_builtin("vendor");
+    wordy.summary = std::string(300, 'w') + "!";
+    EXPECT_EQ(describe(wordy).rfind("vendor: " + wordy.summary + "\n", 0), 0u);
 }
 
 } // namespace
