@@ -534,8 +534,6 @@ extern "C" NTSTATUS WdfDeviceRetrieveDeviceName(WDFDEVICE Device, WDFSTRING Stri
     return STATUS_SUCCESS;
 }
 
-extern VOID FxKeyDispose(FxObject *Object);
-
 extern "C" NTSTATUS WdfDeviceOpenRegistryKey(WDFDEVICE Device, ULONG DeviceInstanceKeyType,
                                              ACCESS_MASK DesiredAccess, PWDF_OBJECT_ATTRIBUTES KeyAttributes,
                                              WDFKEY *Key) {

@@ -205,7 +205,6 @@ extern "C" NTSTATUS WdfDriverOpenParametersRegistryKey(WDFDRIVER Driver, ACCESS_
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     key->Handle = handle;
-    extern FX_OBJECT_HOOK FxKeyDispose;
     key->Obj.Dispose = FxKeyDispose;
     status = FxObjectCommit(&key->Obj, KeyAttributes, &driver->Obj, FALSE);
     if (!NT_SUCCESS(status)) {

@@ -297,6 +297,11 @@ struct FxKey {
     HANDLE Handle;
 };
 
+/* Dispose hooks shared between sources. */
+FX_OBJECT_HOOK FxKeyDispose;
+FX_OBJECT_HOOK FxMemoryDisposeHook;
+FX_OBJECT_HOOK FxRequestDisposeCreated;
+
 /* ---- Queues -------------------------------------------------------------------------------------- */
 
 struct FxQueue {

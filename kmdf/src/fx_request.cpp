@@ -232,8 +232,9 @@ static VOID NTAPI FxRequestCancelRoutine(PDEVICE_OBJECT DeviceObject, PIRP Irp) 
         return;
     }
     FxObjectAddRef(&request->Obj);
-    FxWriteLong(&request->Cancelable, 0);
+    // Owned first, unmarked second: an unmarking that finds the mark gone then sees the owner.
     FxWriteLong(&request->CancelOwned, 1);
+    FxWriteLong(&request->Cancelable, 0);
     FxSyncLock *lock = FxRequestSyncLock(request);
     if (lock != NULL) {
         FxSyncLockAcquire(lock);
@@ -410,6 +411,9 @@ extern "C" NTSTATUS WdfRequestUnmarkCancelable(WDFREQUEST Request) {
         return STATUS_CANCELLED;
     }
     if (InterlockedExchange(&request->Cancelable, 0) == 0) {
+        if (FxReadLong(&request->CancelOwned) != 0) {
+            return STATUS_CANCELLED; // its cancel routine took the mark a moment ago
+        }
         FxVerifierReport(FxRuleRequestNotOwned,
                          "WdfRequestUnmarkCancelable: request %p is not marked cancelable", (PVOID)request);
         return STATUS_INVALID_DEVICE_REQUEST;
@@ -604,7 +608,6 @@ extern "C" NTSTATUS WdfRequestCreate(PWDF_OBJECT_ATTRIBUTES RequestAttributes, W
     KeInitializeEvent(&request->SyncEvent, NotificationEvent, FALSE);
     WDF_REQUEST_PARAMETERS_INIT(&request->Params);
     request->Params.Type = WdfRequestTypeNoFormat;
-    extern FX_OBJECT_HOOK FxRequestDisposeCreated;
     request->Obj.Dispose = FxRequestDisposeCreated;
     FxMemoryInitEmbedded(&request->InputMemory, driver, NULL, 0);
     FxMemoryInitEmbedded(&request->OutputMemory, driver, NULL, 0);

@@ -313,7 +313,6 @@ extern "C" NTSTATUS WdfUsbTargetPipeConfigContinuousReader(WDFUSBPIPE Pipe,
             memory->Buffer = ExAllocatePoolWithTag(NonPagedPool, size, memory->PoolTag);
             memory->Size = size;
             memory->OwnsBuffer = TRUE;
-            extern FX_OBJECT_HOOK FxMemoryDisposeHook;
             memory->Obj.Dispose = FxMemoryDisposeHook;
             slot->Memory = memory;
         }

@@ -1,0 +1,48 @@
+// A small framework driver that exercises the framework: a parallel default queue, a manual
+// queue, requests parked as cancelable, a DPC, a periodic timer, and (with a USB device) the
+// continuous reader on the first bulk IN pipe. Every serialized callback checks that no other one
+// of the same device runs at the same time. Fault switches make it break the framework's rules on
+// purpose.
+#pragma once
+
+#include "wdf_api.h"
+
+#define FXT_IOCTL(n) CTL_CODE(FILE_DEVICE_UNKNOWN, 0x800 + (n), METHOD_BUFFERED, FILE_ANY_ACCESS)
+#define IOCTL_FXT_PING FXT_IOCTL(0)     /* completes at once */
+#define IOCTL_FXT_PARK FXT_IOCTL(1)     /* kept, marked cancelable, until released or cancelled */
+#define IOCTL_FXT_RELEASE FXT_IOCTL(2)  /* the DPC completes every parked request */
+#define IOCTL_FXT_REGISTRY FXT_IOCTL(3) /* opens the device key from the serialized callback */
+
+typedef enum _FXT_FAULT {
+    FxtFaultNone = 0,
+    FxtFaultDoubleCompletion,    /* PING completes twice */
+    FxtFaultCompleteCancelable,  /* PARK completes without unmarking */
+    FxtFaultCompleteCancelOwned, /* cancel callback keeps the request; RELEASE completes it anyway */
+    FxtFaultLeakAtRemoval,       /* PARK keeps the request, never completes it */
+    FxtFaultPassiveAtDispatch,   /* the timer callback stops its timer with Wait */
+} FXT_FAULT;
+
+typedef struct _FXT_STATS {
+    volatile LONG Inside;   /* serialized callbacks running now */
+    volatile LONG Overlaps; /* times one started while another ran */
+    volatile LONG Serialized;
+    volatile LONG Prepare, Release, D0Entry, D0Exit, IoStop, IoResume, CanceledOnQueue, Cancels, Completed;
+    volatile LONG TimerTicks, DpcRuns, FileCreates, FileCloses, DeviceCleanups;
+    volatile LONG LastD0ExitTarget;
+    volatile LONG ReaderChunks, ReadersFailed;
+} FXT_STATS;
+
+#define FXT_RECEIVE_CAPACITY (1 << 20)
+
+typedef struct _FXT_GLOBALS {
+    FXT_FAULT Fault;
+    BOOLEAN UseUsb;
+    FXT_STATS Stats;
+    UCHAR Received[FXT_RECEIVE_CAPACITY]; /* bytes from the continuous reader, in order */
+    volatile LONG ReceivedCount;
+    volatile LONG Devices; /* devices added; the n-th is \\Device\\FxTest<n>, link FXTEST<n> */
+} FXT_GLOBALS;
+
+extern FXT_GLOBALS g_Fxt;
+
+NTSTATUS FxtDriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
