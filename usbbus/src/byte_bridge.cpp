@@ -104,6 +104,9 @@ void ByteBridge::run() {
                 to_fd_ += (uint64_t)n;
                 continue;
             }
+            if (n < 0 && (errno == EPIPE || errno == ECONNRESET)) {
+                written = pending.size(); // a socket whose peer has gone takes nothing ever again
+            }
             break; // EAGAIN: wait for room; other errors: keep the bytes and retry later
         }
         bool out_idle = written == pending.size();

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <random>
+#include <sys/socket.h>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
@@ -182,6 +183,29 @@ TEST_F(BridgeTest, OutTransfersWaitWhileNobodyReadsThePty) {
     }
     EXPECT_EQ(got, data);
     dev->unbridge();
+}
+
+TEST_F(BridgeTest, SocketPeerSeesTheBytesAndItsDepartureDoesNotKillTheProcess) {
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    usbsim::Device *dev = attach("vendor");
+    auto client = configured(dev);
+    ASSERT_TRUE(dev->bridge(pair[0]));
+    auto out = client->bulk(client->pipe(0x01), false, 5, (const UCHAR *)"ping\n", 0);
+    ASSERT_TRUE(out->wait(5000));
+    EXPECT_EQ(ReadAll(pair[1], 5, std::chrono::seconds(5)), (Bytes{'p', 'i', 'n', 'g', '\n'}));
+    ASSERT_EQ(write(pair[1], "pong", 4), 4);
+    auto in = client->bulk(client->pipe(0x82), true, 512);
+    ASSERT_TRUE(in->wait(5000));
+    EXPECT_EQ(in->data(), (Bytes{'p', 'o', 'n', 'g'}));
+    // The peer goes away; bytes sent to it afterwards must not raise SIGPIPE.
+    close(pair[1]);
+    auto late = client->bulk(client->pipe(0x01), false, 4, (const UCHAR *)"late", 0);
+    ASSERT_TRUE(late->wait(5000));
+    EXPECT_EQ(late->status(), STATUS_SUCCESS);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    dev->unbridge();
+    close(pair[0]);
 }
 
 } // namespace
