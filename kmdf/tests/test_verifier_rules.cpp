@@ -54,14 +54,14 @@ INSTANTIATE_TEST_SUITE_P(
         RuleCase{FxtFaultCompleteCancelable, FxRuleCompleteWhileCancelable, IOCTL_FXT_PARK, false},
         RuleCase{FxtFaultCompleteCancelOwned, FxRuleCompleteOwnedByCancel, IOCTL_FXT_PARK, true},
         RuleCase{FxtFaultLeakAtRemoval, FxRuleRequestLeakedAtRemoval, IOCTL_FXT_PARK, false},
-        RuleCase{FxtFaultPassiveAtDispatch, FxRulePassiveCallAtDispatch, IOCTL_FXT_PING, false})),
+        RuleCase{FxtFaultPassiveAtDispatch, FxRulePassiveCallAtDispatch, IOCTL_FXT_PING, false}),
     [](const ::testing::TestParamInfo<RuleCase> &info) {
         std::string name = FxVerifierRuleName(info.param.rule);
         for (auto &ch : name) {
             ch = ch == '-' ? '_' : ch;
         }
         return name;
-    };
+    });
 
 TEST_F(FxTest, PassiveOperationInSerializedCallbackIsCaught) {
     expect_clean_ = false;
