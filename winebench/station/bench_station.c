@@ -1,9 +1,9 @@
 /*
- * A test station reduced to the platform's comm API: opens the port, refuses nothing itself,
- * tries a second open, reads and sets the port state, time-outs and event mask, sends a block
- * of bytes and reads them back (the bench's handset loops them), purges, reads the error state
- * and closes. First it lists the serial port map. Every call prints one line: "<call>: ok ..." or "<call>:
- * failed error=<n>".
+ * A test station reduced to the platform's comm API: opens the port, reads and sets the port
+ * state, time-outs and event mask, sends a block of bytes and reads them back (the bench's
+ * handset loops them), purges, reads the error state, tries a second open while the port is
+ * open and closes. First it lists the serial port map. Every call prints one line: "<call>: ok ..." or
+ * "<call>: failed error=<n>".
  *
  * usage: bench_station <port> [bytes] [--split]   (port as COM7; bytes 0..65536, default 1000)
  * With --split the settings calls run on a handle of their own opened without overlapped I/O,
@@ -260,7 +260,6 @@ int main(int argc, char **argv) {
     HANDLE port = open_port(path, !split, "CreateFile");
     if (port == INVALID_HANDLE_VALUE)
         return 1;
-    second_open(path);
     settings(port);
     if (split) {
         purge_and_status(port);
@@ -273,6 +272,8 @@ int main(int argc, char **argv) {
         data(port, bytes);
         purge_and_status(port);
     }
+    /* Last, so that whatever a refused open leaves behind cannot touch the calls above. */
+    second_open(path);
     close_port(port);
     return 0;
 }

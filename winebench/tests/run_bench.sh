@@ -4,9 +4,15 @@
 # reported.
 #
 # usage: run_bench.sh <repository root> <work directory> <handset_descriptors tool> <required checks>
+#                     [<standin_run tool>]
 #   required checks: a ;-separated subset of load, open, usb, data (see CMakeLists.txt). Every
 #   check runs and prints PASS, FAIL or GAP (the check cannot be made on this Wine; why is
 #   printed); only the required ones decide the result.
+#   standin_run tool: runs the station's scenario on our kernel stand-in; the driver's answers to
+#   the opens and the channel-switch requests are compared with it (without it, with the values
+#   the stand-in gave when this was written).
+# The station's run is traced with Wine's server channel: it shows the driver's own answer to
+# every request, which Wine does not always pass on to the caller.
 # Exit 0: every required check passed; 1: one failed (or the bench could not be built or
 # installed); 77: skipped, Wine or the cross-compiler is not there or Wine cannot start.
 set -uo pipefail
@@ -15,6 +21,7 @@ root=${1:?repository root}
 work=${2:?work directory}
 descriptor_tool=${3:?handset_descriptors tool}
 required=${4:-load;open}
+standin_tool=${5:-}
 
 port=COM7
 child_id='USB\VID_3D5A&PID_0101'
@@ -78,8 +85,9 @@ wineserver -k
 sleep 1
 
 # ---- the station ----
-(cd "$bench" && timeout 120 wine bench_station.exe "$port" "$bytes" --split) \
-    >"$work/station.out" 2>"$work/station.err"
+# The cold start happens inside this run, so the trace also covers the drivers' loading.
+(cd "$bench" && WINEDEBUG=+server timeout 120 wine bench_station.exe "$port" "$bytes" --split) \
+    >"$work/station.out" 2>"$work/station.trace"
 station_rc=$?
 # Console output of Windows programs ends its lines with CR LF.
 sed -i 's/\r$//' "$work/station.out"
@@ -88,6 +96,40 @@ sed 's/^/station: /' "$work/station.out"
 sleep 2
 wineserver -k
 sleep 1
+
+# The driver's answer to each open of the port, in order: the server sees the create request
+# handed to the driver ("params={CREATE,access=c0100080..." for a read-write open) under a
+# handle, and later its status, either directly or, for a request the driver kept pending,
+# through set_irp_result.
+driver_creates=$(awk '
+    /get_next_device_request\(\) = 0 \{ params=\{CREATE,access=c0100080/ {
+        if (match($0, /next=[0-9a-f]+/)) { h = substr($0, RSTART + 5, RLENGTH - 5); n++; open_of[h] = n }
+        next
+    }
+    /get_next_device_request\( .*prev=[0-9a-f]+, status=/ || /set_irp_result\( handle=[0-9a-f]+, status=/ {
+        if (!match($0, /(prev|handle)=[0-9a-f]+/)) next
+        h = substr($0, RSTART, RLENGTH); sub(/^[a-z]+=/, "", h)
+        if (!(h in open_of)) next
+        if (!match($0, /status=[0-9a-f]+/)) next
+        st = substr($0, RSTART + 7, RLENGTH - 7)
+        if (st == "00000103") next
+        result[open_of[h]] = st; delete open_of[h]
+    }
+    END { for (i = 1; i <= n; i++) printf "%s ", (i in result ? result[i] : "none") }' "$work/station.trace")
+echo "driver's answers to the opens on Wine: $driver_creates"
+trace_open=$(grep -A1 'open_file_object( .*filename=L"\\\\SystemRoot\\\\system32\\\\drivers\\\\kxdiagtrace.log"' \
+    "$work/station.trace" | grep -o 'open_file_object() = [A-Z_]*' | head -1)
+
+if [ -n "$standin_tool" ]; then
+    "$standin_tool" >"$work/standin.out" 2>&1 || die "the stand-in run failed: $(cat "$work/standin.out")"
+    sed 's/^/stand-in: /' "$work/standin.out"
+    standin_creates=$(grep '^create ' "$work/standin.out" | awk '{printf "%s ", $2}')
+    standin_switches=$(grep -o 'control type=21 request=22 value=[0-9a-f]* index=[0-9a-f]*' "$work/standin.out" |
+                       sed 's/.*value=\([0-9a-f]*\) index=\([0-9a-f]*\)/\1\/\2/' | tr '\n' ' ')
+else
+    standin_creates="00000000 00000000 80000011 "
+    standin_switches="0000/0000 0201/0000 0100/0000 0201/0000 0100/0000 "
+fi
 
 buslog="$windir/benchusb.log"
 trace="$windir/system32/drivers/kxdiagtrace.log"
@@ -117,8 +159,10 @@ if [ -f "$trace" ]; then
     else
         result load FAIL "trace file without the banner \"$banner\""
     fi
+elif [[ "$trace_open" == *NOT_FOUND ]]; then
+    result load GAP "brevicom opened its trace file as \\SystemRoot\\system32\\drivers\\kxdiagtrace.log and this Wine answered ${trace_open#*= }: it does not resolve \\SystemRoot in file names (see DIFFERENCES.md)"
 else
-    result load GAP "no trace file: this Wine does not resolve \\SystemRoot in file names (see DIFFERENCES.md)"
+    result load FAIL "no trace file, and brevicom was not seen opening it (${trace_open:-no open seen}): tracing is off or the driver did not load"
 fi
 
 if grep -q '^CreateFile: ok' "$work/station.out"; then
@@ -126,25 +170,30 @@ if grep -q '^CreateFile: ok' "$work/station.out"; then
 else
     result open FAIL "CreateFile on \\\\.\\$port: $(grep '^CreateFile' "$work/station.out" | head -1) (station exit $station_rc)"
 fi
+# The station's opens: settings handle, data handle, and a second one while the data handle is open.
+if [ "$driver_creates" = "$standin_creates" ]; then
+    result open PASS "the driver answered the opens with $driver_creates(as on the stand-in): the second open was refused as busy"
+else
+    result open FAIL "the driver answered the opens with '$driver_creates', on the stand-in with '$standin_creates'"
+fi
 if grep -q '^CreateFile(second): failed error=170$' "$work/station.out"; then
-    result open PASS "second open refused with ERROR_BUSY"
-elif [ -f "$trace" ] && grep -q "<$port> <- IRP_MJ_CREATE, ntStatus(80000011)" "$trace"; then
-    result open PASS "second open refused by the driver with STATUS_DEVICE_BUSY (the comm API did not pass it on)"
-elif grep -q '^CreateFile(second): ok' "$work/station.out" && [ ! -f "$trace" ]; then
-    result open GAP "second open returned a handle: this Wine completes CreateFile before the driver answers the create request, and the trace that would show the driver's answer is not written (see DIFFERENCES.md)"
+    result open PASS "the station saw the second open refused with ERROR_BUSY"
+elif grep -q '^CreateFile(second): ok' "$work/station.out"; then
+    result open GAP "the station got a handle for the second open: this Wine completes CreateFile before the driver answers the create request (see DIFFERENCES.md)"
 else
     result open FAIL "second open: $(grep '^CreateFile(second)' "$work/station.out")"
 fi
 
-# The channel switch: off at configuration, on at open (bulk OUT 0x02 -> 0x0201), off at close
-# (bulk IN 0x81 -> 0x0100), as the stand-in's bus records them for the same device.
+# The channel switch: off at configuration, on at each open (bulk OUT 0x02 -> 0x0201), off at
+# each close (bulk IN 0x81 -> 0x0100), compared with what the stand-in's bus recorded.
 switches=$(grep -o 'control type=21 request=22 value=[0-9a-f]* index=[0-9a-f]*' "$buslog" 2>/dev/null |
            sed 's/.*value=\([0-9a-f]*\) index=\([0-9a-f]*\)/\1\/\2/' | tr '\n' ' ')
-expected_prefix="0000/0000 0201/0000 0100/0000 "
-if [[ "$switches" == "$expected_prefix"* ]]; then
-    result usb PASS "channel switch requests (value/index) $switches"
+if [ -z "$standin_switches" ]; then
+    result usb FAIL "the driver sent no channel-switch request on the stand-in either (Wine: '${switches}')"
+elif [ "$switches" = "$standin_switches" ]; then
+    result usb PASS "channel-switch requests (value/index) $switches(as on the stand-in)"
 else
-    result usb FAIL "channel switch requests (value/index) '${switches}', expected them to start with '$expected_prefix'"
+    result usb FAIL "channel-switch requests (value/index) '${switches}', on the stand-in '$standin_switches'"
 fi
 
 if grep -q "^data: sent=$bytes received=$bytes intact=yes" "$work/station.out"; then
