@@ -34,7 +34,6 @@ TEST_F(Reception, ContinuousReaderFillsRingInOrder) {
     PortSettings settings;
     settings.dwords = {{"UseContinuousRead", 1}};
     usbsim::Device *device = plug(settings);
-    PUSBCOMM_DEVICE_CONTEXT ctx = context(device);
     OpenPort port("COM7");
 
     std::vector<uint8_t> sent;
@@ -44,9 +43,9 @@ TEST_F(Reception, ContinuousReaderFillsRingInOrder) {
         sent.insert(sent.end(), chunk.begin(), chunk.end());
         ASSERT_TRUE(wait_ring_count(device, (uint32_t)sent.size(), 2000ms)) << ring_count(device);
     }
-    EXPECT_EQ(ctx->PerfStats.ReceivedCount, sent.size());
-    EXPECT_EQ(ctx->CommStatus.AmountInInQueue, sent.size());
-    EXPECT_EQ(ctx->ReadRestartPending, 0);
+    EXPECT_EQ(stats(device).ReceivedCount, sent.size());
+    EXPECT_EQ(in_queue(device), sent.size());
+    EXPECT_EQ(restart_pending(device), 0);
     expect_bytes(take_from_ring(device, (uint32_t)sent.size()), sent);
 }
 
@@ -69,7 +68,6 @@ TEST_F(Reception, BulkRequestPausesAtHalfFullAndResumes) {
     PortSettings settings;
     settings.dwords = {{"RxFifoSize", 4}}; // 4096-byte ring: pause from 2048 bytes
     usbsim::Device *device = plug(settings);
-    PUSBCOMM_DEVICE_CONTEXT ctx = context(device);
     OpenPort port("COM7");
 
     std::vector<uint8_t> first = counting_bytes(1500, 1);
@@ -81,10 +79,7 @@ TEST_F(Reception, BulkRequestPausesAtHalfFullAndResumes) {
     ASSERT_TRUE(device->send(second));
     ASSERT_TRUE(wait_ring_count(device, 2100, 2000ms));
     // 2100 of 4096 bytes: the completion does not send the read again.
-    for (int i = 0; i < 200 && ctx->ReadRestartPending == 0; ++i) {
-        std::this_thread::sleep_for(5ms);
-    }
-    EXPECT_EQ(ctx->ReadRestartPending, 1);
+    EXPECT_TRUE(wait_paused(device, 1000ms));
     EXPECT_EQ(device->counters(0x80).pending, 0u);
 
     std::vector<uint8_t> third = counting_bytes(300, 3);
@@ -95,16 +90,13 @@ TEST_F(Reception, BulkRequestPausesAtHalfFullAndResumes) {
 
     // A read that leaves 2048 or more keeps the pause; one that leaves fewer resumes.
     std::vector<uint8_t> taken = take_from_ring(device, 52);
-    EXPECT_EQ(ctx->ReadRestartPending, 1);
+    EXPECT_EQ(restart_pending(device), 1);
     std::vector<uint8_t> more = take_from_ring(device, 1);
     taken.insert(taken.end(), more.begin(), more.end());
-    EXPECT_EQ(ctx->ReadRestartPending, 0);
+    EXPECT_EQ(restart_pending(device), 0);
     ASSERT_TRUE(wait_ring_count(device, 2047 + 300, 2000ms));
     // That transfer left 2347 bytes: paused again.
-    for (int i = 0; i < 200 && ctx->ReadRestartPending == 0; ++i) {
-        std::this_thread::sleep_for(5ms);
-    }
-    EXPECT_EQ(ctx->ReadRestartPending, 1);
+    EXPECT_TRUE(wait_paused(device, 1000ms));
     EXPECT_EQ(device->counters(0x80).pending, 0u);
 
     std::vector<uint8_t> sent = first;
@@ -114,33 +106,31 @@ TEST_F(Reception, BulkRequestPausesAtHalfFullAndResumes) {
     taken.insert(taken.end(), rest.begin(), rest.end());
     expect_bytes(taken, sent);
     EXPECT_TRUE(device->wait_pending(0x80, 1, 1000ms)) << "drained: the read is outstanding again";
-    EXPECT_EQ(ctx->PerfStats.BufferOverrunErrorCount, 0u);
+    EXPECT_EQ(stats(device).BufferOverrunErrorCount, 0u);
 }
 
 TEST_F(Reception, TransferLargerThanFreeRoomIsCountedAsOverrun) {
     PortSettings settings;
     settings.dwords = {{"RxFifoSize", 1}, {"UseContinuousRead", 1}}; // 1024-byte ring holds 1023
     usbsim::Device *device = plug(settings);
-    PUSBCOMM_DEVICE_CONTEXT ctx = context(device);
     OpenPort port("COM7");
     ASSERT_TRUE(device->send(counting_bytes(1013)));
     ASSERT_TRUE(wait_ring_count(device, 1013, 2000ms));
     ASSERT_TRUE(device->send(counting_bytes(100, 0x40)));
-    for (int i = 0; i < 400 && ctx->PerfStats.BufferOverrunErrorCount == 0; ++i) {
+    for (int i = 0; i < 400 && stats(device).BufferOverrunErrorCount == 0; ++i) {
         std::this_thread::sleep_for(5ms);
     }
     EXPECT_EQ(ring_count(device), 1023u);
-    EXPECT_EQ(ctx->PerfStats.BufferOverrunErrorCount, 90u);
-    EXPECT_EQ(ctx->PerfStats.ReceivedCount, 1023u);
-    EXPECT_EQ(ctx->EventHistory & (SERIAL_EV_RXCHAR | SERIAL_EV_RX80FULL),
+    EXPECT_EQ(stats(device).BufferOverrunErrorCount, 90u);
+    EXPECT_EQ(stats(device).ReceivedCount, 1023u);
+    EXPECT_EQ(event_history(device) & (SERIAL_EV_RXCHAR | SERIAL_EV_RX80FULL),
               (ULONG)(SERIAL_EV_RXCHAR | SERIAL_EV_RX80FULL));
 }
 
 TEST_F(Reception, StopReaderWithNoReadOutstandingReturnsAtOnce) {
     usbsim::Device *device = plug();
-    PUSBCOMM_DEVICE_CONTEXT ctx = context(device);
     auto start = std::chrono::steady_clock::now();
-    StopReader(ctx); // never started
+    StopReader(context(device)); // never started
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
 }
 
@@ -182,22 +172,18 @@ TEST_F(Reception, OpenCloseWhileDataStreams) {
 
 TEST_F(Reception, FailedBulkTransferPausesUntilTheNextRead) {
     usbsim::Device *device = plug();
-    PUSBCOMM_DEVICE_CONTEXT ctx = context(device);
     OpenPort port("COM7");
     ASSERT_TRUE(device->wait_pending(0x80, 1, 1000ms));
     usbsim::FaultOptions once;
     once.count = 1;
     ASSERT_TRUE(device->fault(usbsim::FaultKind::FailIn, once));
     ASSERT_TRUE(device->send(counting_bytes(10)));
-    for (int i = 0; i < 200 && ctx->ReadRestartPending == 0; ++i) {
-        std::this_thread::sleep_for(5ms);
-    }
-    EXPECT_EQ(ctx->ReadRestartPending, 1);
+    EXPECT_TRUE(wait_paused(device, 1000ms));
     EXPECT_EQ(device->counters(0x80).pending, 0u);
 
     // The read service finds the ring below half full and sends the read again.
     take_from_ring(device, 1);
-    EXPECT_EQ(ctx->ReadRestartPending, 0);
+    EXPECT_EQ(restart_pending(device), 0);
     std::vector<uint8_t> later = counting_bytes(20, 9);
     ASSERT_TRUE(device->send(later));
     ASSERT_TRUE(wait_ring_count(device, 20, 2000ms));

@@ -139,6 +139,45 @@ bool TallicomFixture::wait_ring_count(usbsim::Device *device, uint32_t count,
     return true;
 }
 
+SERIALPERF_STATS TallicomFixture::stats(usbsim::Device *device) {
+    PUSBCOMM_DEVICE_CONTEXT ctx = context(device);
+    WdfObjectAcquireLock(ctx->Device);
+    SERIALPERF_STATS copy = ctx->PerfStats;
+    WdfObjectReleaseLock(ctx->Device);
+    return copy;
+}
+
+ULONG TallicomFixture::in_queue(usbsim::Device *device) {
+    PUSBCOMM_DEVICE_CONTEXT ctx = context(device);
+    WdfObjectAcquireLock(ctx->Device);
+    ULONG amount = ctx->CommStatus.AmountInInQueue;
+    WdfObjectReleaseLock(ctx->Device);
+    return amount;
+}
+
+ULONG TallicomFixture::event_history(usbsim::Device *device) {
+    PUSBCOMM_DEVICE_CONTEXT ctx = context(device);
+    WdfObjectAcquireLock(ctx->Device);
+    ULONG events = ctx->EventHistory;
+    WdfObjectReleaseLock(ctx->Device);
+    return events;
+}
+
+LONG TallicomFixture::restart_pending(usbsim::Device *device) {
+    return InterlockedCompareExchange(&context(device)->ReadRestartPending, 0, 0);
+}
+
+bool TallicomFixture::wait_paused(usbsim::Device *device, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (restart_pending(device) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
 std::vector<uint8_t> TallicomFixture::take_from_ring(usbsim::Device *device, uint32_t count) {
     PUSBCOMM_DEVICE_CONTEXT ctx = context(device);
     std::vector<uint8_t> out(count);

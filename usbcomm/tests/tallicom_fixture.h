@@ -49,6 +49,13 @@ class TallicomFixture : public ::testing::Test {
     // Bytes in the ring, read under the device's lock.
     uint32_t ring_count(usbsim::Device *device);
     bool wait_ring_count(usbsim::Device *device, uint32_t count, std::chrono::milliseconds timeout);
+    // Counters and event history as the driver keeps them, read under the device's lock.
+    SERIALPERF_STATS stats(usbsim::Device *device);
+    ULONG in_queue(usbsim::Device *device);
+    ULONG event_history(usbsim::Device *device);
+    LONG restart_pending(usbsim::Device *device);
+    // Waits until reception has paused (or the time is up) and tells whether it has.
+    bool wait_paused(usbsim::Device *device, std::chrono::milliseconds timeout);
     // Takes up to `count` bytes out of the ring the way the read service does (under the lock,
     // through CopyRingToRead, which resumes paused reception).
     std::vector<uint8_t> take_from_ring(usbsim::Device *device, uint32_t count);
