@@ -486,20 +486,25 @@ int FakePlatform::poll(struct pollfd *fds, nfds_t nfds, int timeout_ms) {
     const int64_t deadline = timeout_ms < 0 ? INT64_MAX : now_ms() + timeout_ms;
     // A background thread's timed poll is a timed wait on the virtual clock like a sleep: whoever moves time
     // sees its deadline among the wake-ups.
-    bool timed_background = false;
+    bool background = false, timed = false;
     uint64_t ticket = 0;
-    if (timeout_ms > 0) {
+    {
         std::lock_guard<std::mutex> clock(clock_lock_);
-        if (is_background_thread()) {
-            timed_background = true;
+        background = is_background_thread();
+        if (background)
+            waiting_.insert(std::this_thread::get_id());
+        if (background && timeout_ms > 0) {
+            timed = true;
             ticket = next_ticket_++;
             sleepers_.emplace(ticket, deadline);
         }
     }
     auto done = [&](int result) {
-        if (timed_background) {
+        if (background) {
             std::lock_guard<std::mutex> clock(clock_lock_);
-            sleepers_.erase(ticket);
+            if (timed)
+                sleepers_.erase(ticket);
+            waiting_.erase(waiting_.find(std::this_thread::get_id()));
         }
         return result;
     };
@@ -538,7 +543,7 @@ int FakePlatform::pipe(int fds[2]) {
 }
 
 int FakePlatform::thread_create(thread_t *thread, thread_fn fn, void *arg) {
-    std::lock_guard<std::mutex> hold(clock_lock_);
+    std::unique_lock<std::mutex> hold(clock_lock_);
     thread_t id = next_thread_++;
     auto done = std::make_shared<std::atomic<bool>>(false);
     std::thread t([this, fn, arg, done] {
@@ -555,9 +560,22 @@ int FakePlatform::thread_create(thread_t *thread, thread_fn fn, void *arg) {
         done->store(true);
     });
     // The new thread registers itself before it can sleep; registering here too closes the window.
-    background_.insert(t.get_id());
+    std::thread::id tid = t.get_id();
+    background_.insert(tid);
     threads_.emplace(id, Thread{std::move(t), done});
     *thread = id;
+    hold.unlock();
+    // Like one step of a discrete-event simulation, the new thread runs until it first waits (or ends) before
+    // its creator goes on; a thread that blocks elsewhere is given a bounded moment of real time.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+    while (!done->load() && std::chrono::steady_clock::now() < deadline) {
+        {
+            std::lock_guard<std::mutex> clock(clock_lock_);
+            if (waiting_.count(tid) != 0)
+                break;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
     return 0;
 }
 
@@ -645,7 +663,9 @@ void FakePlatform::sleep_ms(unsigned ms) {
     }
     uint64_t ticket = next_ticket_++;
     sleepers_.emplace(ticket, wake);
+    auto waiting = waiting_.insert(std::this_thread::get_id());
     clock_cv_.wait(hold, [&] { return now_ >= wake; });
+    waiting_.erase(waiting);
     sleepers_.erase(ticket); // usually gone already: the step that woke it dropped it
 }
 

@@ -9,6 +9,8 @@
 //     at once by its duration; a poll by such a thread that finds nothing ready moves time to the next moment
 //     a background sleeper wakes (or to the poll's own time-out), like a discrete-event simulation.
 // Background threads (hs::thread_create) never move time themselves.
+// A new background thread runs until its first wait (or its end) before thread_create returns, so what a test
+// sees next does not depend on how quickly the thread got going.
 // A thread the test started that joins a background thread lets virtual time run (in either mode) until that
 // thread ends: nothing else could wake a sleeper it waits for. Background threads are pinned to this fake,
 // and the fake joins what is left of them when it is destroyed (time running freely), detaching only a thread
@@ -196,6 +198,7 @@ class FakePlatform : public Backend {
     // once, so a test that waits for sleepers after advancing sees only those asleep again.
     std::map<uint64_t, int64_t> sleepers_;
     uint64_t next_ticket_ = 0;
+    std::multiset<std::thread::id> waiting_; // threads inside a wait of the fake (sleep or poll)
     void drop_woken_locked();
     std::set<std::thread::id> background_;
     struct Thread {

@@ -1,0 +1,188 @@
+#include "sim_session.h"
+
+#include "handset_root.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace handset_sim {
+
+namespace {
+
+constexpr uint8_t kMainTest = 0x46;
+
+std::string slurp(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+size_t count_of(const std::string &text, const std::string &what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+pid_t start_agent(const SessionOptions &o, std::string *error) {
+    pid_t pid = fork();
+    if (pid < 0) {
+        *error = std::string("fork: ") + std::strerror(errno);
+        return -1;
+    }
+    if (pid == 0) {
+        setenv("TESTAGENT_ROOT", o.root.c_str(), 1);
+        if (!o.runner.empty())
+            execlp(o.runner.c_str(), o.runner.c_str(), o.agent.c_str(), static_cast<char *>(nullptr));
+        else
+            execl(o.agent.c_str(), o.agent.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    return pid;
+}
+
+void stop_agent(pid_t pid) {
+    if (pid <= 0)
+        return;
+    ::kill(pid, SIGKILL); // the agent serves until the handset reboots: nothing else ends it
+    int status;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+std::string verdict_of(const CommandSpec &spec, const CommandResult &r) {
+    if (!r.finished)
+        return "NO ANSWER";
+    if (r.codes == spec.passing)
+        return spec.self_judging ? "PASS" : "STEPS OK";
+    if (!r.codes.empty() && r.codes.back() == 1)
+        return "FAIL";
+    return "UNEXPECTED";
+}
+
+} // namespace
+
+const std::vector<CommandSpec> &command_specs() {
+    static const std::vector<CommandSpec> specs = {
+        {0x00, "version_info", {0}, false},
+        {0xFF, "getoption", {0}, false},
+        {0x01, "backlight_cmd", {6, 7, 2}, false},
+        {0x02, "phone_loopback_cmd", {6, 2}, false},
+        {0x03, "headset_loopback_cmd", {6, 2}, false},
+        {0x05, "keypress_cmd", {6, 0}, true},
+        {0x04, "eeprom_cmd", {0}, true},
+        {0x06, "vibrator_cmd", {6, 7, 2}, false},
+        {0x07, "receive_cmd", {6, 7, 2}, false},
+        {0x08, "lcd_cmd", {0}, true},
+        {0x09, "ring_cmd", {6, 2}, false},
+        {0x0A, "headset_cmd", {6, 0}, true},
+        {0x14, "cft_cmd", {0}, true},
+        {0x16, "sensor_switch_cmd", {6, 7, 2}, false},
+        {0x0D, "reserved_cmd", {0}, false},
+        {0x17, "psensor_cmd", {0}, true},
+        {0x18, "charge_cmd", {0}, true},
+        {0x0F, "fm_cmd", {0}, true},
+        {0x0C, "memorycard_cmd", {0}, true},
+        {0x0B, "rtc_cmd", {0}, true},
+        {0x10, "camera_cmd (camera 0)", {0}, true},
+        {0x11, "camera_cmd (camera 1)", {0}, true},
+        {0x15, "gsensor_cmd", {0}, true},
+        {0x1A, "sim_cmd", {0}, true},
+        {0x0E, "bluetooth_cmd", {0}, true},
+        {0x19, "wifi_cmd", {0}, true},
+        {0x1C, "saved_flag_cmd", {0}, false},
+        {0x12, "reserved_cmd", {0}, false},
+        {0x1B, "keybl_cmd", {6, 2}, false},
+        {0x13, "reserved_cmd", {0}, false},
+    };
+    return specs;
+}
+
+bool run_session(const SessionOptions &o, SessionResult *result, std::string *error) {
+    *result = SessionResult();
+    auto t0 = std::chrono::steady_clock::now();
+    std::unique_ptr<station::Link> link = station::Link::create_pty(o.root + "/dev/ttyS1", error);
+    if (!link)
+        return false;
+    pid_t pid = start_agent(o, error);
+    if (pid < 0)
+        return false;
+    if (!link->wait_for(0xFE, 0x01, 5000)) {
+        *error = "the agent sent no boot frame (see " + o.root + "/log)";
+        stop_agent(pid);
+        return false;
+    }
+    link->send_frame(0xFE, 0xFF); // answers the boot frame
+    link->send_frame(0xFE, 0x0B); // enables the tests
+    size_t parsed = 2;
+    for (const CommandSpec &spec : command_specs()) {
+        station::TestRun run = link->run_test(spec.sub_cmd, o.command_timeout_ms);
+        ++parsed;
+        CommandResult r;
+        r.spec = &spec;
+        r.finished = run.finished;
+        for (const station::Frame &f : run.frames) {
+            if (f.main_cmd != kMainTest)
+                continue; // a late boot frame shares a sub cmd with the backlight test
+            r.frames.push_back(f);
+            if (f.sub_cmd == station::kSubTrace) {
+                r.trace = true;
+                continue;
+            }
+            if (auto code = station::result_code(f))
+                r.codes.push_back(*code);
+        }
+        r.verdict = verdict_of(spec, r);
+        result->commands.push_back(r);
+    }
+    // The record is rewritten after every parsed frame, once its command has answered.
+    for (int i = 0; i < 300 && count_of(slurp(o.root + "/log"), "autobit write done") < parsed; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    stop_agent(pid);
+    result->seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+
+    uint32_t support = record_reader::kAllSupported;
+    std::string ignored;
+    record_reader::support_bits_from_file(o.root + kPropertiesFile, &support, &ignored);
+    result->record_ok = record_reader::read_partition_image(o.root + kRecordPartition, support,
+                                                            &result->record, &result->record_error);
+    return true;
+}
+
+std::string format_results(const SessionResult &result) {
+    std::ostringstream out;
+    char line[256];
+    std::snprintf(line, sizeof(line), "%-6s %-24s %-22s %s\n", "sub", "test", "frames (result codes)",
+                  "verdict");
+    out << line;
+    for (const CommandResult &r : result.commands) {
+        std::string frames;
+        if (r.trace)
+            frames = "trace, ";
+        for (size_t i = 0; i < r.codes.size(); ++i)
+            frames += (i ? ", " : "") + std::to_string(r.codes[i]);
+        if (frames.empty())
+            frames = "-";
+        std::snprintf(line, sizeof(line), "0x%02X   %-24s %-22s %s\n", r.spec->sub_cmd, r.spec->name,
+                      frames.c_str(), r.verdict.c_str());
+        out << line;
+    }
+    std::snprintf(line, sizeof(line), "(%.1f s)\n\n", result.seconds);
+    out << line;
+    if (result.record_ok)
+        out << "Stored result record:\n" << record_reader::format_record(result.record);
+    else
+        out << "Stored result record could not be read: " << result.record_error << "\n";
+    return out.str();
+}
+
+} // namespace handset_sim

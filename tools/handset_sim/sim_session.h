@@ -1,0 +1,52 @@
+// One run of the whole command table against the real agent on a simulated handset: the agent is started on a
+// pty under the handset's root, the station's side answers and enables it, runs every command in table order
+// and reads the stored record back.
+#pragma once
+
+#include "record_reader.h"
+#include "station_link.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace handset_sim {
+
+struct CommandSpec {
+    uint8_t sub_cmd;
+    const char *name;
+    std::vector<uint32_t> passing; // the result codes of a passing run, in order
+    bool self_judging;             // the agent makes the verdict (no run counter, not a query)
+};
+
+// The command table in registration order.
+const std::vector<CommandSpec> &command_specs();
+
+struct CommandResult {
+    const CommandSpec *spec = nullptr;
+    std::vector<station::Frame> frames; // replies and trace frames, in arrival order
+    std::vector<uint32_t> codes;        // result codes of the replies
+    bool finished = false;
+    bool trace = false; // a trace frame came with the replies
+    std::string verdict;
+};
+
+struct SessionOptions {
+    std::string root;   // a handset root made by write_handset_root
+    std::string agent;  // the testagent binary
+    std::string runner; // optional program that runs it (e.g. "qemu-arm")
+    int command_timeout_ms = 20000;
+};
+
+struct SessionResult {
+    std::vector<CommandResult> commands;
+    bool record_ok = false;
+    std::string record_error;
+    record_reader::DecodedRecord record;
+    double seconds = 0;
+};
+
+bool run_session(const SessionOptions &options, SessionResult *result, std::string *error);
+std::string format_results(const SessionResult &result);
+
+} // namespace handset_sim
