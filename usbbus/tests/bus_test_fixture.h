@@ -26,19 +26,9 @@ class BusTest : public ::testing::Test {
         EXPECT_EQ(wk::pool_bytes(BusPoolTag()), 0u) << "the bus leaked pool";
     }
 
-    // The kernel stand-in's check that a request returned as pending was marked so reads the
-    // request's stack location after the dispatch routine returned; when the bus's completion DPC
-    // completes the request on another thread in that moment, the completion has already cleared
-    // the location and the check reports a request that was marked. The bus marks every request
-    // before it can be completed (SimUsbQueueLocked), so this one rule is left out here.
     static void ExpectNoViolations() {
-        std::string report;
-        for (const wk::Violation &v : wk::take_violations()) {
-            if (v.rule != "pending-not-marked") {
-                report += v.rule + ": " + v.detail + "\n";
-            }
-        }
-        EXPECT_TRUE(report.empty()) << report;
+        EXPECT_EQ(wk::violation_count(), 0u) << wk::violations_report();
+        wk::clear_violations();
     }
 
     // A device of the catalogue with its PDO registered, no function driver on it.
