@@ -72,6 +72,10 @@ PDEVICE_OBJECT BrevicomTest::AddStartedPort(const std::string &port, PDRIVER_OBJ
     PDEVICE_OBJECT pdo = MakePdo(port, bus);
     EXPECT_EQ(Add(pdo), STATUS_SUCCESS);
     EXPECT_EQ(wk::pnp_start(pdo), STATUS_SUCCESS);
+    // Requests the dispatch thread passed down give their count back once the lower driver
+    // returned, which may be after the Plug and Play manager saw them complete.
+    PVCOM_DEVICE_EXTENSION ext = Record(pdo);
+    EXPECT_TRUE(eventually([ext] { return count_of(ext->OutstandingCount) == 0; }));
     return pdo;
 }
 

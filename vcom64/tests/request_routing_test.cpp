@@ -86,6 +86,7 @@ TEST_F(RequestRouting, RepeatedOpenAndCloseLeaveNothingOutstanding) {
     }
     EXPECT_EQ(count_of(Record(pdo)->OpenCount), 0);
     EXPECT_EQ(count_of(Record(pdo)->OutstandingCount), 0);
+    Remove(pdo); // would wait at the tail of the queue forever if a count had leaked
 }
 
 TEST_F(RequestRouting, CodesWithTransferMethodNeitherOrBitTenAreRefused) {
@@ -120,7 +121,8 @@ TEST_F(RequestRouting, DeviceControlOnAPortThatIsNotRunningIsRefused) {
     EXPECT_EQ(wk::io_control(file, IOCTL_SERIAL_GET_BAUD_RATE, nullptr, 0, out, sizeof(out), &returned),
               STATUS_DELETE_PENDING);
     EXPECT_EQ(returned, 0u);
-    EXPECT_EQ(count_of(Record(pdo)->OutstandingCount), 0);
+    // The query-stop passed down gives its count back once the lower driver has returned.
+    EXPECT_TRUE(eventually([&] { return count_of(Record(pdo)->OutstandingCount) == 0; }));
 }
 
 TEST_F(RequestRouting, FileInformationSizes) {
@@ -369,6 +371,51 @@ TEST_F(RequestRouting, CancelledCreateGivesBackItsOpenCountNotTheOutstandingCoun
     ASSERT_TRUE(blocker->wait(20000));
     release(blocker);
     release(create);
+}
+
+// Sets what the power code records around a power-down, under the lock the dispatch thread reads
+// it under.
+void set_powered_down(PVCOM_DEVICE_EXTENSION ext, bool down) {
+    KIRQL irql;
+    KeAcquireSpinLock(&ext->QueueLock, &irql);
+    ext->Suspended = down ? 1 : 0;
+    ext->DevicePowerState = down ? PowerDeviceD3 : PowerDeviceD0;
+    KeReleaseSpinLock(&ext->QueueLock, irql);
+}
+
+TEST_F(RequestRouting, CreateWaitsWhilePoweredDownAndRequestsBehindItWaitWithIt) {
+    PDEVICE_OBJECT pdo = GateBusPort("COM7");
+    PDEVICE_OBJECT top = Top(pdo);
+    PVCOM_DEVICE_EXTENSION ext = Record(pdo);
+    set_powered_down(ext, true);
+
+    SentIrp *before = send_device_control(top, IOCTL_SERIAL_GET_COMMCONFIG, 8);
+    ASSERT_TRUE(before->wait(20000)); // needs no power: answered while powered down
+    FILE_OBJECT handle{};             // create and close of one handle share it
+    SentIrp *create = send_create(top, &handle);
+    ASSERT_TRUE(eventually([&] { return queued_requests(ext) == 1; }));
+    SentIrp *after = send_device_control(top, IOCTL_SERIAL_GET_COMMCONFIG, 8);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_FALSE(create->is_done());
+    EXPECT_FALSE(after->is_done());
+    EXPECT_EQ(queued_requests(ext), 2u);
+
+    // Back in D0: the queue is looked at again within its 200 ms poll, without a new request.
+    set_powered_down(ext, false);
+    ASSERT_TRUE(create->wait(20000));
+    ASSERT_TRUE(after->wait(20000));
+    EXPECT_EQ(create->status, STATUS_SUCCESS);
+    EXPECT_LT(create->sequence, after->sequence);
+    EXPECT_EQ(after->status, STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(ext->PortOpen, 1);
+
+    // The handle of this create is closed by hand: no application owns it.
+    SentIrp *close = send_plain(top, IRP_MJ_CLOSE, &handle);
+    ASSERT_TRUE(close->wait(20000));
+    EXPECT_EQ(close->status, STATUS_SUCCESS);
+    EXPECT_EQ(count_of(ext->OpenCount), 0);
+    for (SentIrp *sent : {before, create, after, close})
+        release(sent);
 }
 
 } // namespace

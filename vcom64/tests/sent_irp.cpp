@@ -63,8 +63,12 @@ SentIrp *send_system_control(PDEVICE_OBJECT top) {
     return Send(top, IRP_MJ_SYSTEM_CONTROL, 0, [](SentIrp *, PIO_STACK_LOCATION) {});
 }
 
-SentIrp *send_create(PDEVICE_OBJECT top) {
-    return Send(top, IRP_MJ_CREATE, 0, [](SentIrp *, PIO_STACK_LOCATION) {});
+SentIrp *send_create(PDEVICE_OBJECT top, PFILE_OBJECT file) {
+    return send_plain(top, IRP_MJ_CREATE, file);
+}
+
+SentIrp *send_plain(PDEVICE_OBJECT top, UCHAR major, PFILE_OBJECT file) {
+    return Send(top, major, 0, [&](SentIrp *, PIO_STACK_LOCATION next) { next->FileObject = file; });
 }
 
 SentIrp *send_power(PDEVICE_OBJECT top, UCHAR minor, POWER_STATE_TYPE type, POWER_STATE state) {

@@ -31,8 +31,10 @@ struct SentIrp {
 // Each call builds a request for `top` and sends it; free with release() once it is done.
 SentIrp *send_device_control(PDEVICE_OBJECT top, ULONG code, ULONG output_length);
 SentIrp *send_system_control(PDEVICE_OBJECT top);
-// A create without a file object, as a cancellable stand-in for an application's open.
-SentIrp *send_create(PDEVICE_OBJECT top);
+// A create (without a file object unless given), as a cancellable stand-in for an application's open.
+SentIrp *send_create(PDEVICE_OBJECT top, PFILE_OBJECT file = nullptr);
+// A request of the major function with nothing else filled in.
+SentIrp *send_plain(PDEVICE_OBJECT top, UCHAR major, PFILE_OBJECT file = nullptr);
 SentIrp *send_power(PDEVICE_OBJECT top, UCHAR minor, POWER_STATE_TYPE type, POWER_STATE state);
 SentIrp *send_wait_wake(PDEVICE_OBJECT top);
 void release(SentIrp *sent);
