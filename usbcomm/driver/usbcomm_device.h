@@ -8,6 +8,8 @@
 
 #include "wdf_api.h"
 
+#include "usbcomm_platform_gaps.h"
+
 #include "usbcomm_events.h"
 #include "usbcomm_ring.h"
 #include "usbcomm_settings.h"

@@ -4,6 +4,12 @@
 
 #include "usbcomm_settings.h"
 
+#ifdef FT_REAL_KERNEL
+// The platform's headers declare the COM port interface class; its one definition in the image.
+extern "C" const GUID GUID_DEVINTERFACE_COMPORT = {
+    0x86E0D1E0, 0x8089, 0x11D0, {0x9C, 0xE4, 0x08, 0x00, 0x3E, 0x30, 0x1F, 0x73}};
+#endif
+
 namespace {
 
 // Numbers the device objects; never lowered, so names are not reused after a device goes away.
@@ -50,7 +56,7 @@ void InitCountedString(PUNICODE_STRING String, WCHAR *Buffer, USHORT BufferBytes
 
 } // namespace
 
-extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) {
+extern "C" NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) {
     // Numbering starts afresh with each load of the image (the statics of a reloaded image are
     // fresh anyway; this keeps it so where the image stays mapped).
     InterlockedExchange(&DeviceCounter, 0);
