@@ -43,12 +43,12 @@ namespace {
 const ULONG kSystemBufferTag = 0x42536F49; // "IoSB"
 
 std::mutex &files_lock() {
-    static std::mutex m;
-    return m;
+    static std::mutex *m = new std::mutex();
+    return *m;
 }
 std::map<PFILE_OBJECT, File *> &files() {
-    static std::map<PFILE_OBJECT, File *> table;
-    return table;
+    static std::map<PFILE_OBJECT, File *> *table = new std::map<PFILE_OBJECT, File *>();
+    return *table;
 }
 
 File *file_of(PFILE_OBJECT object) {

@@ -15,8 +15,8 @@ size_t align_up(size_t value, size_t alignment) {
 }
 
 std::set<PDEVICE_OBJECT> &all_devices() {
-    static std::set<PDEVICE_OBJECT> table;
-    return table;
+    static std::set<PDEVICE_OBJECT> *table = new std::set<PDEVICE_OBJECT>();
+    return *table;
 }
 
 void free_device_memory(PDEVICE_OBJECT device) {
@@ -30,8 +30,8 @@ void free_device_memory(PDEVICE_OBJECT device) {
 } // namespace
 
 std::mutex &device_lock() {
-    static std::mutex m;
-    return m;
+    static std::mutex *m = new std::mutex();
+    return *m;
 }
 
 std::string describe_device(PDEVICE_OBJECT device) {
@@ -191,14 +191,8 @@ VOID NTAPI IoDeleteDevice(PDEVICE_OBJECT DeviceObject) {
     for (PIRP irp : irps_involving(nullptr)) {
         bool involved = false;
         irp_with_shadow(irp, [&](IrpShadow &shadow) {
-            if (shadow.state == IrpState::Owned && shadow.origin != IrpOrigin::Manager) {
-                return;
-            }
-            for (CHAR location = irp->CurrentLocation; location <= irp->StackCount; ++location) {
-                PIO_STACK_LOCATION stack = reinterpret_cast<PIO_STACK_LOCATION>(irp + 1) + (location - 1);
-                if (location >= 1 && stack->DeviceObject == DeviceObject) {
-                    involved = true;
-                }
+            for (PDEVICE_OBJECT device : shadow.sent_to) {
+                involved = involved || device == DeviceObject;
             }
         });
         if (involved) {

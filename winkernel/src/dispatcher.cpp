@@ -190,8 +190,8 @@ NTSTATUS wait_for(ULONG count, PVOID objects[], WAIT_TYPE wait_type, PLARGE_INTE
 } // namespace
 
 std::mutex &dispatcher_lock() {
-    static std::mutex m;
-    return m;
+    static std::mutex *m = new std::mutex();
+    return *m;
 }
 
 void init_dispatcher_header(DISPATCHER_HEADER *header, UCHAR type, LONG state) {

@@ -29,12 +29,13 @@ struct LoadedDriver {
 };
 
 std::mutex &loader_lock() {
-    static std::mutex m;
-    return m;
+    static std::mutex *m = new std::mutex();
+    return *m;
 }
 std::map<PDRIVER_OBJECT, std::unique_ptr<LoadedDriver>> &loaded() {
-    static std::map<PDRIVER_OBJECT, std::unique_ptr<LoadedDriver>> table;
-    return table;
+    static std::map<PDRIVER_OBJECT, std::unique_ptr<LoadedDriver>> *table =
+        new std::map<PDRIVER_OBJECT, std::unique_ptr<LoadedDriver>>();
+    return *table;
 }
 
 NTSTATUS NTAPI invalid_device_request(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
@@ -46,17 +47,17 @@ NTSTATUS NTAPI invalid_device_request(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
 }
 
 std::string &system_root_dir() {
-    static std::string dir;
-    return dir;
+    static std::string *dir = new std::string();
+    return *dir;
 }
 std::map<char, std::string> &drive_dirs() {
-    static std::map<char, std::string> table;
-    return table;
+    static std::map<char, std::string> *table = new std::map<char, std::string>();
+    return *table;
 }
 
 std::string &default_base() {
-    static std::string base;
-    return base;
+    static std::string *base = new std::string();
+    return *base;
 }
 
 // Fresh host directories for \SystemRoot and C: (the previous ones are removed).

@@ -10,12 +10,12 @@ namespace wk::internal {
 namespace {
 
 std::mutex &debug_lock() {
-    static std::mutex m;
-    return m;
+    static std::mutex *m = new std::mutex();
+    return *m;
 }
 std::vector<std::string> &debug_lines() {
-    static std::vector<std::string> lines;
-    return lines;
+    static std::vector<std::string> *lines = new std::vector<std::string>();
+    return *lines;
 }
 const size_t kDebugLineLimit = 20000;
 

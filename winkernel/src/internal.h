@@ -194,6 +194,8 @@ struct IrpShadow {
     PDRIVER_OBJECT owner = nullptr; // driver that allocated it
     uint64_t generation = 0;        // changes at every send and completion
     uint64_t pending_returned = 0;  // bit n: the dispatch routine at location n returned STATUS_PENDING
+    // The device each stack location was sent to, until the completion passes it again.
+    std::vector<PDEVICE_OBJECT> sent_to;
     // Threaded IRPs
     PVOID output_buffer = nullptr;
     ULONG output_length = 0;

@@ -9,12 +9,12 @@ namespace wk::internal {
 namespace {
 
 std::mutex &irp_lock() {
-    static std::mutex m;
-    return m;
+    static std::mutex *m = new std::mutex();
+    return *m;
 }
 std::unordered_map<PIRP, IrpShadow> &irp_table() {
-    static std::unordered_map<PIRP, IrpShadow> table;
-    return table;
+    static std::unordered_map<PIRP, IrpShadow> *table = new std::unordered_map<PIRP, IrpShadow>();
+    return *table;
 }
 uint64_t next_irp_id = 1;
 
@@ -23,8 +23,8 @@ KSPIN_LOCK cancel_spin_lock = 0;
 
 // What a finished IRP was, so that a late second completion can still be reported well.
 std::map<PIRP, std::string> &finished_irps() {
-    static std::map<PIRP, std::string> table;
-    return table;
+    static std::map<PIRP, std::string> *table = new std::map<PIRP, std::string>();
+    return *table;
 }
 void remember_finished(PIRP irp, const std::string &text) {
     std::lock_guard<std::mutex> lock(irp_lock());
@@ -298,13 +298,9 @@ std::vector<PIRP> irps_involving(PDRIVER_OBJECT driver) {
             continue;
         }
         bool involved = item.second.origin == IrpOrigin::Allocated && item.second.owner == driver;
-        if (item.second.state != IrpState::Owned || item.second.origin == IrpOrigin::Manager) {
-            for (CHAR location = irp->CurrentLocation; location >= 1 && location <= irp->StackCount;
-                 ++location) {
-                PDEVICE_OBJECT device = stack_base(irp)[location - 1].DeviceObject;
-                if (device != nullptr && device->DriverObject == driver) {
-                    involved = true;
-                }
+        for (PDEVICE_OBJECT device : item.second.sent_to) {
+            if (device != nullptr && device->DriverObject == driver) {
+                involved = true;
             }
         }
         if (involved) {
@@ -399,7 +395,10 @@ VOID NTAPI IoReuseIrp(PIRP Irp, NTSTATUS Iostatus) {
     UCHAR flags = Irp->AllocationFlags;
     CCHAR stack_size = Irp->StackCount;
     initialize(Irp, stack_size);
-    irp_with_shadow(Irp, [](IrpShadow &shadow) { shadow.pending_returned = 0; });
+    irp_with_shadow(Irp, [](IrpShadow &shadow) {
+        shadow.pending_returned = 0;
+        shadow.sent_to.clear();
+    });
     Irp->AllocationFlags = flags;
     Irp->IoStatus.Status = Iostatus;
 }
@@ -438,6 +437,12 @@ NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         irp_with_shadow(Irp, [&](IrpShadow &shadow) {
             if (sent_to >= 1 && sent_to <= 64) {
                 shadow.pending_returned &= ~(1ULL << (sent_to - 1));
+            }
+            if (sent_to >= 1) {
+                if (shadow.sent_to.size() < static_cast<size_t>(sent_to)) {
+                    shadow.sent_to.resize(sent_to);
+                }
+                shadow.sent_to[sent_to - 1] = DeviceObject;
             }
         });
     }
@@ -527,6 +532,11 @@ VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
         PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
         Irp->PendingReturned = (stack->Control & SL_PENDING_RETURNED) ? TRUE : FALSE;
         CHAR location = Irp->CurrentLocation;
+        irp_with_shadow(Irp, [&](IrpShadow &shadow) {
+            if (location >= 1 && static_cast<size_t>(location) <= shadow.sent_to.size()) {
+                shadow.sent_to[location - 1] = nullptr;
+            }
+        });
         if (location >= 1 && location <= 64 && (pending_returned & (1ULL << (location - 1))) &&
             !Irp->PendingReturned) {
             violation("pending-not-marked", Irp, "IoCompleteRequest",

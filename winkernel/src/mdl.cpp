@@ -9,12 +9,12 @@ namespace wk::internal {
 namespace {
 
 std::mutex &mdl_lock() {
-    static std::mutex m;
-    return m;
+    static std::mutex *m = new std::mutex();
+    return *m;
 }
 std::set<PMDL> &mdls() {
-    static std::set<PMDL> table;
-    return table;
+    static std::set<PMDL> *table = new std::set<PMDL>();
+    return *table;
 }
 
 } // namespace

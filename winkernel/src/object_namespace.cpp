@@ -18,16 +18,16 @@ struct DeviceEntry {
 };
 
 std::mutex &namespace_lock() {
-    static std::mutex m;
-    return m;
+    static std::mutex *m = new std::mutex();
+    return *m;
 }
 std::map<std::string, LinkEntry> &links() {
-    static std::map<std::string, LinkEntry> table;
-    return table;
+    static std::map<std::string, LinkEntry> *table = new std::map<std::string, LinkEntry>();
+    return *table;
 }
 std::map<std::string, DeviceEntry> &devices() {
-    static std::map<std::string, DeviceEntry> table;
-    return table;
+    static std::map<std::string, DeviceEntry> *table = new std::map<std::string, DeviceEntry>();
+    return *table;
 }
 
 bool starts_with_folded(const std::string &text, const char *prefix) {

@@ -8,16 +8,17 @@ namespace wk::internal {
 namespace {
 
 std::mutex &object_lock() {
-    static std::mutex m;
-    return m;
+    static std::mutex *m = new std::mutex();
+    return *m;
 }
 std::unordered_map<void *, ObjectKind> &object_table() {
-    static std::unordered_map<void *, ObjectKind> table;
-    return table;
+    static std::unordered_map<void *, ObjectKind> *table = new std::unordered_map<void *, ObjectKind>();
+    return *table;
 }
 std::unordered_map<ULONG_PTR, HandleEntry> &handle_table() {
-    static std::unordered_map<ULONG_PTR, HandleEntry> table;
-    return table;
+    static std::unordered_map<ULONG_PTR, HandleEntry> *table =
+        new std::unordered_map<ULONG_PTR, HandleEntry>();
+    return *table;
 }
 ULONG_PTR next_handle = 0xFFFFFFFF80000004ULL;
 

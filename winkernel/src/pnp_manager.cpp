@@ -21,12 +21,12 @@ struct InterfaceRecord {
 };
 
 std::mutex &pnp_lock() {
-    static std::mutex m;
-    return m;
+    static std::mutex *m = new std::mutex();
+    return *m;
 }
 std::vector<InterfaceRecord> &interfaces() {
-    static std::vector<InterfaceRecord> table;
-    return table;
+    static std::vector<InterfaceRecord> *table = new std::vector<InterfaceRecord>();
+    return *table;
 }
 CONFIGURATION_INFORMATION configuration{};
 

@@ -28,20 +28,20 @@ struct FailPlan {
 };
 
 std::mutex &pool_lock() {
-    static std::mutex m;
-    return m;
+    static std::mutex *m = new std::mutex();
+    return *m;
 }
 std::unordered_map<void *, Block> &blocks() {
-    static std::unordered_map<void *, Block> table;
-    return table;
+    static std::unordered_map<void *, Block> *table = new std::unordered_map<void *, Block>();
+    return *table;
 }
 std::map<ULONG, TagCount> &tags() {
-    static std::map<ULONG, TagCount> table;
-    return table;
+    static std::map<ULONG, TagCount> *table = new std::map<ULONG, TagCount>();
+    return *table;
 }
 std::map<ULONG, FailPlan> &fail_plans() {
-    static std::map<ULONG, FailPlan> table;
-    return table;
+    static std::map<ULONG, FailPlan> *table = new std::map<ULONG, FailPlan>();
+    return *table;
 }
 
 const ULONG kNoTag = 0x656E6F4E; // "None"

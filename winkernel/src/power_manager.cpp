@@ -12,12 +12,12 @@ void queue_kernel_job(std::function<void()> job);
 namespace {
 
 std::mutex &power_lock() {
-    static std::mutex m;
-    return m;
+    static std::mutex *m = new std::mutex();
+    return *m;
 }
 std::vector<PowerRequestRecord> &requests() {
-    static std::vector<PowerRequestRecord> table;
-    return table;
+    static std::vector<PowerRequestRecord> *table = new std::vector<PowerRequestRecord>();
+    return *table;
 }
 
 NTSTATUS send_power(PDEVICE_OBJECT pdo, UCHAR minor, POWER_STATE_TYPE type, POWER_STATE state,

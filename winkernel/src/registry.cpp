@@ -40,12 +40,13 @@ struct RegKey {
 };
 
 std::mutex &registry_lock() {
-    static std::mutex m;
-    return m;
+    static std::mutex *m = new std::mutex();
+    return *m;
 }
 std::shared_ptr<RegKey> &root() {
-    static std::shared_ptr<RegKey> key = std::make_shared<RegKey>();
-    return key;
+    // Never destroyed: service threads outlive exit.
+    static std::shared_ptr<RegKey> *key = new std::shared_ptr<RegKey>(std::make_shared<RegKey>());
+    return *key;
 }
 
 std::vector<std::string> split_path(const std::string &path) {

@@ -19,12 +19,13 @@ struct Tracker {
 };
 
 std::mutex &remlock_lock() {
-    static std::mutex m;
-    return m;
+    static std::mutex *m = new std::mutex();
+    return *m;
 }
 std::unordered_map<PIO_REMOVE_LOCK, Tracker> &trackers() {
-    static std::unordered_map<PIO_REMOVE_LOCK, Tracker> table;
-    return table;
+    static std::unordered_map<PIO_REMOVE_LOCK, Tracker> *table =
+        new std::unordered_map<PIO_REMOVE_LOCK, Tracker>();
+    return *table;
 }
 
 std::atomic<ULONG> remove_wait_limit_ms{10000};

@@ -12,12 +12,12 @@ namespace wk::internal {
 namespace {
 
 std::mutex &thread_table_lock() {
-    static std::mutex m;
-    return m;
+    static std::mutex *m = new std::mutex();
+    return *m;
 }
 std::set<_KTHREAD *> &thread_table() {
-    static std::set<_KTHREAD *> table;
-    return table;
+    static std::set<_KTHREAD *> *table = new std::set<_KTHREAD *>();
+    return *table;
 }
 std::atomic<int> thread_counter{0};
 

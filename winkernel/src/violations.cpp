@@ -9,12 +9,12 @@ namespace wk::internal {
 namespace {
 
 std::mutex &violation_mutex() {
-    static std::mutex m;
-    return m;
+    static std::mutex *m = new std::mutex();
+    return *m;
 }
 std::vector<Violation> &violation_list() {
-    static std::vector<Violation> list;
-    return list;
+    static std::vector<Violation> *list = new std::vector<Violation>();
+    return *list;
 }
 std::atomic<bool> echo{true};
 
