@@ -236,29 +236,40 @@ static NTSTATUS FxtPrepareUsb(FXT_DEVICE_CONTEXT *Context) {
         }
     }
     WDF_USB_DEVICE_SELECT_CONFIG_PARAMS params;
-    WDF_USB_DEVICE_SELECT_CONFIG_PARAMS_INIT_MULTIPLE_INTERFACES(&params, 0, NULL);
+    if (g_Fxt.SelectSingle) {
+        WDF_USB_DEVICE_SELECT_CONFIG_PARAMS_INIT_SINGLE_INTERFACE(&params);
+    } else {
+        WDF_USB_DEVICE_SELECT_CONFIG_PARAMS_INIT_MULTIPLE_INTERFACES(&params, 0, NULL);
+    }
     status = WdfUsbTargetDeviceSelectConfig(Context->UsbDevice, WDF_NO_OBJECT_ATTRIBUTES, &params);
+    g_Fxt.SelectStatus = status;
     if (!NT_SUCCESS(status)) {
         return status;
     }
+    g_Fxt.UsbDevice = Context->UsbDevice;
     Context->BulkIn = NULL;
-    for (UCHAR i = 0; i < WdfUsbTargetDeviceGetNumInterfaces(Context->UsbDevice) && Context->BulkIn == NULL;
-         i++) {
+    g_Fxt.BulkOut = NULL;
+    for (UCHAR i = 0; i < WdfUsbTargetDeviceGetNumInterfaces(Context->UsbDevice); i++) {
         WDFUSBINTERFACE usbInterface = WdfUsbTargetDeviceGetInterface(Context->UsbDevice, i);
         for (UCHAR p = 0; usbInterface != NULL && p < WdfUsbInterfaceGetNumConfiguredPipes(usbInterface);
              p++) {
             WDF_USB_PIPE_INFORMATION info;
             WDF_USB_PIPE_INFORMATION_INIT(&info);
             WDFUSBPIPE pipe = WdfUsbInterfaceGetConfiguredPipe(usbInterface, p, &info);
-            if (info.PipeType == WdfUsbPipeTypeBulk && WdfUsbTargetPipeIsInEndpoint(pipe)) {
+            if (info.PipeType == WdfUsbPipeTypeBulk && WdfUsbTargetPipeIsOutEndpoint(pipe) &&
+                g_Fxt.BulkOut == NULL) {
+                g_Fxt.BulkOut = pipe;
+            }
+            if (info.PipeType == WdfUsbPipeTypeBulk && WdfUsbTargetPipeIsInEndpoint(pipe) &&
+                Context->BulkIn == NULL) {
                 Context->BulkIn = pipe;
-                break;
             }
         }
     }
     if (Context->BulkIn == NULL) {
         return STATUS_UNSUCCESSFUL;
     }
+    g_Fxt.BulkIn = Context->BulkIn;
     WDF_USB_CONTINUOUS_READER_CONFIG config;
     WDF_USB_CONTINUOUS_READER_CONFIG_INIT(&config, FxtReadComplete, Context, 4096);
     config.EvtUsbTargetPipeReadersFailed = FxtReadersFailed;
@@ -378,6 +389,7 @@ static NTSTATUS FxtDeviceAdd(WDFDRIVER Driver, PWDFDEVICE_INIT DeviceInit) {
     }
     FXT_DEVICE_CONTEXT *context = FxtGetContext(device);
     context->Device = device;
+    g_Fxt.Device = device;
     WCHAR linkBuffer[64];
     UNICODE_STRING link = {0, sizeof(linkBuffer), linkBuffer};
     status = RtlUnicodeStringPrintf(&link, L"\\DosDevices\\FXTEST%d", (int)number);

@@ -37,6 +37,13 @@ typedef struct _FXT_STATS {
 typedef struct _FXT_GLOBALS {
     FXT_FAULT Fault;
     BOOLEAN UseUsb;
+    BOOLEAN SelectSingle; /* select the configuration as a single interface (else every interface) */
+    NTSTATUS SelectStatus;
+    /* Handles of the last device, for tests that call the framework as the driver's passive code. */
+    WDFDEVICE Device;
+    WDFUSBDEVICE UsbDevice;
+    WDFUSBPIPE BulkIn;
+    WDFUSBPIPE BulkOut;
     FXT_STATS Stats;
     UCHAR Received[FXT_RECEIVE_CAPACITY]; /* bytes from the continuous reader, in order */
     volatile LONG ReceivedCount;

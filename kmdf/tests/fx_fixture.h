@@ -35,10 +35,10 @@ class FxTest : public ::testing::Test {
         ASSERT_EQ(wk::pnp_start(pdo_), STATUS_SUCCESS);
     }
 
-    void start_usb_device() {
+    void start_usb_device(const char *name = "cdc") {
         g_Fxt.UseUsb = TRUE;
         used_usb_ = true;
-        usb_ = usbsim::Device::create("cdc");
+        usb_ = usbsim::Device::create(name);
         ASSERT_NE(usb_, nullptr);
         usbsim::PlugResult plugged = usb_->plug(driver_);
         ASSERT_EQ(plugged.add, STATUS_SUCCESS);

@@ -1,0 +1,212 @@
+// USB targets on the simulated bus: descriptors, configuration selection, pipes, control
+// transfers with and without a time-out, driver-created requests sent with a time-out and
+// cancelled, and a stopped pipe target keeping what is sent to it until it starts again.
+#include "fx_fixture.h"
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace {
+
+struct Completion {
+    std::atomic<bool> done{false};
+    std::atomic<NTSTATUS> status{0};
+    std::atomic<ULONG_PTR> information{0};
+    std::atomic<LONG> calls{0};
+
+    bool wait(int ms) {
+        for (int i = 0; i < ms && !done.load(); i++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return done.load();
+    }
+    void reset() {
+        done = false;
+        status = 0;
+        information = 0;
+    }
+};
+
+VOID RecordCompletion(WDFREQUEST Request, WDFIOTARGET Target, PWDF_REQUEST_COMPLETION_PARAMS Params,
+                      WDFCONTEXT Context) {
+    UNREFERENCED_PARAMETER(Request);
+    UNREFERENCED_PARAMETER(Target);
+    auto *completion = static_cast<Completion *>(Context);
+    completion->status = Params->IoStatus.Status;
+    completion->information = Params->IoStatus.Information;
+    completion->calls++;
+    completion->done = true;
+}
+
+// A driver-created write on the bulk OUT pipe: reused, formatted, sent.
+struct WriteRequest {
+    WDFREQUEST request = nullptr;
+    WDFMEMORY memory = nullptr;
+    Completion completion;
+
+    void create(size_t length) {
+        WDF_OBJECT_ATTRIBUTES attributes;
+        WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
+        attributes.ParentObject = g_Fxt.Device;
+        ASSERT_EQ(WdfRequestCreate(&attributes, WdfUsbTargetPipeGetIoTarget(g_Fxt.BulkOut), &request),
+                  STATUS_SUCCESS);
+        PVOID buffer = nullptr;
+        ASSERT_EQ(WdfMemoryCreate(&attributes, NonPagedPool, 0, length, &memory, &buffer), STATUS_SUCCESS);
+        for (size_t i = 0; i < length; i++) {
+            static_cast<UCHAR *>(buffer)[i] = static_cast<UCHAR>('a' + i % 26);
+        }
+    }
+    BOOLEAN send(LONGLONG timeout) {
+        WDF_REQUEST_REUSE_PARAMS reuse;
+        WDF_REQUEST_REUSE_PARAMS_INIT(&reuse, WDF_REQUEST_REUSE_NO_FLAGS, STATUS_SUCCESS);
+        EXPECT_EQ(WdfRequestReuse(request, &reuse), STATUS_SUCCESS);
+        EXPECT_EQ(WdfUsbTargetPipeFormatRequestForWrite(g_Fxt.BulkOut, request, memory, nullptr),
+                  STATUS_SUCCESS);
+        completion.reset();
+        WdfRequestSetCompletionRoutine(request, RecordCompletion, &completion);
+        WDF_REQUEST_SEND_OPTIONS options;
+        WDF_REQUEST_SEND_OPTIONS_INIT(&options, 0);
+        if (timeout != 0) {
+            WDF_REQUEST_SEND_OPTIONS_SET_TIMEOUT(&options, timeout);
+        }
+        return WdfRequestSend(request, WdfUsbTargetPipeGetIoTarget(g_Fxt.BulkOut),
+                              timeout != 0 ? &options : nullptr);
+    }
+};
+
+} // namespace
+
+TEST_F(FxTest, SingleInterfaceSelectionFindsThePipes) {
+    g_Fxt.SelectSingle = TRUE;
+    start_usb_device("bulkint");
+    EXPECT_EQ(g_Fxt.SelectStatus, STATUS_SUCCESS);
+    USB_DEVICE_DESCRIPTOR device;
+    WdfUsbTargetDeviceGetDeviceDescriptor(g_Fxt.UsbDevice, &device);
+    EXPECT_EQ(device.idVendor, usb_->spec().vendor_id);
+    EXPECT_EQ(device.idProduct, usb_->spec().product_id);
+
+    USHORT length = 0;
+    EXPECT_EQ(WdfUsbTargetDeviceRetrieveConfigDescriptor(g_Fxt.UsbDevice, nullptr, &length),
+              STATUS_BUFFER_TOO_SMALL);
+    ASSERT_GT(length, sizeof(USB_CONFIGURATION_DESCRIPTOR));
+    std::vector<UCHAR> config(length);
+    ASSERT_EQ(WdfUsbTargetDeviceRetrieveConfigDescriptor(g_Fxt.UsbDevice, config.data(), &length),
+              STATUS_SUCCESS);
+    EXPECT_EQ(config[1], USB_CONFIGURATION_DESCRIPTOR_TYPE);
+    EXPECT_EQ(reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(config.data())->wTotalLength, length);
+
+    WDFUSBINTERFACE usbInterface = WdfUsbTargetDeviceGetInterface(g_Fxt.UsbDevice, 0);
+    ASSERT_NE(usbInterface, nullptr);
+    EXPECT_EQ(WdfUsbInterfaceGetInterfaceNumber(usbInterface), 0);
+    ASSERT_EQ(WdfUsbInterfaceGetNumConfiguredPipes(usbInterface), 3);
+    struct Expected {
+        UCHAR address;
+        WDF_USB_PIPE_TYPE type;
+    } expected[] = {{0x81, WdfUsbPipeTypeBulk}, {0x02, WdfUsbPipeTypeBulk}, {0x83, WdfUsbPipeTypeInterrupt}};
+    for (UCHAR i = 0; i < 3; i++) {
+        WDF_USB_PIPE_INFORMATION info;
+        WDF_USB_PIPE_INFORMATION_INIT(&info);
+        WDFUSBPIPE pipe = WdfUsbInterfaceGetConfiguredPipe(usbInterface, i, &info);
+        ASSERT_NE(pipe, nullptr);
+        EXPECT_EQ(info.EndpointAddress, expected[i].address);
+        EXPECT_EQ(info.PipeType, expected[i].type);
+        EXPECT_EQ(WdfUsbTargetPipeGetType(pipe), expected[i].type);
+    }
+    EXPECT_EQ(WdfUsbInterfaceGetConfiguredPipe(usbInterface, 3, nullptr), nullptr);
+}
+
+TEST_F(FxTest, SingleInterfaceSelectionRefusesADeviceWithTwoInterfaces) {
+    g_Fxt.SelectSingle = TRUE;
+    g_Fxt.UseUsb = TRUE;
+    used_usb_ = true;
+    usb_ = usbsim::Device::create("cdc");
+    ASSERT_NE(usb_, nullptr);
+    usbsim::PlugResult plugged = usb_->plug(driver_);
+    EXPECT_EQ(plugged.add, STATUS_SUCCESS);
+    EXPECT_EQ(plugged.start, STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(g_Fxt.SelectStatus, STATUS_INVALID_PARAMETER);
+}
+
+TEST_F(FxTest, ControlTransfersCarryTheSetupPacketAndTimeOut) {
+    start_usb_device();
+    usb_->controls(); // forget the enumeration's requests
+    WDF_USB_CONTROL_SETUP_PACKET packet;
+    WDF_USB_CONTROL_SETUP_PACKET_INIT_CLASS(&packet, BmRequestHostToDevice, BmRequestToInterface, 0x22,
+                                            0x0001, 2);
+    ASSERT_EQ(WdfUsbTargetDeviceSendControlTransferSynchronously(
+                  g_Fxt.UsbDevice, WDF_NO_HANDLE, WDF_NO_SEND_OPTIONS, &packet, nullptr, nullptr),
+              STATUS_SUCCESS);
+    auto seen = usb_->controls(false);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].type, 0x21);
+    EXPECT_EQ(seen[0].request, 0x22);
+    EXPECT_EQ(seen[0].value, 0x0001);
+    EXPECT_EQ(seen[0].index, 2);
+    EXPECT_EQ(seen[0].length, 0);
+
+    ASSERT_TRUE(usb_->fault(usbsim::FaultKind::ControlHang));
+    WDF_REQUEST_SEND_OPTIONS options;
+    WDF_REQUEST_SEND_OPTIONS_INIT(&options, 0);
+    WDF_REQUEST_SEND_OPTIONS_SET_TIMEOUT(&options, WDF_REL_TIMEOUT_IN_MS(100));
+    auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(WdfUsbTargetDeviceSendControlTransferSynchronously(g_Fxt.UsbDevice, WDF_NO_HANDLE, &options,
+                                                                 &packet, nullptr, nullptr),
+              STATUS_IO_TIMEOUT);
+    auto elapsed = std::chrono::steady_clock::now() - begin;
+    EXPECT_GE(elapsed, std::chrono::milliseconds(90));
+    EXPECT_LT(elapsed, std::chrono::seconds(3));
+    usb_->fault(usbsim::FaultKind::Clear);
+}
+
+TEST_F(FxTest, SentRequestsCompleteTimeOutAndCancel) {
+    start_usb_device();
+    WriteRequest write;
+    write.create(100);
+    ASSERT_TRUE(write.send(0));
+    ASSERT_TRUE(write.completion.wait(2000));
+    EXPECT_EQ(write.completion.status.load(), STATUS_SUCCESS);
+    EXPECT_EQ(write.completion.information.load(), 100u);
+    ASSERT_TRUE(usb_->wait_received(100, std::chrono::milliseconds(2000)));
+    EXPECT_EQ(usb_->received().data.size(), 100u);
+
+    ASSERT_TRUE(usb_->fault(usbsim::FaultKind::HangOut));
+    ASSERT_TRUE(write.send(WDF_REL_TIMEOUT_IN_MS(100)));
+    ASSERT_TRUE(write.completion.wait(3000));
+    EXPECT_EQ(write.completion.status.load(), STATUS_IO_TIMEOUT);
+
+    ASSERT_TRUE(write.send(0));
+    ASSERT_TRUE(usb_->wait_pending(0x00, 1, std::chrono::milliseconds(2000)));
+    EXPECT_FALSE(write.completion.done.load());
+    EXPECT_TRUE(WdfRequestCancelSentRequest(write.request));
+    ASSERT_TRUE(write.completion.wait(2000));
+    EXPECT_EQ(write.completion.status.load(), STATUS_CANCELLED);
+    EXPECT_EQ(write.completion.calls.load(), 3);
+    usb_->fault(usbsim::FaultKind::Clear);
+    WdfObjectDelete(write.request);
+}
+
+TEST_F(FxTest, StoppedTargetKeepsRequestsUntilStartedOrCancelled) {
+    start_usb_device();
+    WDFIOTARGET out = WdfUsbTargetPipeGetIoTarget(g_Fxt.BulkOut);
+    WdfIoTargetStop(out, WdfIoTargetCancelSentIo);
+    EXPECT_EQ(WdfIoTargetGetState(out), WdfIoTargetStopped);
+    WriteRequest write;
+    write.create(64);
+    ASSERT_TRUE(write.send(0)); // accepted and kept
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_FALSE(write.completion.done.load());
+    EXPECT_EQ(usb_->received().data.size(), 0u);
+    ASSERT_EQ(WdfIoTargetStart(out), STATUS_SUCCESS);
+    ASSERT_TRUE(write.completion.wait(2000));
+    EXPECT_EQ(write.completion.status.load(), STATUS_SUCCESS);
+    ASSERT_TRUE(usb_->wait_received(64, std::chrono::milliseconds(2000)));
+
+    WdfIoTargetStop(out, WdfIoTargetLeaveSentIoPending);
+    ASSERT_TRUE(write.send(0));
+    WdfIoTargetStop(out, WdfIoTargetCancelSentIo); // what the target kept comes back cancelled
+    ASSERT_TRUE(write.completion.wait(2000));
+    EXPECT_EQ(write.completion.status.load(), STATUS_CANCELLED);
+    ASSERT_EQ(WdfIoTargetStart(out), STATUS_SUCCESS);
+    WdfObjectDelete(write.request);
+}
