@@ -1,0 +1,91 @@
+// The line-state requests the settings select, as the simulated device sees them at prepare,
+// open and close, and the driver's memory by its pool tag.
+#include "tallicom_fixture.h"
+
+namespace tallicom_test {
+namespace {
+
+using LineStateHooks = TallicomFixture;
+
+struct Seen {
+    uint16_t value, index;
+};
+
+std::vector<Seen> line_state_requests(usbsim::Device *device) {
+    std::vector<Seen> seen;
+    for (const usbsim::ControlRequest &r : device->controls(false)) {
+        EXPECT_EQ(r.type, 0x21);
+        EXPECT_EQ(r.request, 0x22);
+        EXPECT_EQ(r.length, 0);
+        seen.push_back({r.value, r.index});
+    }
+    return seen;
+}
+
+void expect_seen(const std::vector<Seen> &seen, std::initializer_list<Seen> want, const char *when) {
+    ASSERT_EQ(seen.size(), want.size()) << when;
+    size_t i = 0;
+    for (const Seen &w : want) {
+        EXPECT_EQ(seen[i].value, w.value) << when << " " << i;
+        EXPECT_EQ(seen[i].index, w.index) << when << " " << i;
+        ++i;
+    }
+}
+
+TEST_F(LineStateHooks, VendorLayoutWinsAndNamesTheBulkEndpoints) {
+    PortSettings settings;
+    settings.dwords = {{"NorvaneVendorRequest", 1}, {"CdcControlLineState", 1}};
+    usbsim::Device *device = plug(settings); // bulk OUT 0x01, bulk IN 0x82
+    expect_seen(line_state_requests(device), {{0x0000, 0}}, "prepare");
+    wk::File *file = nullptr;
+    ASSERT_EQ(wk::io_open("\\\\.\\COM7", &file), STATUS_SUCCESS);
+    expect_seen(line_state_requests(device), {{0x0101, 0}}, "open");
+    ASSERT_EQ(wk::io_close(file), STATUS_SUCCESS);
+    expect_seen(line_state_requests(device), {{0x0200, 0}}, "close");
+}
+
+TEST_F(LineStateHooks, CdcLayoutNamesTheInterface) {
+    PortSettings settings;
+    settings.dwords = {{"CdcControlLineState", 1}};
+    usbsim::Device *device = plug(settings);
+    expect_seen(line_state_requests(device), {}, "prepare");
+    wk::File *file = nullptr;
+    ASSERT_EQ(wk::io_open("\\\\.\\COM7", &file), STATUS_SUCCESS);
+    expect_seen(line_state_requests(device), {{1, 0}}, "open");
+    ASSERT_EQ(wk::io_close(file), STATUS_SUCCESS);
+    expect_seen(line_state_requests(device), {{0, 0}}, "close");
+}
+
+TEST_F(LineStateHooks, NoLayoutSendsNothing) {
+    usbsim::Device *device = plug();
+    wk::File *file = nullptr;
+    ASSERT_EQ(wk::io_open("\\\\.\\COM7", &file), STATUS_SUCCESS);
+    ASSERT_EQ(wk::io_close(file), STATUS_SUCCESS);
+    expect_seen(line_state_requests(device), {}, "prepare, open and close");
+}
+
+TEST_F(LineStateHooks, StalledPrepareRequestFailsTheStart) {
+    std::unique_ptr<usbsim::Device> device = usbsim::Device::create(vendor_device());
+    ASSERT_NE(device, nullptr);
+    ASSERT_EQ(device->attach(), STATUS_SUCCESS);
+    std::string key = wk::device_hardware_key_path(device->pdo());
+    wk::reg_create_key(key);
+    wk::reg_set_string(key, "PortName", "COM7");
+    wk::reg_set_dword(key, "NorvaneVendorRequest", 1);
+    ASSERT_TRUE(device->fault(usbsim::FaultKind::ControlStall));
+    usbsim::PlugResult result = device->plug(driver_);
+    EXPECT_EQ(result.add, STATUS_SUCCESS);
+    EXPECT_FALSE(NT_SUCCESS(result.start));
+    devices_.push_back(std::move(device));
+}
+
+TEST_F(LineStateHooks, MemoryIsTaggedAndGoesWithTheDevice) {
+    const ULONG tag = wk::pool_tag("Ucom");
+    usbsim::Device *device = plug();
+    EXPECT_GE(wk::pool_bytes(tag), 131072u + 4096u) << "ring storage and bulk read buffer";
+    unplug(device);
+    EXPECT_EQ(wk::pool_bytes(tag), 0u);
+}
+
+} // namespace
+} // namespace tallicom_test
