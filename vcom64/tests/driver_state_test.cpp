@@ -1,7 +1,11 @@
 // Driver-wide state: the slot table of dispatch threads, the reaper and unload.
 #include "brevicom_fixture.h"
 #include "pending_operations.h"
+#include "vcomdev.h"
 #include "vcomdsp.h"
+
+#include <chrono>
+#include <thread>
 
 namespace vcomtest {
 namespace {
@@ -118,6 +122,25 @@ TEST_F(DriverState, AddFailsCleanlyWhenTheDispatchThreadCannotRun) {
     EXPECT_EQ(wk::ns_devices().size(), devices);
     EXPECT_TRUE(eventually([&] { return wk::system_threads_running(driver_) == 1; }));
     EXPECT_EQ(slot_in_use(0), 0);
+}
+
+TEST_F(DriverState, SleepLastsItsFullDurationForEverySleeperOnARecord) {
+    Load();
+    PDEVICE_OBJECT pdo = MakePdo("COM3");
+    ASSERT_EQ(Add(pdo), STATUS_SUCCESS);
+    PVCOM_DEVICE_EXTENSION ext = Record(pdo);
+    using clock = std::chrono::steady_clock;
+    auto pause = [ext](LONGLONG duration) {
+        auto start = clock::now();
+        VCOMDEV_Sleep(ext, duration);
+        return clock::now() - start;
+    };
+    clock::duration other{};
+    std::thread second([&] { other = pause(100 * VCOM_MS); });
+    clock::duration mine = pause(-100 * VCOM_MS); // a negative duration is relative, too
+    second.join();
+    EXPECT_GE(mine, std::chrono::milliseconds(100));
+    EXPECT_GE(other, std::chrono::milliseconds(100));
 }
 
 } // namespace
