@@ -206,5 +206,32 @@ TEST_F(Reception, ContinuousReaderRecoversFromFailedTransfers) {
     ASSERT_TRUE(wait_ring_count(device, 30, 3000ms)) << ring_count(device);
 }
 
+TEST_F(Reception, SleepWhileOpenStopsReceptionAndWakeResumesIt) {
+    for (ULONG continuous : {0u, 1u}) {
+        PortSettings settings;
+        settings.port_name = continuous ? "COM9" : "COM8";
+        settings.dwords = {{"UseContinuousRead", continuous}};
+        usbsim::Device *device = plug(settings);
+        OpenPort port(*settings.port_name);
+        ASSERT_TRUE(device->wait_pending(0x80, 1, 1000ms)) << continuous;
+
+        ASSERT_EQ(wk::power_set_system(device->pdo(), PowerSystemSleeping3), STATUS_SUCCESS) << continuous;
+        EXPECT_EQ(device->counters(0x80).pending, 0u) << continuous;
+        ASSERT_TRUE(device->send(counting_bytes(10)));
+        ASSERT_EQ(wk::power_set_system(device->pdo(), PowerSystemWorking), STATUS_SUCCESS) << continuous;
+
+        if (continuous) {
+            // The continuous reader restarts with its target.
+            EXPECT_TRUE(wait_ring_count(device, 10, 2000ms));
+        } else {
+            // The bulk read cancelled at sleep left reception paused; the next served read resumes it.
+            EXPECT_EQ(restart_pending(device), 1);
+            EXPECT_EQ(ring_count(device), 0u);
+            take_from_ring(device, 1);
+            EXPECT_TRUE(wait_ring_count(device, 10, 2000ms));
+        }
+    }
+}
+
 } // namespace
 } // namespace tallicom_test
