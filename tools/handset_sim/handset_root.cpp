@@ -173,23 +173,23 @@ bool write_handset_root(const std::string &root, const Scenario &s, std::string 
         *error = "cannot size the record partition";
         return false;
     }
-    if (s.display_nodes) {
-        ok = file("/sys/class/backlight/nrvn_backlight/max_brightness", "255\n") &&
-             file("/sys/class/leds/keyboard-backlight/max_brightness", "31\n");
-    }
-    if (ok && s.eeprom_passed)
-        ok = file("/proc/eeprom_autotest", "pass\n");
-    if (ok && s.half_scale_accelerometer)
-        ok = file("/system/sps/mxc6225xc_addr/ko", "");
-    if (ok && s.memory_card)
-        ok = file("/dev/block/mmcblk1", "") && file("/dev/block/mmcblk1p1", "");
-    if (ok)
-        ok = file("/sys/class/power_supply/battery/charger_voltage", s.charger_voltage + "\n") &&
-             file("/sys/class/power_supply/battery/temp", s.battery_temp + "\n");
-    if (ok && s.camera0_ok)
-        ok = file("/sim/camera0.ok", "");
-    if (ok && s.camera1_ok)
-        ok = file("/sim/camera1.ok", "");
+    // Optional parts are written when the scenario has them and removed otherwise, so a root can be reused.
+    auto optional = [&](bool wanted, const std::string &path, const std::string &content) {
+        if (wanted)
+            return file(path, content);
+        ::unlink((root + path).c_str());
+        return true;
+    };
+    ok = optional(s.display_nodes, "/sys/class/backlight/nrvn_backlight/max_brightness", "255\n") &&
+         optional(s.display_nodes, "/sys/class/leds/keyboard-backlight/max_brightness", "31\n") &&
+         optional(s.eeprom_passed, "/proc/eeprom_autotest", "pass\n") &&
+         optional(s.half_scale_accelerometer, "/system/sps/mxc6225xc_addr/ko", "") &&
+         optional(s.memory_card, "/dev/block/mmcblk1", "") &&
+         optional(s.memory_card, "/dev/block/mmcblk1p1", "") &&
+         optional(s.camera0_ok, "/sim/camera0.ok", "") && optional(s.camera1_ok, "/sim/camera1.ok", "") &&
+         file("/sys/class/power_supply/battery/charger_voltage", s.charger_voltage + "\n") &&
+         file("/sys/class/power_supply/battery/temp", s.battery_temp + "\n");
+    ::unlink((root + "/data/cam_auto_ok.tmp").c_str());
     if (ok) {
         std::string results = "bssid / frequency / signal level / flags / ssid\n";
         for (int i = 0; i < s.access_points; ++i)

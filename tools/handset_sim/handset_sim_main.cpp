@@ -1,6 +1,6 @@
 // handset-sim: the real test agent against a simulated handset, for a named scenario.
 //
-//   handset-sim [SCENARIO] [--root DIR] [--keep] [--agent PATH] [--runner PROGRAM]
+//   handset-sim [SCENARIO] [--only SUB,SUB...] [--root DIR] [--keep] [--agent PATH] [--runner PROGRAM]
 //   handset-sim --list
 //   handset-sim --describe SCENARIO
 #include "handset_root.h"
@@ -22,7 +22,9 @@ namespace {
 int usage() {
     std::fprintf(
         stderr,
-        "usage: handset-sim [SCENARIO] [--root DIR] [--keep] [--agent PATH] [--runner PROGRAM]\n"
+        "usage: handset-sim [SCENARIO] [--only SUB,SUB...] [--root DIR] [--keep] [--agent PATH]\n"
+        "                   [--runner PROGRAM]\n"
+        "SUB is a sub cmd in hexadecimal (for example --only 0A,17); the default runs the whole table.\n"
         "       handset-sim --list | --describe SCENARIO\n"
         "The agent defaults to TESTAGENT_BIN or the one built here, the runner to TESTAGENT_RUNNER.\n");
     return 2;
@@ -69,6 +71,21 @@ int main(int argc, char **argv) {
         } else if (a == "--runner") {
             if (!value(&options.runner))
                 return usage();
+        } else if (a == "--only") {
+            std::string list;
+            if (!value(&list))
+                return usage();
+            for (size_t at = 0; at < list.size();) {
+                size_t comma = list.find(',', at);
+                std::string item =
+                    list.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+                char *end = nullptr;
+                unsigned long sub = std::strtoul(item.c_str(), &end, 16);
+                if (item.empty() || end == nullptr || *end != '\0' || sub > 0xFF)
+                    return usage();
+                options.only.push_back(static_cast<uint8_t>(sub));
+                at = comma == std::string::npos ? list.size() : comma + 1;
+            }
         } else if (a == "--keep") {
             keep = true;
         } else if (!a.empty() && a[0] != '-') {

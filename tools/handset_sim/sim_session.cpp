@@ -2,6 +2,7 @@
 
 #include "handset_root.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -125,6 +126,8 @@ bool run_session(const SessionOptions &o, SessionResult *result, std::string *er
     link->send_frame(0xFE, 0x0B); // enables the tests
     size_t parsed = 2;
     for (const CommandSpec &spec : command_specs()) {
+        if (!o.only.empty() && std::find(o.only.begin(), o.only.end(), spec.sub_cmd) == o.only.end())
+            continue;
         station::TestRun run = link->run_test(spec.sub_cmd, o.command_timeout_ms);
         ++parsed;
         CommandResult r;

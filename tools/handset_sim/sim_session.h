@@ -36,6 +36,7 @@ struct SessionOptions {
     std::string agent;  // the testagent binary
     std::string runner; // optional program that runs it (e.g. "qemu-arm")
     int command_timeout_ms = 20000;
+    std::vector<uint8_t> only; // run just these sub cmds (in table order); empty: the whole table
 };
 
 struct SessionResult {
