@@ -80,7 +80,8 @@ install_rc=$?
 sed -i 's/\r$//' "$work/install.out"
 cat "$work/install.out"
 [ $install_rc -eq 0 ] || die "installation failed (exit $install_rc; stderr in $work/install.err)"
-# A cold start: the port driver is bound to the handset when the bus reports it at start-up.
+# A cold start, as a station PC boots: the drivers load as Plug and Play finds the root device
+# and the handset at start-up, and the station's run below sees the drivers' loading too.
 wineserver -k
 sleep 1
 
@@ -171,10 +172,12 @@ else
     result open FAIL "CreateFile on \\\\.\\$port: $(grep '^CreateFile' "$work/station.out" | head -1) (station exit $station_rc)"
 fi
 # The station's opens: settings handle, data handle, and a second one while the data handle is open.
-if [ "$driver_creates" = "$standin_creates" ]; then
-    result open PASS "the driver answered the opens with $driver_creates(as on the stand-in): the second open was refused as busy"
-else
+if [ "$driver_creates" != "00000000 00000000 80000011 " ]; then
+    result open FAIL "the driver answered the opens with '$driver_creates', expected success, success, then STATUS_DEVICE_BUSY (80000011)"
+elif [ "$driver_creates" != "$standin_creates" ]; then
     result open FAIL "the driver answered the opens with '$driver_creates', on the stand-in with '$standin_creates'"
+else
+    result open PASS "the driver answered the opens with $driver_creates(as on the stand-in): the second open was refused as busy"
 fi
 if grep -q '^CreateFile(second): failed error=170$' "$work/station.out"; then
     result open PASS "the station saw the second open refused with ERROR_BUSY"
