@@ -315,11 +315,7 @@ void SimUsbServiceLocked(PSIMUSB_DEVICE dev, ULONG *nextDue) {
         while (entry != &ep->Pending) {
             PIRP irp = CONTAINING_RECORD(entry, IRP, Tail.Overlay.ListEntry);
             LIST_ENTRY *next = entry->Flink;
-            if (irp->Cancel) {
-                // Its cancel routine is on the way and will take it off the list.
-                entry = next;
-                continue;
-            }
+            // A request whose cancel routine is on the way is left to it (ClaimLocked says so).
             if (!dev->Present) {
                 if (ClaimLocked(irp)) {
                     ep->Stats.Pending--;
@@ -436,9 +432,16 @@ NTSTATUS SimUsbQueueLocked(PSIMUSB_DEVICE dev, SIMUSB_ENDPOINT *ep, PIRP irp) {
     IoMarkIrpPending(irp);
     InsertTailList(&ep->Pending, &irp->Tail.Overlay.ListEntry);
     ep->Stats.Pending++;
-    (void)IoSetCancelRoutine(irp, SimUsbCancelTransfer);
-    if (irp->Cancel && IoSetCancelRoutine(irp, nullptr) != nullptr) {
-        // Cancelled before the routine was in place: finish it as cancelled here.
+    // Under the cancel spin lock a cancel either came before (the request ends as cancelled here)
+    // or will find the cancel routine in place.
+    KIRQL cancelIrql;
+    IoAcquireCancelSpinLock(&cancelIrql);
+    bool cancelled = irp->Cancel != FALSE;
+    if (!cancelled) {
+        (void)IoSetCancelRoutine(irp, SimUsbCancelTransfer);
+    }
+    IoReleaseCancelSpinLock(cancelIrql);
+    if (cancelled) {
         RemoveEntryList(&irp->Tail.Overlay.ListEntry);
         ep->Stats.Pending--;
         SimUsbFinishLocked(dev, irp, STATUS_CANCELLED, USBD_STATUS_CANCELED);

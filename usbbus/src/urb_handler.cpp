@@ -114,8 +114,8 @@ USBD_STATUS StandardLocked(PSIMUSB_DEVICE dev, const Setup &s, PUCHAR buffer, UL
     case USB_REQUEST_GET_STATUS: {
         USHORT status = 0;
         if (recipient == 0) {
-            status =
-                (USHORT)(((dev->Config[7] & USB_CONFIG_SELF_POWERED) ? 1 : 0) | (dev->RemoteWakeup ? 2 : 0));
+            bool self_powered = dev->ConfigLength > 7 && (dev->Config[7] & USB_CONFIG_SELF_POWERED) != 0;
+            status = (USHORT)((self_powered ? 1 : 0) | (dev->RemoteWakeup ? 2 : 0));
         } else if (recipient == 2) {
             SIMUSB_ENDPOINT *ep = EndpointByAddress(dev, s.Index);
             if (ep == nullptr) {

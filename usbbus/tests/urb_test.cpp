@@ -713,6 +713,48 @@ TEST_F(UrbTest, TheOtherControlPipeRequestsAnswerFromTheDevicesState) {
     EXPECT_EQ(client.submit(&frame), STATUS_SUCCESS);
 }
 
+// Devices whose configuration bytes were damaged at random: whatever the bytes say, the bus serves
+// them, refuses what it cannot select and never reads outside them (the sanitizer builds check).
+TEST_F(UrbTest, DamagedConfigurationsNeverBreakTheBus) {
+    std::vector<usbsim::DeviceSpec> all = usbsim::builtin_devices();
+    uint32_t seed = 12345;
+    auto next = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 8;
+    };
+    int selected = 0;
+    for (int round = 0; round < 200; round++) {
+        usbsim::DeviceSpec spec = all[next() % all.size()];
+        spec.raw_config = usbsim::build_config_descriptor(spec);
+        for (int hits = 1 + next() % 3; hits > 0; hits--) {
+            size_t at = next() % spec.raw_config.size();
+            // Mostly the length and count bytes, where the lies that matter are.
+            spec.raw_config[at] =
+                (next() % 4 == 0) ? (UCHAR)next() : (UCHAR)(spec.raw_config[at] + 1 - next() % 3);
+        }
+        if (next() % 5 == 0) {
+            spec.raw_config.resize(next() % (spec.raw_config.size() + 1) + 1);
+        }
+        std::unique_ptr<usbsim::Device> dev = usbsim::Device::create(spec);
+        ASSERT_NE(dev, nullptr);
+        ASSERT_EQ(dev->attach(), STATUS_SUCCESS);
+        UsbClient client(dev->pdo());
+        if (NT_SUCCESS(client.configure())) {
+            selected++;
+            for (const auto &[address, pipe] : client.pipes) {
+                if (pipe.PipeType == UsbdPipeTypeBulk && (address & 0x80) == 0) {
+                    auto t = client.bulk(pipe.PipeHandle, false, 3, (const UCHAR *)"abc", 0);
+                    ASSERT_TRUE(t->wait(5000));
+                    EXPECT_EQ(t->status(), STATUS_SUCCESS);
+                }
+            }
+            EXPECT_EQ(client.unconfigure(), STATUS_SUCCESS);
+        }
+        EXPECT_EQ(dev->unplug().remove, STATUS_SUCCESS);
+    }
+    EXPECT_GT(selected, 0); // some damage leaves a usable configuration
+}
+
 TEST_F(UrbTest, MalformedRequestsAreRefusedWithoutReachingTheDevice) {
     usbsim::Device *dev = attach("vendor");
     auto client = configured(dev);

@@ -122,6 +122,9 @@ class UsbClient {
             return NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status;
         }
         ULONG total = head[2] | (head[3] << 8);
+        if (total < 9) {
+            return STATUS_UNSUCCESSFUL; // no room even for the header it claims to have
+        }
         status = get_descriptor(USB_CONFIGURATION_DESCRIPTOR_TYPE, 0, 0, total, &config);
         config.resize(total); // the buffer the client allocated, filled as far as the device gave
         if (!NT_SUCCESS(status)) {
