@@ -124,7 +124,9 @@ struct FxSyncLock {
     KIRQL OldIrql;
     PVOID volatile Owner; /* the thread holding it */
     LONG Recursion;
-    LIST_ENTRY DeferredIrps; /* IRPs completed while it was held, completed after release */
+    LIST_ENTRY DeferredIrps;    /* IRPs completed while it was held, completed after release */
+    LIST_ENTRY DeferredSends;   /* requests sent while it was held, passed down after release */
+    LIST_ENTRY DeferredCancels; /* sent requests cancelled while it was held */
     volatile LONG DispatchPending;
     FxDevice *Device;
 };
@@ -394,6 +396,9 @@ struct FxRequest {
     BOOLEAN Synchronous;
     KEVENT SyncEvent;
     BOOLEAN SendAndForget;
+    LIST_ENTRY DeferLink;  /* on a lock's DeferredSends */
+    LIST_ENTRY CancelLink; /* on a lock's DeferredCancels */
+    PDEVICE_OBJECT DeferDevice;
 };
 
 FxRequest *FxRequestFromHandle(WDFREQUEST Handle, const char *Api);
@@ -436,6 +441,10 @@ FxIoTarget *FxIoTargetFromHandle(WDFIOTARGET Handle, const char *Api);
 NTSTATUS FxRequestPrepareIrp(FxRequest *Request, FxIoTarget *Target);
 BOOLEAN FxIoTargetSend(FxIoTarget *Target, FxRequest *Request, PWDF_REQUEST_SEND_OPTIONS Options);
 VOID FxIoTargetStopInternal(FxIoTarget *Target, WDF_IO_TARGET_SENT_IO_ACTION Action, LONG NewState);
+/* Passes down the requests sent while the lock was held (the lock is released by now). */
+VOID FxIoTargetSendDeferred(PLIST_ENTRY Requests);
+/* Cancels the sent requests whose cancellation waited for the lock's release. */
+VOID FxIoTargetCancelDeferred(PLIST_ENTRY Requests);
 /* Sends an internal URB to the target's device and waits (optionally with a relative time-out). */
 NTSTATUS FxSubmitUrbSynchronously(FxIoTarget *Target, PURB Urb, LONGLONG Timeout);
 

@@ -115,7 +115,28 @@ static VOID FxIoTargetSubmit(FxIoTarget *Target, FxRequest *Request, LONGLONG Ti
         due.QuadPart = Timeout;
         KeSetTimer(&Request->Timer, due, &Request->TimerDpc);
     }
+    // Never into the lower driver with a serialization lock held: then it goes down on release.
+    FxDevice *device = Target->Obj.Device;
+    FxSyncLock *held = NULL;
+    if (device != NULL && FxSyncLockHeldByMe(&device->Lock)) {
+        held = &device->Lock;
+    } else if (Request->Queue != NULL && FxSyncLockHeldByMe(FxRequestSyncLock(Request))) {
+        held = FxRequestSyncLock(Request);
+    }
+    if (held != NULL) {
+        Request->DeferDevice = Target->TargetDevice;
+        InsertTailList(&held->DeferredSends, &Request->DeferLink);
+        return;
+    }
     IoCallDriver(Target->TargetDevice, irp);
+}
+
+VOID FxIoTargetSendDeferred(PLIST_ENTRY Requests) {
+    while (!IsListEmpty(Requests)) {
+        FxRequest *request = CONTAINING_RECORD(RemoveHeadList(Requests), FxRequest, DeferLink);
+        InitializeListHead(&request->DeferLink);
+        IoCallDriver(request->DeferDevice, request->Irp);
+    }
 }
 
 static VOID FxFillCompletionParams(FxRequest *Request, NTSTATUS Status, ULONG_PTR Information) {
@@ -349,8 +370,29 @@ extern "C" BOOLEAN WdfRequestCancelSentRequest(WDFREQUEST Request) {
     if (!sent) {
         return FALSE;
     }
+    // The lower driver may complete the request inside the cancellation, and its completion routine
+    // may take the caller's lock: with a serialization lock held, cancel once it is released.
+    FxDevice *device = target->Obj.Device;
+    FxSyncLock *held = NULL;
+    if (device != NULL && FxSyncLockHeldByMe(&device->Lock)) {
+        held = &device->Lock;
+    } else if (request->Queue != NULL && FxSyncLockHeldByMe(FxRequestSyncLock(request))) {
+        held = FxRequestSyncLock(request);
+    }
+    if (held != NULL) {
+        InsertTailList(&held->DeferredCancels, &request->CancelLink);
+        return TRUE;
+    }
     FxRequestCancelIrpWithRef(request);
     return TRUE;
+}
+
+VOID FxIoTargetCancelDeferred(PLIST_ENTRY Requests) {
+    while (!IsListEmpty(Requests)) {
+        FxRequest *request = CONTAINING_RECORD(RemoveHeadList(Requests), FxRequest, CancelLink);
+        InitializeListHead(&request->CancelLink);
+        FxRequestCancelIrpWithRef(request);
+    }
 }
 
 // ---- State --------------------------------------------------------------------------------------

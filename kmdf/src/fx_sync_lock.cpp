@@ -8,6 +8,8 @@ VOID FxSyncLockInit(FxSyncLock *Lock, FxDevice *Device) {
     Lock->Owner = NULL;
     Lock->Recursion = 0;
     InitializeListHead(&Lock->DeferredIrps);
+    InitializeListHead(&Lock->DeferredSends);
+    InitializeListHead(&Lock->DeferredCancels);
     Lock->DispatchPending = 0;
     Lock->Device = Device;
 }
@@ -48,10 +50,31 @@ VOID FxSyncLockRelease(FxSyncLock *Lock) {
         irps.Blink->Flink = &irps;
         InitializeListHead(&Lock->DeferredIrps);
     }
+    LIST_ENTRY sends;
+    InitializeListHead(&sends);
+    if (!IsListEmpty(&Lock->DeferredSends)) {
+        sends.Flink = Lock->DeferredSends.Flink;
+        sends.Blink = Lock->DeferredSends.Blink;
+        sends.Flink->Blink = &sends;
+        sends.Blink->Flink = &sends;
+        InitializeListHead(&Lock->DeferredSends);
+    }
+    LIST_ENTRY cancels;
+    InitializeListHead(&cancels);
+    if (!IsListEmpty(&Lock->DeferredCancels)) {
+        cancels.Flink = Lock->DeferredCancels.Flink;
+        cancels.Blink = Lock->DeferredCancels.Blink;
+        cancels.Flink->Blink = &cancels;
+        cancels.Blink->Flink = &cancels;
+        InitializeListHead(&Lock->DeferredCancels);
+    }
     LONG dispatch = InterlockedExchange(&Lock->DispatchPending, 0);
     KIRQL irql = Lock->OldIrql;
     FxWritePointer(&Lock->Owner, NULL);
     KeReleaseSpinLock(&Lock->Spin, irql);
+    // Requests go down before completions go up, in the order the driver sent them.
+    FxIoTargetSendDeferred(&sends);
+    FxIoTargetCancelDeferred(&cancels);
     while (!IsListEmpty(&irps)) {
         PLIST_ENTRY entry = RemoveHeadList(&irps);
         PIRP irp = CONTAINING_RECORD(entry, IRP, Tail.Overlay.ListEntry);
@@ -64,6 +87,12 @@ VOID FxSyncLockRelease(FxSyncLock *Lock) {
 
 // Where an object's serialized callbacks synchronize: walk up until a scope is fixed.
 FxSyncLock *FxObjectGetSyncLock(FxObject *Object) {
+    // File object callbacks run at PASSIVE_LEVEL, where drivers wait and send synchronous requests;
+    // the framework serializes them only under a passive-level lock, which this framework does not
+    // offer, so they are never run under the device's spin lock.
+    if (Object->Type == FxTypeFileObject) {
+        return NULL;
+    }
     for (FxObject *o = Object; o != NULL; o = o->Parent) {
         switch (o->SyncScope) {
         case WdfSynchronizationScopeNone:

@@ -156,6 +156,37 @@ static VOID FxtIoRead(WDFQUEUE Queue, WDFREQUEST Request, size_t Length) {
     FxtLeave();
 }
 
+static VOID FxtWriteComplete(WDFREQUEST Request, WDFIOTARGET Target, PWDF_REQUEST_COMPLETION_PARAMS Params,
+                             WDFCONTEXT Context) {
+    UNREFERENCED_PARAMETER(Target);
+    UNREFERENCED_PARAMETER(Context);
+    WdfRequestCompleteWithInformation(Request, Params->IoStatus.Status, Params->IoStatus.Information);
+}
+
+// Writes go to the bulk OUT pipe as they are, one transfer each, completed from the pipe.
+static VOID FxtIoWrite(WDFQUEUE Queue, WDFREQUEST Request, size_t Length) {
+    UNREFERENCED_PARAMETER(Queue);
+    FxtEnter();
+    WDFMEMORY memory;
+    NTSTATUS status = WdfRequestRetrieveInputMemory(Request, &memory);
+    if (NT_SUCCESS(status) && g_Fxt.BulkOut == NULL) {
+        WdfRequestCompleteWithInformation(Request, STATUS_SUCCESS, Length);
+    } else if (NT_SUCCESS(status)) {
+        status = WdfUsbTargetPipeFormatRequestForWrite(g_Fxt.BulkOut, Request, memory, NULL);
+        if (NT_SUCCESS(status)) {
+            WdfRequestSetCompletionRoutine(Request, FxtWriteComplete, NULL);
+            if (!WdfRequestSend(Request, WdfUsbTargetPipeGetIoTarget(g_Fxt.BulkOut), WDF_NO_SEND_OPTIONS)) {
+                WdfRequestComplete(Request, WdfRequestGetStatus(Request));
+            }
+        } else {
+            WdfRequestComplete(Request, status);
+        }
+    } else {
+        WdfRequestComplete(Request, status);
+    }
+    FxtLeave();
+}
+
 static VOID FxtIoStop(WDFQUEUE Queue, WDFREQUEST Request, ULONG ActionFlags) {
     UNREFERENCED_PARAMETER(Queue);
     FxtEnter();
@@ -169,6 +200,8 @@ static VOID FxtIoStop(WDFQUEUE Queue, WDFREQUEST Request, ULONG ActionFlags) {
             FxtGetRequestContext(Request)->Marked = FALSE;
         }
         WdfRequestStopAcknowledge(Request, FALSE);
+    } else if (ActionFlags & WdfRequestStopActionPurge) {
+        WdfRequestCancelSentRequest(Request); // a write in flight comes back cancelled
     }
     FxtLeave();
 }
@@ -404,6 +437,7 @@ static NTSTATUS FxtDeviceAdd(WDFDRIVER Driver, PWDFDEVICE_INIT DeviceInit) {
     WDF_IO_QUEUE_CONFIG_INIT_DEFAULT_QUEUE(&queueConfig, WdfIoQueueDispatchParallel);
     queueConfig.EvtIoDeviceControl = FxtIoDeviceControl;
     queueConfig.EvtIoRead = FxtIoRead;
+    queueConfig.EvtIoWrite = FxtIoWrite;
     queueConfig.EvtIoStop = FxtIoStop;
     queueConfig.EvtIoResume = FxtIoResume;
     queueConfig.EvtIoCanceledOnQueue = FxtCanceledOnQueue;

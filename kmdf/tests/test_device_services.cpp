@@ -69,6 +69,15 @@ TEST_F(FxTest, NameStringsMemoryAndContexts) {
     EXPECT_EQ(wk::to_utf8(deviceName), "\\Device\\FxTest1");
     EXPECT_EQ(wk::ns_link_target("\\DosDevices\\FXTEST1").value_or(""), "\\Device\\FxTest1");
 
+    // An interface registered on a started device is enabled at once.
+    static const GUID comPort = {
+        0x86E0D1E0, 0x8089, 0x11D0, {0x9C, 0xE4, 0x08, 0x00, 0x3E, 0x30, 0x1F, 0x73}};
+    ASSERT_EQ(WdfDeviceCreateDeviceInterface(g_Fxt.Device, &comPort, nullptr), STATUS_SUCCESS);
+    auto interfaces = wk::device_interfaces(pdo_);
+    ASSERT_EQ(interfaces.size(), 1u);
+    EXPECT_EQ(interfaces[0].class_guid, "{86e0d1e0-8089-11d0-9ce4-08003e301f73}");
+    EXPECT_TRUE(interfaces[0].enabled);
+
     const ULONG tag = wk::pool_tag("Ucom");
     WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&attributes, PROBE_CONTEXT);
     attributes.ParentObject = g_Fxt.Device;
@@ -86,8 +95,15 @@ TEST_F(FxTest, NameStringsMemoryAndContexts) {
     EXPECT_EQ(WdfMemoryCreate(WDF_NO_OBJECT_ATTRIBUTES, NonPagedPool, tag, 0, &memory, &buffer),
               STATUS_INVALID_PARAMETER);
 
-    // Children go with their parent: the memory and the string are freed with the device.
-    remove_device();
+    // Children go with their parent: the memory and the string are freed with the device; the link
+    // and the interface go with it too.
+    PDEVICE_OBJECT pdo = pdo_;
+    EXPECT_EQ(wk::pnp_remove(pdo), STATUS_SUCCESS);
+    EXPECT_FALSE(wk::ns_link_target("\\DosDevices\\FXTEST1").has_value());
+    auto after = wk::device_interfaces(pdo);
+    EXPECT_TRUE(after.empty() || !after[0].enabled);
+    wk::pnp_delete_pdo(pdo);
+    pdo_ = nullptr;
     EXPECT_EQ(wk::pool_bytes(tag), 0u);
     EXPECT_EQ(fxt_stat(g_Fxt.Stats.DeviceCleanups), 1);
 }

@@ -210,3 +210,38 @@ TEST_F(FxTest, StoppedTargetKeepsRequestsUntilStartedOrCancelled) {
     ASSERT_EQ(WdfIoTargetStart(out), STATUS_SUCCESS);
     WdfObjectDelete(write.request);
 }
+
+TEST_F(FxTest, ApplicationWritesGoDownTheStackAndComeBack) {
+    start_usb_device();
+    wk::File *file = open_port();
+    ASSERT_NE(file, nullptr);
+    std::vector<UCHAR> data(300, 0x5A);
+    ULONG written = 0;
+    ASSERT_EQ(wk::io_write(file, data.data(), (ULONG)data.size(), &written), STATUS_SUCCESS);
+    EXPECT_EQ(written, 300u);
+    ASSERT_TRUE(usb_->wait_received(300, std::chrono::milliseconds(2000)));
+    EXPECT_EQ(usb_->received().data, data);
+
+    // A write the device does not take: suspended across sleep (acknowledged by EvtIoStop),
+    // still in flight after wake, cancelled by the application.
+    ASSERT_TRUE(usb_->fault(usbsim::FaultKind::HangOut));
+    wk::AsyncIo *io = wk::io_write_async(file, data.data(), 10);
+    ASSERT_TRUE(usb_->wait_pending(0x00, 1, std::chrono::milliseconds(2000)));
+    EXPECT_EQ(wk::power_set_system(pdo_, PowerSystemSleeping3), STATUS_SUCCESS);
+    EXPECT_EQ(fxt_stat(g_Fxt.Stats.IoStop), 1);
+    EXPECT_EQ(wk::power_set_system(pdo_, PowerSystemWorking), STATUS_SUCCESS);
+    EXPECT_FALSE(wk::io_done(io));
+    EXPECT_TRUE(wk::io_cancel(io));
+    ASSERT_TRUE(wk::io_wait(io, 2000));
+    EXPECT_EQ(wk::io_status(io), STATUS_CANCELLED);
+    wk::io_release(io);
+
+    // One still in flight at removal is cancelled through EvtIoStop's purge.
+    io = wk::io_write_async(file, data.data(), 10);
+    ASSERT_TRUE(usb_->wait_pending(0x00, 1, std::chrono::milliseconds(2000)));
+    remove_device();
+    ASSERT_TRUE(wk::io_wait(io, 2000));
+    EXPECT_NE(wk::io_status(io), STATUS_SUCCESS);
+    wk::io_release(io);
+    EXPECT_EQ(wk::io_close(file), STATUS_SUCCESS);
+}
