@@ -119,7 +119,7 @@ int main(int argc, char **argv) {
     /* The child appears once the bus driver has started and reported it. */
     BOOL has_service = FALSE;
     int present = 0;
-    for (int waited = 0; waited < 15000 && !(present = find_device(child_id, &has_service)); waited += 100)
+    for (int waited = 0; waited < 60000 && !(present = find_device(child_id, &has_service)); waited += 100)
         Sleep(100);
     printf("child %s: %s\n", argv[3], present ? "present" : "not found");
     if (!present)
