@@ -365,7 +365,7 @@ VOID NTAPI IoFreeIrp(PIRP Irp) {
                   describe_irp(Irp).c_str());
         return;
     }
-    if (Irp->CancelRoutine != nullptr) {
+    if (__atomic_load_n(&Irp->CancelRoutine, __ATOMIC_SEQ_CST) != nullptr) {
         violation("irp-free-with-cancel-routine", Irp, "IoFreeIrp",
                   "IoFreeIrp of %s with its cancel routine still set", describe_irp(Irp).c_str());
     }
@@ -388,7 +388,7 @@ VOID NTAPI IoReuseIrp(PIRP Irp, NTSTATUS Iostatus) {
                   state == IrpState::InFlight ? "in a lower driver" : "being completed");
         return;
     }
-    if (Irp->CancelRoutine != nullptr) {
+    if (__atomic_load_n(&Irp->CancelRoutine, __ATOMIC_SEQ_CST) != nullptr) {
         violation("irp-reuse-with-cancel-routine", Irp, "IoReuseIrp",
                   "IoReuseIrp of %s with its cancel routine set", describe_irp(Irp).c_str());
     }
@@ -516,7 +516,7 @@ VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
         violation("complete-with-pending-status", Irp, "IoCompleteRequest",
                   "%s completed with status STATUS_PENDING", describe_irp(Irp).c_str());
     }
-    if (Irp->CancelRoutine != nullptr) {
+    if (__atomic_load_n(&Irp->CancelRoutine, __ATOMIC_SEQ_CST) != nullptr) {
         violation("complete-with-cancel-routine", Irp, "IoCompleteRequest",
                   "%s completed with its cancel routine still set", describe_irp(Irp).c_str());
     }
@@ -553,9 +553,10 @@ VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
         Irp->Tail.Overlay.CurrentStackLocation++;
         bool at_top = Irp->CurrentLocation > Irp->StackCount;
         NTSTATUS status = Irp->IoStatus.Status;
-        bool invoke = routine != nullptr && ((NT_SUCCESS(status) && (control & SL_INVOKE_ON_SUCCESS)) ||
-                                             (!NT_SUCCESS(status) && (control & SL_INVOKE_ON_ERROR)) ||
-                                             (Irp->Cancel && (control & SL_INVOKE_ON_CANCEL)));
+        bool invoke = routine != nullptr &&
+                      ((NT_SUCCESS(status) && (control & SL_INVOKE_ON_SUCCESS)) ||
+                       (!NT_SUCCESS(status) && (control & SL_INVOKE_ON_ERROR)) ||
+                       (__atomic_load_n(&Irp->Cancel, __ATOMIC_SEQ_CST) && (control & SL_INVOKE_ON_CANCEL)));
         if (invoke) {
             PDEVICE_OBJECT device = at_top ? nullptr : IoGetCurrentIrpStackLocation(Irp)->DeviceObject;
             set_state(Irp, IrpState::Owned);
@@ -615,7 +616,7 @@ BOOLEAN NTAPI IoCancelIrp(PIRP Irp) {
     }
     KIRQL irql;
     IoAcquireCancelSpinLock(&irql);
-    Irp->Cancel = TRUE;
+    __atomic_store_n(&Irp->Cancel, TRUE, __ATOMIC_SEQ_CST);
     PDRIVER_CANCEL routine = IoSetCancelRoutine(Irp, nullptr);
     if (routine == nullptr) {
         IoReleaseCancelSpinLock(irql);
