@@ -5,10 +5,11 @@
 // Clock modes:
 //   - manual: virtual time moves only when the test calls advance(); every sleep blocks until it does.
 //   - automatic: a sleep by a thread the test started (not one made through hs::thread_create) moves time
-//   forward
-//     at once by its duration; a poll by such a thread that finds nothing ready moves time to the next moment
-//     a background sleeper wakes (or to the poll's own time-out), like a discrete-event simulation.
-// Background threads (hs::thread_create) never move time themselves.
+//     forward at once by its duration; a poll by such a thread that finds nothing ready moves time to the
+//     next moment a background sleeper wakes (or to the poll's own time-out), like a discrete-event
+//     simulation.
+// Background threads (hs::thread_create) never move time themselves; a timed poll of theirs waits in virtual
+// time and counts as a sleeper (its deadline is a wake-up like a sleep's).
 // A new background thread runs until its first wait (or its end) before thread_create returns, so what a test
 // sees next does not depend on how quickly the thread got going.
 // A thread the test started that joins a background thread lets virtual time run (in either mode) until that

@@ -89,3 +89,65 @@ TEST(FakePlatform, FilesSeekAppendAndListLikeAFileSystem) {
 }
 
 } // namespace
+
+namespace {
+
+struct Steps {
+    std::atomic<int> woke{0};
+    std::atomic<bool> pinned{false};
+    hs::Backend *fake = nullptr;
+};
+
+void *two_sleeps(void *arg) {
+    Steps *s = static_cast<Steps *>(arg);
+    s->pinned = &hs::backend() == s->fake;
+    hs::sleep_ms(1000);
+    s->woke = 1;
+    hs::sleep_ms(1000);
+    s->woke = 2;
+    return nullptr;
+}
+
+TEST(FakePlatform, NewThreadsRunToTheirFirstWaitAndAJoinLetsTimeRun) {
+    FakePlatform fake;
+    hs::set_backend(&fake);
+    fake.set_clock_mode(FakePlatform::ClockMode::manual);
+    Steps steps;
+    steps.fake = &fake;
+    hs::thread_t t;
+    ASSERT_EQ(hs::thread_create(&t, two_sleeps, &steps), 0);
+    EXPECT_TRUE(fake.wait_for_sleepers(1, 0)); // asleep already when thread_create returned
+    hs::set_backend(nullptr);                  // the thread stays with its fake
+    EXPECT_TRUE(steps.pinned.load());
+    EXPECT_EQ(fake.thread_join(t), 0); // nothing advances time here but the join itself
+    EXPECT_EQ(steps.woke.load(), 2);
+    EXPECT_EQ(fake.now_ms(), 2000);
+}
+
+void *timed_poll(void *arg) {
+    int fd = *static_cast<int *>(arg);
+    struct pollfd p = {fd, POLLIN, 0};
+    hs::poll(&p, 1, 300);
+    return nullptr;
+}
+
+TEST(FakePlatform, TimedPollOfABackgroundThreadIsASleeperAndLeftThreadsEndWithTheFake) {
+    int fds[2];
+    {
+        FakePlatform fake;
+        hs::set_backend(&fake);
+        fake.set_clock_mode(FakePlatform::ClockMode::manual);
+        ASSERT_EQ(hs::pipe(fds), 0);
+        hs::thread_t t;
+        ASSERT_EQ(hs::thread_create(&t, timed_poll, &fds[0]), 0);
+        EXPECT_TRUE(fake.wait_for_sleepers(1, 500));
+        fake.advance(299);
+        EXPECT_TRUE(fake.wait_for_sleepers(1, 50)); // still waiting
+        hs::set_backend(nullptr);
+        // Left running: the fake's end lets its time run out.
+    }
+    ::close(fds[0]);
+    ::close(fds[1]);
+}
+
+} // namespace
