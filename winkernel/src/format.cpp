@@ -32,6 +32,17 @@ std::string wide_arg(const WCHAR *text, int precision) {
     return utf8(copy.data());
 }
 
+// "%<flags><width>s" for a string argument already converted to narrow text.
+std::string string_spec(const std::string &flags, int width) {
+    std::string spec(1, '%');
+    spec.append(flags);
+    if (width >= 0) {
+        spec.append(std::to_string(width));
+    }
+    spec.push_back('s');
+    return spec;
+}
+
 // Formats into a std::string; `wide_default` selects the meaning of %s and %c (wide printf).
 std::string format_core(const char *format, va_list args, bool wide_default) {
     std::string out;
@@ -107,12 +118,14 @@ std::string format_core(const char *format, va_list args, bool wide_default) {
             out.append(start);
             break;
         }
-        std::string spec = "%" + flags;
+        std::string spec(1, '%');
+        spec.append(flags);
         if (width >= 0) {
             spec += std::to_string(width);
         }
         if (precision >= 0) {
-            spec += "." + std::to_string(precision);
+            spec.push_back('.');
+            spec.append(std::to_string(precision));
         }
         char buffer[512];
         switch (conv) {
@@ -188,7 +201,7 @@ std::string format_core(const char *format, va_list args, bool wide_default) {
                 const char *value = va_arg(args, const char *);
                 text = value != nullptr ? value : "(null)";
             }
-            std::string text_spec = "%" + flags + (width >= 0 ? std::to_string(width) : "") + "s";
+            std::string text_spec = string_spec(flags, width);
             if (!wide && precision >= 0 && text.size() > static_cast<size_t>(precision)) {
                 text.resize(precision);
             }
@@ -208,7 +221,7 @@ std::string format_core(const char *format, va_list args, bool wide_default) {
                            ? std::string(value->Buffer, value->Length)
                            : "(null)";
             }
-            std::string text_spec = "%" + flags + (width >= 0 ? std::to_string(width) : "") + "s";
+            std::string text_spec = string_spec(flags, width);
             std::string piece(text.size() + (width > 0 ? width : 0) + 1, '\0');
             snprintf(piece.data(), piece.size(), text_spec.c_str(), text.c_str());
             out += piece.c_str();

@@ -276,6 +276,9 @@ TEST_F(RuleChecks, PendingWithoutMarkAndCancelRoutineLeftSetAreReported) {
 }
 
 TEST(RuleChecksFatal, StackOverflowStopsLikeABugCheck) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "death tests fork a multi-threaded process, which the thread sanitizer does not support";
+#endif
     EXPECT_DEATH(
         {
             PDEVICE_OBJECT pdo = wk::pnp_create_pdo(nullptr, wk::PdoDescription());
