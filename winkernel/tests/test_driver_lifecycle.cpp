@@ -87,4 +87,52 @@ TEST_F(DriverLifecycle, QueryRemoveRefusedWhileOpen) {
     EXPECT_EQ(wk::io_close(file), STATUS_SUCCESS);
 }
 
+TEST_F(DriverLifecycle, StopRestartPowerAndAKernelOpen) {
+    PDEVICE_OBJECT fdo = wk::pnp_top_of_stack(pdo);
+    ASSERT_NE(fdo, pdo);
+    EXPECT_EQ(wk::pnp_query_stop(pdo), STATUS_SUCCESS);
+    EXPECT_EQ(wk::pnp_cancel_stop(pdo), STATUS_SUCCESS);
+    EXPECT_EQ(wk::pnp_query_stop(pdo), STATUS_SUCCESS);
+    EXPECT_EQ(wk::pnp_stop(pdo), STATUS_SUCCESS);
+    wk::File *file = nullptr;
+    EXPECT_EQ(wk::io_open("\\\\.\\WKTEST0", &file), STATUS_DEVICE_NOT_READY);
+    EXPECT_EQ(wk::pnp_start(pdo), STATUS_SUCCESS);
+
+    EXPECT_EQ(wk::power_set_system(pdo, PowerSystemSleeping3), STATUS_SUCCESS);
+    EXPECT_EQ(wk::power_set_device(pdo, PowerDeviceD3), STATUS_SUCCESS);
+    EXPECT_EQ(wk::device_power_state(fdo), PowerDeviceD3);
+    EXPECT_EQ(wk::power_set_device(pdo, PowerDeviceD0), STATUS_SUCCESS);
+    EXPECT_EQ(wk::device_power_state(fdo), PowerDeviceD0);
+
+    DEVICE_CAPABILITIES caps;
+    EXPECT_EQ(wk::pnp_query_capabilities(pdo, &caps), STATUS_SUCCESS);
+    EXPECT_EQ(caps.DeviceState[PowerSystemWorking], PowerDeviceD0);
+    EXPECT_EQ(caps.SurpriseRemovalOK, 1u);
+
+    // A kernel-mode open through IoGetDeviceObjectPointer; the last reference closes it.
+    UNICODE_STRING name = RTL_CONSTANT_STRING(L"\\Device\\WkTest0");
+    PFILE_OBJECT object = nullptr;
+    PDEVICE_OBJECT device = nullptr;
+    ASSERT_EQ(IoGetDeviceObjectPointer(&name, FILE_READ_DATA, &object, &device), STATUS_SUCCESS);
+    EXPECT_EQ(device, fdo);
+    EXPECT_EQ(wk::device_open_count(fdo), 1);
+    ObDereferenceObject(object);
+    EXPECT_EQ(wk::device_open_count(fdo), 0);
+}
+
+TEST_F(DriverLifecycle, SurpriseRemovalFinishesWaitingReadsAndRemovalFollowsTheClose) {
+    wk::File *file = nullptr;
+    ASSERT_EQ(wk::io_open("\\\\.\\WKTEST0", &file), STATUS_SUCCESS);
+    wk::AsyncIo *read = wk::io_read_async(file, 4);
+    EXPECT_EQ(wk::pnp_surprise_removal(pdo), STATUS_SUCCESS);
+    ASSERT_TRUE(wk::io_wait(read, 2000));
+    EXPECT_EQ(wk::io_status(read), STATUS_DELETE_PENDING);
+    wk::io_release(read);
+    EXPECT_EQ(wk::io_close(file), STATUS_SUCCESS);
+    EXPECT_EQ(wk::pnp_remove(pdo), STATUS_SUCCESS);
+    EXPECT_EQ(wk::ns_link_target("\\??\\WKTEST0"), std::nullopt);
+    wk::pnp_delete_pdo(pdo);
+    pdo = nullptr;
+}
+
 } // namespace
