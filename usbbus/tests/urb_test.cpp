@@ -669,7 +669,9 @@ TEST_F(UrbTest, TheOtherControlPipeRequestsAnswerFromTheDevicesState) {
 
     // Back to alternate setting 0: the bulk pipes close.
     ULONG size = (ULONG)GET_SELECT_INTERFACE_REQUEST_SIZE(1);
-    std::vector<UCHAR> block(size, 0);
+    // The request is `size` bytes; the block is at least a whole URB so the compiler can see every member the
+    // build macro writes lies inside it.
+    std::vector<UCHAR> block(size > sizeof(URB) ? size : sizeof(URB), 0);
     PURB select = (PURB)block.data();
     UsbBuildSelectInterfaceRequest(select, size, client.configuration, 0, 0);
     ASSERT_EQ(client.submit(select), STATUS_SUCCESS);
