@@ -4,8 +4,8 @@
 
 namespace {
 
-// The file the bench test reads, through the prefix's drive C.
-const WCHAR kLogPath[] = L"\\??\\C:\\windows\\benchusb.log";
+// The bus driver's file, which the bench test reads through the prefix's drive C.
+const WCHAR kBusLogPath[] = L"\\??\\C:\\windows\\benchusb.log";
 
 struct LineBuffer {
     char Text[200];
@@ -34,7 +34,7 @@ struct LineBuffer {
 
 void Append(BENCH_LOG *log, const char *text, ULONG length) {
     UNICODE_STRING path;
-    RtlInitUnicodeString(&path, kLogPath);
+    RtlInitUnicodeString(&path, log->Path != nullptr ? log->Path : kBusLogPath);
     OBJECT_ATTRIBUTES attributes;
     InitializeObjectAttributes(&attributes, &path, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr,
                                nullptr);

@@ -1,4 +1,4 @@
-// The bus driver's record for the bench: plain text lines appended to a file that the test reads
+// The bench drivers' records: plain text lines appended to a file that the test reads
 // after the run. Every call must be made at passive level.
 #pragma once
 
@@ -8,6 +8,7 @@
 #include "usbbus/sim_device.h"
 
 struct BENCH_LOG {
+    const WCHAR *Path;  // the file (an NT name); none: C:\windows\benchusb.log
     ULONG Lines;        // lines written
     ULONG FailedWrites; // lines lost because the file could not be opened or written
 };

@@ -5,7 +5,7 @@
 #
 # usage: run_bench.sh <repository root> <work directory> <handset_descriptors tool> <required checks>
 #                     [<standin_run tool>]
-#   required checks: a ;-separated subset of load, open, usb, data (see CMakeLists.txt). Every
+#   required checks: a ;-separated subset of bus, load, open, usb, data (see CMakeLists.txt). Every
 #   check runs and prints PASS, FAIL or GAP (the check cannot be made on this Wine; why is
 #   printed); only the required ones decide the result.
 #   standin_run tool: runs the station's scenario on our kernel stand-in; the driver's answers to
@@ -20,7 +20,7 @@ set -uo pipefail
 root=${1:?repository root}
 work=${2:?work directory}
 descriptor_tool=${3:?handset_descriptors tool}
-required=${4:-load;open}
+required=${4:-bus;load;open}
 standin_tool=${5:-}
 
 port=COM7
@@ -39,8 +39,13 @@ command -v "$cc" >/dev/null 2>&1 || skip "$cc is not installed (Debian package: 
 rm -rf "$work"
 mkdir -p "$work/gen" "$work/stage"
 "$descriptor_tool" cdc "$work/gen/handset_descriptors.h" || die "handset descriptors not generated"
-"$root/winebench/tools/build_bus_image.sh" "$root" "$work/gen" "$work/stage/benchusb.sys"
+bus_sources=("$root"/winebench/busdriver/bench_bus.cpp "$root"/winebench/busdriver/bench_log.cpp
+             "$root"/usbbus/src/sim_device.cpp "$root"/usbbus/src/urb_handler.cpp "$root"/usbbus/src/bus_pdo.cpp
+             "$root"/usbbus/src/descriptor_walk.cpp)
+"$root/winebench/tools/build_kernel_image.sh" "$root" "$work/gen" "$work/stage/benchusb.sys" "${bus_sources[@]}"
 case $? in 0) ;; 77) skip "the bus image cannot be built here" ;; *) die "bus image not built" ;; esac
+"$root/winebench/tools/build_kernel_image.sh" "$root" "$work/gen" "$work/stage/usbprobe.sys" \
+    "$root/winebench/probe/usb_probe.cpp" "$root/winebench/busdriver/bench_log.cpp" || die "probe image not built"
 "$root/vcom64/tools/build_real_image.sh" "$root" "$work/brevicom" >"$work/brevicom-build.log" 2>&1
 case $? in
 0) cp "$work/brevicom/brevicom.sys" "$work/stage/" ;;
@@ -52,34 +57,64 @@ win_flags=(-std=c11 -O2 -Wall -Wextra -Werror)
     -lsetupapi -lnewdev || die "installer not built"
 "$cc" "${win_flags[@]}" "$root/winebench/station/bench_station.c" -o "$work/stage/bench_station.exe" \
     || die "station program not built"
-cp "$root/winebench/inf/benchusb.inf" "$root/winebench/inf/brevicom.inf" "$work/stage/"
+cp "$root/winebench/inf/benchusb.inf" "$root/winebench/inf/brevicom.inf" "$root/winebench/inf/usbprobe.inf" \
+    "$work/stage/"
 
-# ---- a fresh prefix ----
-prefix=$(mktemp -d "${TMPDIR:-/tmp}/winebench.XXXXXX")
-export WINEPREFIX="$prefix" WINEDEBUG=${WINEBENCH_WINEDEBUG:--all} WINEDLLOVERRIDES="mscoree,mshtml="
+# ---- fresh prefixes ----
+export WINEDEBUG=${WINEBENCH_WINEDEBUG:--all} WINEDLLOVERRIDES="mscoree,mshtml="
+prefixes=()
 cleanup() {
-    wineserver -k >/dev/null 2>&1
-    if [ -z "${WINEBENCH_KEEP:-}" ]; then rm -rf "$prefix"; else echo "prefix kept: $prefix"; fi
+    for p in "${prefixes[@]}"; do
+        WINEPREFIX="$p" wineserver -k >/dev/null 2>&1
+        if [ -z "${WINEBENCH_KEEP:-}" ]; then rm -rf "$p"; else echo "prefix kept: $p"; fi
+    done
 }
 trap cleanup EXIT
 
-if ! timeout 120 wine wineboot -u >"$work/wineboot.log" 2>&1 || [ ! -d "$prefix/drive_c/windows/system32" ]; then
-    tail -5 "$work/wineboot.log"
-    skip "Wine cannot start on this machine (wineboot failed; log in $work/wineboot.log)"
-fi
-wineserver -w
+# new_prefix <name>: a booted prefix with the bench's files in C:\bench; sets WINEPREFIX.
+new_prefix() {
+    local name=$1
+    WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/winebench-$name.XXXXXX")
+    export WINEPREFIX
+    prefixes+=("$WINEPREFIX")
+    if ! timeout 120 wine wineboot -u >"$work/wineboot-$name.log" 2>&1 ||
+        [ ! -d "$WINEPREFIX/drive_c/windows/system32" ]; then
+        tail -5 "$work/wineboot-$name.log"
+        skip "Wine cannot start on this machine (wineboot failed; log in $work/wineboot-$name.log)"
+    fi
+    wineserver -w
+    cp -r "$work/stage" "$WINEPREFIX/drive_c/bench"
+}
 
-windir="$prefix/drive_c/windows"
-bench="$prefix/drive_c/bench"
-cp -r "$work/stage" "$bench"
+# install <port INF> <name>: the bus with the handset, and the given driver on the handset.
+install() {
+    (cd "$WINEPREFIX/drive_c/bench" && timeout 120 wine bench_install.exe benchusb.inf "$1" "$child_id") \
+        >"$work/install-$2.out" 2>"$work/install-$2.err"
+    local rc=$?
+    sed -i 's/\r$//' "$work/install-$2.out"
+    sed "s/^/install ($2): /" "$work/install-$2.out"
+    [ $rc -eq 0 ] || die "installation of $1 failed (exit $rc; stderr in $work/install-$2.err)"
+}
 
-# ---- install ----
-(cd "$bench" && timeout 120 wine bench_install.exe benchusb.inf brevicom.inf "$child_id") \
-    >"$work/install.out" 2>"$work/install.err"
-install_rc=$?
-sed -i 's/\r$//' "$work/install.out"
-cat "$work/install.out"
-[ $install_rc -eq 0 ] || die "installation failed (exit $install_rc; stderr in $work/install.err)"
+# ---- the bus driver alone, judged by the probe ----
+new_prefix probe
+install usbprobe.inf probe
+# The probe runs its requests when its device starts; wait for its last line.
+for _ in $(seq 1 100); do
+    grep -q '^probe: done' "$WINEPREFIX/drive_c/windows/usbprobe.log" 2>/dev/null && break
+    sleep 0.2
+done
+sleep 1
+wineserver -k
+probelog="$WINEPREFIX/drive_c/windows/usbprobe.log"
+probebus="$WINEPREFIX/drive_c/windows/benchusb.log"
+[ -f "$probelog" ] && sed 's/^/probe: /' "$probelog"
+[ -f "$probebus" ] && sed 's/^/probe bus: /' "$probebus"
+
+# ---- brevicom ----
+new_prefix port
+prefix=$WINEPREFIX
+install brevicom.inf port
 # A cold start, as a station PC boots: the drivers load as Plug and Play finds the root device
 # and the handset at start-up, and the station's run below sees the drivers' loading too.
 wineserver -k
@@ -87,7 +122,7 @@ sleep 1
 
 # ---- the station ----
 # The cold start happens inside this run, so the trace also covers the drivers' loading.
-(cd "$bench" && WINEDEBUG=+server timeout 120 wine bench_station.exe "$port" "$bytes" --split) \
+(cd "$prefix/drive_c/bench" && WINEDEBUG=+server timeout 120 wine bench_station.exe "$port" "$bytes" --split) \
     >"$work/station.out" 2>"$work/station.trace"
 station_rc=$?
 # Console output of Windows programs ends its lines with CR LF.
@@ -132,8 +167,8 @@ else
     standin_switches="0000/0000 0201/0000 0100/0000 0201/0000 0100/0000 "
 fi
 
-buslog="$windir/benchusb.log"
-trace="$windir/system32/drivers/kxdiagtrace.log"
+buslog="$prefix/drive_c/windows/benchusb.log"
+trace="$prefix/drive_c/windows/system32/drivers/kxdiagtrace.log"
 [ -f "$buslog" ] && sed 's/^/bus: /' "$buslog"
 [ -f "$trace" ] && sed 's/^/trace: /' "$trace"
 
@@ -145,6 +180,22 @@ result() { # <check group> <PASS|FAIL|GAP> <text>
     echo "$verdict [$group$([ $decides = yes ] || echo ', not required')]: $text"
     if [ "$decides" = yes ] && [ "$verdict" = FAIL ]; then failures=$((failures + 1)); fi
 }
+
+# The bus driver, as an independent driver on Wine sees it: every kind of request the port
+# driver relies on, and the class requests recorded with the values sent.
+probe_steps="device descriptor|configuration descriptor|select configuration|channel on|bulk out|bulk in|reset bulk in|channel off"
+probe_ok=yes
+IFS='|' read -ra steps <<<"$probe_steps"
+for step in "${steps[@]}"; do
+    grep -q "^probe: $step: ok" "$probelog" 2>/dev/null || { probe_ok=no; missing_step=$step; break; }
+done
+if [ $probe_ok = yes ] && grep -q '^probe: device descriptor: ok ids=3d5a:0101' "$probelog" &&
+    grep -q '^probe: select configuration: ok bulk-pair' "$probelog" && grep -q '^probe: loop: intact' "$probelog" &&
+    [ "$(grep -o 'control type=21 request=22 value=[0-9a-f]*' "$probebus" | sed 's/.*value=//' | tr '\n' ' ')" = "0201 0100 " ]; then
+    result bus PASS "the bus served descriptors, configuration, class requests, a bulk loop and a pipe reset to the probe"
+else
+    result bus FAIL "the probe's requests were not all served (first missing or failed: ${missing_step:-see the probe log})"
+fi
 
 # The port's map entry is written by the driver itself once its device has started; the map is
 # volatile, so the station lists it while the drivers run.

@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
-# Builds the bench's USB bus driver as a real x86-64 Windows kernel image: our bus driver plus the
-# kernel-side code of the USB bus stand-in, with the cross-compiler's kernel headers.
+# Builds one of the bench's kernel drivers as a real x86-64 Windows kernel image with the
+# cross-compiler's kernel headers. The USB bus stand-in's headers and sources are on the include
+# path, as the bus driver builds the stand-in's kernel-side code into its image.
 #
-# usage: build_bus_image.sh <repository root> <generated header directory> <output image>
+# usage: build_kernel_image.sh <repository root> <generated header directory> <output image> <source>...
 # Exit 0: built; 1: build failed; 77: cross-compiler missing.
 set -euo pipefail
 
 root=${1:?repository root}
 gen=${2:?generated header directory}
 image=${3:?output image}
+shift 3
+[ $# -gt 0 ] || { echo "no sources given"; exit 1; }
 cxx=${WINEBENCH_CROSS_CXX:-x86_64-w64-mingw32-g++}
 ddk=${WINEBENCH_DDK_DIR:-/usr/x86_64-w64-mingw32/include/ddk}
 
@@ -17,7 +20,7 @@ if ! command -v "$cxx" >/dev/null 2>&1 || [ ! -d "$ddk" ]; then
     exit 77
 fi
 
-out=$(dirname "$image")/bus_objects
+out="${image%.sys}_objects"
 mkdir -p "$out"
 # -Wno-unused-value: the platform's IoSetCancelRoutine is a macro whose result the simulated
 # device does not use. -Wno-array-bounds: GCC 12 misreads the segment-register read behind
@@ -27,11 +30,8 @@ flags=(-std=c++17 -O2 -Wall -Wextra -Werror -Wno-array-bounds -Wno-unused-value 
        -I"$root/winkernel/include" -I"$root/usbbus/include" -I"$root/usbbus/src" -I"$gen"
        -I"$root/winebench/busdriver" -I"$ddk")
 
-sources=("$root"/winebench/busdriver/bench_bus.cpp "$root"/winebench/busdriver/bench_log.cpp
-         "$root"/usbbus/src/sim_device.cpp "$root"/usbbus/src/urb_handler.cpp "$root"/usbbus/src/bus_pdo.cpp
-         "$root"/usbbus/src/descriptor_walk.cpp)
 objects=()
-for src in "${sources[@]}"; do
+for src in "$@"; do
     obj="$out/$(basename "${src%.cpp}").o"
     "$cxx" "${flags[@]}" -c "$src" -o "$obj"
     objects+=("$obj")
