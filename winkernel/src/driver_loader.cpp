@@ -193,6 +193,9 @@ void reset() {
     }
     deferred_work_drain(2000);
     registry_reset();
+    namespace_reset();
+    pool_reset_fail_plans();
+    set_violation_echo(true);
     pnp_reset();
     power_reset();
     files_reset();

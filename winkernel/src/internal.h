@@ -131,6 +131,7 @@ struct PoolLeak {
 };
 std::vector<PoolLeak> pool_leaks_of(PDRIVER_OBJECT driver);
 void pool_forget_driver(PDRIVER_OBJECT driver);
+void pool_reset_fail_plans();
 std::string tag_text(ULONG tag);
 
 // ---- Strings --------------------------------------------------------------------------------------

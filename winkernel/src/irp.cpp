@@ -588,6 +588,17 @@ VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
                 return;
             }
             set_state(Irp, IrpState::Completing);
+            // A routine that lets completion go on must carry the pending mark up to its own
+            // location, or its dispatch routine's STATUS_PENDING and the mark disagree.
+            if (!at_top && Irp->PendingReturned &&
+                (IoGetCurrentIrpStackLocation(Irp)->Control & SL_PENDING_RETURNED) == 0) {
+                violation(
+                    "pending-not-propagated", Irp, "IoCompleteRequest",
+                    "the completion routine of %s let completion continue with PendingReturned set but did "
+                    "not call IoMarkIrpPending",
+                    describe_device(device).c_str());
+                IoMarkIrpPending(Irp);
+            }
         } else if (Irp->PendingReturned && !at_top) {
             IoMarkIrpPending(Irp);
         }

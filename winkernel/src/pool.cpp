@@ -163,6 +163,11 @@ void pool_forget_driver(PDRIVER_OBJECT driver) {
     }
 }
 
+void pool_reset_fail_plans() {
+    std::lock_guard<std::mutex> lock(pool_lock());
+    fail_plans().clear();
+}
+
 } // namespace wk::internal
 
 namespace wk {

@@ -263,6 +263,55 @@ TEST_F(IoRequests, SkippedLocationsAndPendingPropagateWithoutFalseReports) {
     EXPECT_EQ(wk::unload_driver(upper), STATUS_SUCCESS);
 }
 
+// A driver above the bus whose completion routine forgets to carry the pending mark.
+NTSTATUS NTAPI forgetful_completion(PDEVICE_OBJECT, PIRP, PVOID) {
+    return STATUS_CONTINUE_COMPLETION;
+}
+
+NTSTATUS NTAPI forgetful_dispatch(PDEVICE_OBJECT device, PIRP irp) {
+    auto *lower = *static_cast<PDEVICE_OBJECT *>(device->DeviceExtension);
+    IoCopyCurrentIrpStackLocationToNext(irp);
+    IoSetCompletionRoutine(irp, forgetful_completion, nullptr, TRUE, TRUE, TRUE);
+    return IoCallDriver(lower, irp);
+}
+
+TEST_F(IoRequests, ACompletionRoutineThatDropsThePendingMarkIsReported) {
+    wk::set_violation_echo(false);
+    PDRIVER_OBJECT upper = nullptr;
+    ASSERT_EQ(wk::load_driver(
+                  "forgetful",
+                  [](PDRIVER_OBJECT driver, PUNICODE_STRING) -> NTSTATUS {
+                      for (int i = 0; i <= IRP_MJ_MAXIMUM_FUNCTION; ++i) {
+                          driver->MajorFunction[i] = forgetful_dispatch;
+                      }
+                      driver->DriverUnload = [](PDRIVER_OBJECT) {};
+                      return STATUS_SUCCESS;
+                  },
+                  &upper),
+              STATUS_SUCCESS);
+    PDEVICE_OBJECT device = nullptr;
+    ASSERT_EQ(IoCreateDevice(upper, sizeof(PDEVICE_OBJECT), nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &device),
+              STATUS_SUCCESS);
+    *static_cast<PDEVICE_OBJECT *>(device->DeviceExtension) = IoAttachDeviceToDeviceStack(device, pdo);
+    device->Flags &= ~DO_DEVICE_INITIALIZING;
+
+    KEVENT event;
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    IO_STATUS_BLOCK iosb{};
+    PIRP irp =
+        IoBuildDeviceIoControlRequest(kInternalCode, device, nullptr, 0, nullptr, 0, TRUE, &event, &iosb);
+    ASSERT_NE(irp, nullptr);
+    EXPECT_EQ(IoCallDriver(device, irp), STATUS_PENDING);
+    finish_held(STATUS_SUCCESS);
+    EXPECT_EQ(KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr), STATUS_WAIT_0);
+    EXPECT_TRUE(wk::has_violation("pending-not-propagated")) << wk::violations_report();
+    wk::clear_violations();
+    wk::set_violation_echo(true);
+    IoDetachDevice(pdo);
+    IoDeleteDevice(device);
+    EXPECT_EQ(wk::unload_driver(upper), STATUS_SUCCESS);
+}
+
 TEST_F(IoRequests, PowerRequestsReachTheStackAndPoRequestPowerIrpCallsBack) {
     EXPECT_EQ(wk::power_set_system(pdo, PowerSystemSleeping3), STATUS_SUCCESS);
     struct Callback {
