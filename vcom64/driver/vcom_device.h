@@ -8,7 +8,14 @@
 #pragma once
 
 #include "kernel_api.h"
+#if defined(FT_REAL_KERNEL)
+// The platform's USB library header declares its routines without C linkage for C++ callers.
+extern "C" {
 #include "usb_api.h"
+}
+#else
+#include "usb_api.h"
+#endif
 
 // DeviceFlags bits. "Running" means DF_PRESENT and DF_STARTED are both set.
 enum : USHORT {
@@ -229,6 +236,7 @@ typedef struct _VCOM_DEVICE_EXTENSION {
     ULONG DeviceType;
     CHAR PortNameA[VCOM_PORT_NAME_A_CHARS + 1];
     UCHAR NamesCreated;
+    UCHAR LinkCreated; // the \??\ link is this device's own (not another port's of the same name)
 
     // Receive buffer and read side
     LONG RxSize;

@@ -5,6 +5,8 @@
 #include "vcomdsp.h"
 #include "vcomlog.h"
 #include "pending_operations.h"
+#include "vcompnp.h"
+#include "vcomusb.h"
 
 VCOM_DRIVER_STATE VcomDriver;
 

@@ -8,6 +8,8 @@
 #include "vcomlog.h"
 #include "vcomser_close.h"
 #include "pending_operations.h"
+#include "vcompnp.h"
+#include "vcomusb.h"
 
 namespace {
 

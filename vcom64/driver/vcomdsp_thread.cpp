@@ -11,6 +11,8 @@
 #include "vcom_driver.h"
 #include "vcomlog.h"
 #include "pending_operations.h"
+#include "vcompnp.h"
+#include "vcomusb.h"
 
 namespace {
 

@@ -5,6 +5,8 @@
 #include "vcomlog.h"
 #include "vcomsvc.h"
 #include "pending_operations.h"
+#include "vcompnp.h"
+#include "vcomusb.h"
 
 namespace {
 

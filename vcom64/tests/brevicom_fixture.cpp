@@ -69,6 +69,12 @@ NTSTATUS BrevicomTest::Add(PDEVICE_OBJECT pdo) {
 }
 
 PDEVICE_OBJECT BrevicomTest::AddStartedPort(const std::string &port, PDRIVER_OBJECT bus) {
+    // A port starts only on a bus that answers its USB requests.
+    if (bus == nullptr) {
+        if (gate_bus_ == nullptr)
+            gate_bus_ = load_gate_bus();
+        bus = gate_bus_;
+    }
     PDEVICE_OBJECT pdo = MakePdo(port, bus);
     EXPECT_EQ(Add(pdo), STATUS_SUCCESS);
     EXPECT_EQ(wk::pnp_start(pdo), STATUS_SUCCESS);

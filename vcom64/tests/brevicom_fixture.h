@@ -34,7 +34,8 @@ class BrevicomTest : public ::testing::Test {
     PDEVICE_OBJECT MakePdo(const std::string &port, PDRIVER_OBJECT bus = nullptr);
     // MakePdo and the add-device call; the status of the add.
     NTSTATUS Add(PDEVICE_OBJECT pdo);
-    // A port added and started; fails the test if either step fails.
+    // A port added and started (on the gate bus unless given another); fails the test if either
+    // step fails.
     PDEVICE_OBJECT AddStartedPort(const std::string &port, PDRIVER_OBJECT bus = nullptr);
     // Removal by the Plug and Play manager, then the PDO is deleted.
     void Remove(PDEVICE_OBJECT pdo);

@@ -1,11 +1,14 @@
 #include "gate_bus.h"
 
+#include "usbbus/device_spec.h"
+#include "usbbus/sim_device.h"
 #include "winkernel/harness.h"
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 
 namespace vcomtest {
@@ -20,6 +23,7 @@ struct GateState {
     int waiting = 0;
     std::deque<PIRP> wait_wakes;
     std::vector<PowerArrival> arrivals;
+    std::map<PDEVICE_OBJECT, PSIMUSB_DEVICE> usb; // the USB device behind each PDO
 };
 
 GateState &state() {
@@ -31,6 +35,27 @@ NTSTATUS Complete(PIRP Irp, NTSTATUS Status) {
     Irp->IoStatus.Status = Status;
     IoCompleteRequest(Irp, IO_NO_INCREMENT);
     return Status;
+}
+
+// The simulated USB device behind a PDO (a CDC-style handset), made at its first URB.
+PSIMUSB_DEVICE UsbDeviceOf(PDEVICE_OBJECT Pdo) {
+    GateState &s = state();
+    std::lock_guard lock(s.mutex);
+    auto found = s.usb.find(Pdo);
+    if (found != s.usb.end())
+        return found->second;
+    usbsim::DeviceSpec spec = *usbsim::find_builtin("cdc");
+    std::vector<uint8_t> device = usbsim::build_device_descriptor(spec);
+    std::vector<uint8_t> config = usbsim::build_config_descriptor(spec);
+    SIMUSB_DEVICE_CONFIG cfg{};
+    cfg.DeviceDescriptor = device.data();
+    cfg.ConfigDescriptor = config.data();
+    cfg.ConfigLength = static_cast<ULONG>(config.size());
+    PSIMUSB_DEVICE usb = nullptr;
+    if (!NT_SUCCESS(SimUsbCreate(&cfg, &usb)))
+        return nullptr;
+    s.usb[Pdo] = usb;
+    return usb;
 }
 
 NTSTATUS GateBusDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
@@ -74,6 +99,12 @@ NTSTATUS GateBusDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         lock.unlock();
         return Complete(Irp, STATUS_SUCCESS);
     }
+    case IRP_MJ_INTERNAL_DEVICE_CONTROL: {
+        PSIMUSB_DEVICE usb = UsbDeviceOf(DeviceObject);
+        if (usb == nullptr)
+            return Complete(Irp, STATUS_INSUFFICIENT_RESOURCES);
+        return SimUsbInternalDeviceControl(usb, DeviceObject, Irp);
+    }
     default:
         return Complete(Irp, STATUS_INVALID_DEVICE_REQUEST);
     }
@@ -81,6 +112,15 @@ NTSTATUS GateBusDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
 
 VOID GateBusUnload(PDRIVER_OBJECT DriverObject) {
     (void)DriverObject;
+    std::map<PDEVICE_OBJECT, PSIMUSB_DEVICE> usb;
+    {
+        std::lock_guard lock(state().mutex);
+        usb.swap(state().usb);
+    }
+    for (auto &[pdo, device] : usb) {
+        SimUsbSetPresent(device, FALSE);
+        SimUsbDestroy(device);
+    }
 }
 
 NTSTATUS GateBusEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) {

@@ -1,4 +1,5 @@
-// A bus driver for tests whose physical device objects hold requests where a test wants them:
+// A bus driver for tests whose physical device objects hold requests where a test wants them
+// (and serve URBs from a simulated CDC-style handset each):
 // system control requests wait at a gate the test opens, wait-wake requests stay pending until
 // the test completes them, and every power request's arrival is numbered.
 #pragma once

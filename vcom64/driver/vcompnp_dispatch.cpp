@@ -1,0 +1,312 @@
+// The Plug and Play requests of a port, handled on its dispatch thread.
+#include "kernel_api.h"
+
+#include "vcompnp.h"
+#include "pending_operations.h"
+#include "vcom_driver.h"
+#include "vcomdev.h"
+#include "vcomdev_create.h"
+#include "vcomlog.h"
+#include "vcomnam.h"
+#include "vcomser_close.h"
+#include "vcomsvc.h"
+#include "vcomusb.h"
+
+namespace {
+
+// How long a request whose lower call failed is waited for before it is completed here.
+constexpr LONGLONG kFailedForwardWait = 1000 * VCOM_MS;
+constexpr USHORT kEventDsr = 0x0010; // SERIAL_EV_DSR
+constexpr ULONG kD1Latency = 4000;
+constexpr ULONG kD2Latency = 5000;
+
+NTSTATUS SignalDone(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context) {
+    (void)DeviceObject;
+    (void)Irp;
+    KeSetEvent(static_cast<PKEVENT>(Context), IO_NO_INCREMENT, FALSE);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+// Sends the request down and waits until it is ours again. A lower call that fails is waited for
+// at most 1 s (unless Unbounded) and *LowerFailed is set; the result is the status the request
+// carries back.
+NTSTATUS ForwardSynchronously(PVCOM_DEVICE_EXTENSION Ext, PIRP Irp, BOOLEAN Unbounded, BOOLEAN *LowerFailed) {
+    KEVENT done;
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    IoCopyCurrentIrpStackLocationToNext(Irp);
+    IoSetCompletionRoutine(Irp, SignalDone, &done, TRUE, TRUE, TRUE);
+    NTSTATUS status = IoCallDriver(Ext->LowerDeviceObject, Irp);
+    if (!NT_SUCCESS(status) && !Unbounded) {
+        *LowerFailed = TRUE;
+        LARGE_INTEGER timeout;
+        timeout.QuadPart = -kFailedForwardWait;
+        NTSTATUS waited = KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, &timeout);
+        if (waited == STATUS_SUCCESS && !NT_SUCCESS(Irp->IoStatus.Status))
+            return Irp->IoStatus.Status;
+        return status;
+    }
+    KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, NULL);
+    status = Irp->IoStatus.Status;
+    // A lower driver that took the request and failed it later failed it all the same.
+    *LowerFailed = !NT_SUCCESS(status);
+    return status;
+}
+
+NTSTATUS CompleteAdmitted(PVCOM_DEVICE_EXTENSION Ext, PIRP Irp, NTSTATUS Status) {
+    VCOMDEV_Release(Ext, Irp, VCOM_KIND_GENERAL);
+    return VCOMDEV_Complete(Irp, Status, 0);
+}
+
+NTSTATUS PassDownWithStatus(PVCOM_DEVICE_EXTENSION Ext, PIRP Irp, NTSTATUS Status) {
+    Irp->IoStatus.Status = Status;
+    Irp->IoStatus.Information = 0;
+    return VCOMDEV_PassDown(Ext, Irp);
+}
+
+VOID LogStartStep(int Step) {
+    VCOMLOG_Print("%s-%d\n", "VCOMDSP_Dispatch", Step);
+}
+
+// What every start and restart resets before the data services may run again.
+VOID ResumeDataPath(PVCOM_DEVICE_EXTENSION Ext) {
+    Ext->ReadErrorCount = 0;
+    Ext->WriteErrorCount = 0;
+    Ext->ReadStopRequested = 0;
+    Ext->BulkInPaused = 0;
+    Ext->BulkOutPaused = 0;
+}
+
+VOID WakeDataThreads(PVCOM_DEVICE_EXTENSION Ext) {
+    if (Ext->PortOpen == 1)
+        StartServices(Ext);
+    KeSetEvent(&Ext->NewReadEvent, IO_NO_INCREMENT, FALSE);
+    KeSetEvent(&Ext->NewWriteEvent, IO_NO_INCREMENT, FALSE);
+}
+
+NTSTATUS StartDevice(PDEVICE_OBJECT DeviceObject, PVCOM_DEVICE_EXTENSION Ext, PIRP Irp) {
+    LogStartStep(1626);
+    BOOLEAN lowerFailed = FALSE;
+    NTSTATUS status = ForwardSynchronously(Ext, Irp, FALSE, &lowerFailed);
+    if (lowerFailed) {
+        LogStartStep(1650);
+        return CompleteAdmitted(Ext, Irp, status);
+    }
+    LogStartStep(1670);
+    status = VCOMUSB_Configure(DeviceObject);
+    if (!NT_SUCCESS(status)) {
+        LogStartStep(1707);
+        return CompleteAdmitted(Ext, Irp, status);
+    }
+    LogStartStep(1680);
+    Ext->Gone = 0;
+    Ext->SurpriseStopped = 0;
+    Ext->DeviceFlags |= DF_PRESENT | DF_STARTED;
+    ResumeDataPath(Ext);
+    WakeDataThreads(Ext);
+    if (!VCOMNAM_CreateLink(DeviceObject))
+        LogStartStep(1699);
+    LogStartStep(1707);
+    return CompleteAdmitted(Ext, Irp, STATUS_SUCCESS);
+}
+
+// Stop and query-stop: the device stops at once. The result of the deconfiguration.
+NTSTATUS StopDevice(PDEVICE_OBJECT DeviceObject, PVCOM_DEVICE_EXTENSION Ext) {
+    StopInterruptService(Ext);
+    VCOMPNP_StopDataServices(DeviceObject);
+    return VCOMUSB_Unconfigure(DeviceObject);
+}
+
+VOID MarkStopped(PVCOM_DEVICE_EXTENSION Ext) {
+    Ext->DeviceFlags &= static_cast<USHORT>(~DF_STARTED);
+    Ext->DeviceFlags |= DF_STOPPED;
+}
+
+NTSTATUS QueryCapabilities(PVCOM_DEVICE_EXTENSION Ext, PIRP Irp, PIO_STACK_LOCATION Stack) {
+    PDEVICE_CAPABILITIES capabilities = Stack->Parameters.DeviceCapabilities.Capabilities;
+    if (capabilities == NULL || capabilities->Version < 1)
+        return VCOMDEV_PassDown(Ext, Irp);
+    BOOLEAN lowerFailed = FALSE;
+    NTSTATUS status = ForwardSynchronously(Ext, Irp, TRUE, &lowerFailed);
+    if (!NT_SUCCESS(status))
+        return CompleteAdmitted(Ext, Irp, status);
+    // The port may go away at any time without harm, and it is not a removable disk-like device.
+    capabilities->D1Latency = kD1Latency;
+    capabilities->D2Latency = kD2Latency;
+    capabilities->EjectSupported = 0;
+    capabilities->Removable = 0;
+    capabilities->SurpriseRemovalOK = 1;
+    RtlCopyMemory(&Ext->Capabilities, capabilities, sizeof(Ext->Capabilities));
+    Ext->Capabilities.SystemWake = PowerSystemWorking;
+    VCOMPWR_NormaliseStates(Ext);
+    return CompleteAdmitted(Ext, Irp, status);
+}
+
+NTSTATUS SurpriseRemoval(PDEVICE_OBJECT DeviceObject, PVCOM_DEVICE_EXTENSION Ext, PIRP Irp) {
+    VCOMLOG_Print("<%s> -> IRP_MN_SURPRISE_REMOVAL\n", Ext->PortNameA);
+    Ext->DeviceFlags &= static_cast<USHORT>(~(DF_PRESENT | DF_STARTED));
+    Ext->DeviceFlags |= DF_SURPRISE_REMOVED;
+    if (Ext->InterfaceLinkName.Buffer != NULL)
+        IoSetDeviceInterfaceState(&Ext->InterfaceLinkName, FALSE);
+    StopInterruptService(Ext);
+    VCOMLOG_Print("<%s> interrupt service stopped.\n", Ext->PortNameA);
+    Ext->Gone = 1;
+    Ext->SurpriseStopped = 1;
+    VCOMPNP_StopDataServices(DeviceObject);
+    if (Ext->NamesCreated == 1)
+        VCOMNAM_DeleteLink(DeviceObject);
+    VCOMLOG_Print("<%s> <- IRP_MN_SURPRISE_REMOVAL\n", Ext->PortNameA);
+    return PassDownWithStatus(Ext, Irp, STATUS_SUCCESS);
+}
+
+NTSTATUS RemoveDevice(PDEVICE_OBJECT DeviceObject, PVCOM_DEVICE_EXTENSION Ext, PIRP Irp, PUCHAR Removed) {
+    VCOMLOG_Print("<%s> -> IRP_MN_REMOVE_DEVICE\n", Ext->PortNameA);
+    StopInterruptService(Ext);
+    KIRQL irql = KeAcquireSpinLockRaiseToDpc(&Ext->QueueLock);
+    Ext->DeviceFlags &= static_cast<USHORT>(~(DF_PRESENT | DF_CONFIGURED | DF_STARTED));
+    Ext->DeviceFlags |= DF_REMOVED;
+    KeReleaseSpinLock(&Ext->QueueLock, irql);
+    VCOMSER_Cleanup(DeviceObject, Irp);
+    *Removed = 1;
+    if (Ext->NamesCreated == 1)
+        VCOMNAM_DeleteLink(DeviceObject);
+    VCOMPNP_RemoveCleanup(DeviceObject, Irp);
+    VCOMPNP_FinishRemove(DeviceObject, Irp); // the record is gone from here on
+    return STATUS_SUCCESS;
+}
+
+// Finishes what the queue still holds at removal and frees its entries. A request whose cancel
+// routine already runs stays for that routine.
+VOID DrainQueue(PVCOM_DEVICE_EXTENSION Ext) {
+    KIRQL irql = KeAcquireSpinLockRaiseToDpc(&Ext->QueueLock);
+    while (!IsListEmpty(&Ext->EntryFreeList))
+        ExFreePoolWithTag(CONTAINING_RECORD(RemoveHeadList(&Ext->EntryFreeList), DISPATCH_ENTRY, Link),
+                          VCOM_POOL_TAG);
+    PLIST_ENTRY link = Ext->DispatchQueue.Flink;
+    while (link != &Ext->DispatchQueue) {
+        PDISPATCH_ENTRY entry = CONTAINING_RECORD(link, DISPATCH_ENTRY, Link);
+        link = link->Flink;
+        if (IoSetCancelRoutine(entry->Irp, NULL) == NULL)
+            continue;
+        RemoveEntryList(&entry->Link);
+        KeReleaseSpinLock(&Ext->QueueLock, irql);
+        VCOMDEV_Release(Ext, entry->Irp, VCOM_KIND_GENERAL);
+        VCOMDEV_Complete(entry->Irp, STATUS_CANCELLED, 0);
+        ExFreePoolWithTag(entry, VCOM_POOL_TAG);
+        irql = KeAcquireSpinLockRaiseToDpc(&Ext->QueueLock);
+        link = Ext->DispatchQueue.Flink;
+    }
+    KeReleaseSpinLock(&Ext->QueueLock, irql);
+}
+
+} // namespace
+
+VOID VCOMPNP_StopDataServices(PDEVICE_OBJECT DeviceObject) {
+    PVCOM_DEVICE_EXTENSION ext = VCOMDEV_Record(DeviceObject);
+    if (ext->DeviceFlags & DF_OPEN_ACTIVE) {
+        KIRQL irql = VCOMDEV_Lock(&ext->EventLock);
+        BOOLEAN waiting = ext->PendingWait != NULL;
+        if (waiting && !((ext->WaitMask & kEventDsr) && (ext->EventState & kEventDsr))) {
+            ext->WaitMask |= kEventDsr;
+            ext->EventState |= kEventDsr;
+        }
+        VCOMDEV_Unlock(&ext->EventLock, irql);
+        // DSR drops, so the application's wait ends with the DSR change as the device goes.
+        if (waiting)
+            VCOMSER_UpdateEventState(ext, 0, kEventDsr, FALSE);
+    }
+    CancelReadThread(ext, 0);
+    CancelWriteThread(ext, 0);
+}
+
+NTSTATUS VCOMPNP_Restart(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+    (void)Irp;
+    PVCOM_DEVICE_EXTENSION ext = VCOMDEV_Record(DeviceObject);
+    NTSTATUS status = VCOMUSB_Configure(DeviceObject);
+    if (NT_SUCCESS(status)) {
+        ext->DeviceFlags &= static_cast<USHORT>(~DF_STOPPED);
+        ext->DeviceFlags |= DF_STARTED;
+    }
+    ResumeDataPath(ext);
+    ext->Gone = 0;
+    ext->SurpriseStopped = 0;
+    WakeDataThreads(ext);
+    return VCOMNAM_CreateLink(DeviceObject) ? status : STATUS_UNSUCCESSFUL;
+}
+
+VOID VCOMPNP_RemoveCleanup(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+    PVCOM_DEVICE_EXTENSION ext = VCOMDEV_Record(DeviceObject);
+    // The reaper stops the dispatch thread once this request has been handled.
+    VCOMDRV_ReleaseSlot(ext->SlotIndex);
+    InterlockedDecrement(&ext->OutstandingCount);
+    IoReleaseRemoveLockAndWait(ext->RemoveLockRef, Irp);
+    VCOMSVC_EndThread(ext);
+    DrainQueue(ext);
+    VCOMDEV_FreeResources(DeviceObject);
+}
+
+VOID VCOMPNP_FinishRemove(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+    PVCOM_DEVICE_EXTENSION ext = VCOMDEV_Record(DeviceObject);
+    BOOLEAN lowerFailed = FALSE;
+    ForwardSynchronously(ext, Irp, TRUE, &lowerFailed);
+    IoDetachDevice(ext->LowerDeviceObject);
+    VCOMLOG_Print("<- IRP_MN_REMOVE_DEVICE, ntStatus(%08x)\n", 0u);
+    // The request leaves the device before the device object goes: its stack location names it.
+    VCOMDEV_Complete(Irp, STATUS_SUCCESS, 0);
+    IoDeleteDevice(DeviceObject);
+}
+
+NTSTATUS VCOMPNP_Dispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp, PIO_STACK_LOCATION Stack, PUCHAR Removed) {
+    PVCOM_DEVICE_EXTENSION ext = VCOMDEV_Record(DeviceObject);
+    *Removed = 0;
+    switch (Stack->MinorFunction) {
+    case IRP_MN_START_DEVICE:
+        return StartDevice(DeviceObject, ext, Irp);
+    case IRP_MN_QUERY_REMOVE_DEVICE: {
+        KIRQL irql = KeAcquireSpinLockRaiseToDpc(&ext->QueueLock);
+        if (ext->PortOpen == 1) {
+            KeReleaseSpinLock(&ext->QueueLock, irql);
+            return CompleteAdmitted(ext, Irp, STATUS_UNSUCCESSFUL);
+        }
+        ext->DeviceFlags |= DF_REMOVE_PENDING;
+        KeReleaseSpinLock(&ext->QueueLock, irql);
+        return PassDownWithStatus(ext, Irp, STATUS_SUCCESS);
+    }
+    case IRP_MN_REMOVE_DEVICE:
+        return RemoveDevice(DeviceObject, ext, Irp, Removed);
+    case IRP_MN_CANCEL_REMOVE_DEVICE: {
+        BOOLEAN lowerFailed = FALSE;
+        NTSTATUS status = ForwardSynchronously(ext, Irp, FALSE, &lowerFailed);
+        // The removal is off whatever the lower drivers answered: opens are admitted again.
+        if (ext->DeviceFlags & DF_REMOVE_PENDING)
+            ext->DeviceFlags &= static_cast<USHORT>(~DF_REMOVE_PENDING);
+        else if (!lowerFailed)
+            status = STATUS_SUCCESS;
+        return CompleteAdmitted(ext, Irp, status);
+    }
+    case IRP_MN_STOP_DEVICE: {
+        if (ext->DeviceFlags & DF_STOPPED)
+            return PassDownWithStatus(ext, Irp, STATUS_SUCCESS);
+        NTSTATUS status = StopDevice(DeviceObject, ext);
+        if (NT_SUCCESS(status))
+            MarkStopped(ext);
+        return PassDownWithStatus(ext, Irp, status);
+    }
+    case IRP_MN_QUERY_STOP_DEVICE:
+        StopDevice(DeviceObject, ext); // a query-stop is never refused
+        MarkStopped(ext);
+        return PassDownWithStatus(ext, Irp, STATUS_SUCCESS);
+    case IRP_MN_CANCEL_STOP_DEVICE: {
+        BOOLEAN lowerFailed = FALSE;
+        NTSTATUS status = ForwardSynchronously(ext, Irp, FALSE, &lowerFailed);
+        if (!lowerFailed)
+            status = (ext->DeviceFlags & DF_STOPPED) ? VCOMPNP_Restart(DeviceObject, Irp) : STATUS_SUCCESS;
+        return CompleteAdmitted(ext, Irp, status);
+    }
+    case IRP_MN_QUERY_CAPABILITIES:
+        return QueryCapabilities(ext, Irp, Stack);
+    case IRP_MN_SURPRISE_REMOVAL:
+        return SurpriseRemoval(DeviceObject, ext, Irp);
+    default:
+        return VCOMDEV_PassDown(ext, Irp);
+    }
+}

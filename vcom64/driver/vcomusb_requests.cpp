@@ -1,0 +1,182 @@
+// Submitting URBs, the pipe resets and the channel switch.
+#include "kernel_api.h"
+
+#include "vcomusb.h"
+#include "vcom_driver.h"
+#include "vcomdev.h"
+#include "vcomlog.h"
+
+namespace {
+
+constexpr int kBulkInResetTries = 3;
+constexpr LONGLONG kResetPause = 5 * VCOM_MS;
+
+PURB AllocateUrb(SIZE_T Bytes) {
+    PURB urb = static_cast<PURB>(ExAllocatePoolWithTag(NonPagedPool, Bytes, VCOM_POOL_TAG));
+    if (urb != NULL)
+        RtlZeroMemory(urb, Bytes);
+    return urb;
+}
+
+VOID FreeUrb(PURB Urb) {
+    ExFreePoolWithTag(Urb, VCOM_POOL_TAG);
+}
+
+// The request carrying a URB down, or none.
+PIRP BuildSubmit(PDEVICE_OBJECT LowerDeviceObject, PURB Urb, PKEVENT Event, PIO_STATUS_BLOCK StatusBlock) {
+    KeInitializeEvent(Event, NotificationEvent, FALSE);
+    PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_SUBMIT_URB, LowerDeviceObject, NULL, 0, NULL,
+                                             0, TRUE, Event, StatusBlock);
+    if (irp != NULL)
+        IoGetNextIrpStackLocation(irp)->Parameters.Others.Argument1 = Urb;
+    return irp;
+}
+
+BOOLEAN Succeeded(NTSTATUS Status, PURB Urb) {
+    return NT_SUCCESS(Status) && USBD_SUCCESS(Urb->UrbHeader.Status);
+}
+
+NTSTATUS ResetPipe(PDEVICE_OBJECT DeviceObject, UCHAR Index, int Tries, BOOLEAN PauseAfterFailure) {
+    PVCOM_DEVICE_EXTENSION ext = VCOMDEV_Record(DeviceObject);
+    PUSBD_PIPE_INFORMATION pipe = VCOMUSB_DataPipe(ext, Index);
+    if (pipe == NULL)
+        return STATUS_UNSUCCESSFUL;
+    PURB urb = AllocateUrb(sizeof(struct _URB_PIPE_REQUEST));
+    if (urb == NULL)
+        return STATUS_NO_MEMORY;
+    NTSTATUS status = STATUS_UNSUCCESSFUL;
+    for (int attempt = 0; attempt < Tries; ++attempt) {
+        urb->UrbHeader.Length = static_cast<USHORT>(sizeof(struct _URB_PIPE_REQUEST));
+        urb->UrbHeader.Function = URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL;
+        urb->UrbHeader.Status = USBD_STATUS_SUCCESS;
+        urb->UrbPipeRequest.PipeHandle = pipe->PipeHandle;
+        status = VCOMUSB_Submit(DeviceObject, urb);
+        if (NT_SUCCESS(status) && !USBD_SUCCESS(urb->UrbHeader.Status))
+            status = STATUS_UNSUCCESSFUL;
+        if (NT_SUCCESS(status))
+            break;
+        if (PauseAfterFailure)
+            VCOMDEV_Sleep(ext, kResetPause);
+    }
+    FreeUrb(urb);
+    return status;
+}
+
+} // namespace
+
+NTSTATUS VCOMUSB_SubmitPlain(PDEVICE_OBJECT LowerDeviceObject, PURB Urb) {
+    KEVENT done;
+    IO_STATUS_BLOCK statusBlock;
+    statusBlock.Status = STATUS_SUCCESS;
+    statusBlock.Information = 0;
+    PIRP irp = BuildSubmit(LowerDeviceObject, Urb, &done, &statusBlock);
+    if (irp == NULL)
+        return STATUS_NO_MEMORY;
+    NTSTATUS status = IoCallDriver(LowerDeviceObject, irp);
+    if (status == STATUS_PENDING) {
+        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, NULL);
+        status = statusBlock.Status;
+    }
+    return status;
+}
+
+NTSTATUS VCOMUSB_Submit(PDEVICE_OBJECT DeviceObject, PURB Urb) {
+    PVCOM_DEVICE_EXTENSION ext = VCOMDEV_Record(DeviceObject);
+    if (KeGetCurrentIrql() > PASSIVE_LEVEL) {
+        Urb->UrbHeader.Status = USBD_STATUS_CANCELED;
+        return STATUS_CANCELLED;
+    }
+    if (!(ext->DeviceFlags & DF_PRESENT) || ext->Gone == 1 || ext->SurpriseStopped == 1)
+        return STATUS_DELETE_PENDING;
+    KEVENT done;
+    IO_STATUS_BLOCK statusBlock;
+    statusBlock.Status = STATUS_SUCCESS;
+    statusBlock.Information = 0;
+    PIRP irp = BuildSubmit(ext->LowerDeviceObject, Urb, &done, &statusBlock);
+    if (irp == NULL)
+        return STATUS_INSUFFICIENT_RESOURCES;
+    NTSTATUS status = IoCallDriver(ext->LowerDeviceObject, irp);
+    if (status == STATUS_PENDING) {
+        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, NULL);
+        status = STATUS_SUCCESS;
+    }
+    return status;
+}
+
+PUSBD_PIPE_INFORMATION VCOMUSB_DataPipe(PVCOM_DEVICE_EXTENSION Ext, UCHAR Index) {
+    if (Ext->DataInterface >= VCOM_MAX_INTERFACES || Index == VCOM_NO_PIPE)
+        return NULL;
+    PUSBD_INTERFACE_INFORMATION info = Ext->InterfaceInfo[Ext->DataInterface];
+    if (info == NULL || Index >= info->NumberOfPipes)
+        return NULL;
+    return &info->Pipes[Index];
+}
+
+VOID VCOMUSB_FreeInterfaceInfo(PVCOM_DEVICE_EXTENSION Ext) {
+    for (ULONG i = 0; i < VCOM_MAX_INTERFACES; ++i) {
+        if (Ext->InterfaceInfo[i] != NULL)
+            ExFreePoolWithTag(Ext->InterfaceInfo[i], VCOM_POOL_TAG);
+        Ext->InterfaceInfo[i] = NULL;
+    }
+}
+
+NTSTATUS VCOMUSB_ResetBulkInPipe(PDEVICE_OBJECT DeviceObject) {
+    PVCOM_DEVICE_EXTENSION ext = VCOMDEV_Record(DeviceObject);
+    if (ext->LinkMode >= VCOM_LINK_NO_PIPES)
+        return STATUS_SUCCESS; // no usable data pipes: nothing to reset
+    if (!(ext->DeviceFlags & DF_PRESENT) || !(ext->DeviceFlags & DF_CONFIGURED))
+        return STATUS_UNSUCCESSFUL;
+    return ResetPipe(DeviceObject, ext->BulkInPipe, kBulkInResetTries, TRUE);
+}
+
+NTSTATUS VCOMUSB_ResetBulkOutPipe(PDEVICE_OBJECT DeviceObject) {
+    PVCOM_DEVICE_EXTENSION ext = VCOMDEV_Record(DeviceObject);
+    if (ext->LinkMode >= VCOM_LINK_NO_PIPES)
+        return STATUS_SUCCESS;
+    if (!(ext->DeviceFlags & DF_PRESENT) || !(ext->DeviceFlags & DF_CONFIGURED) || ext->SurpriseStopped == 1)
+        return STATUS_UNSUCCESSFUL;
+    return ResetPipe(DeviceObject, ext->BulkOutPipe, 1, FALSE);
+}
+
+NTSTATUS Usb_VendorRequest(PVCOM_DEVICE_EXTENSION Ext, UCHAR Request, USHORT Value) {
+    NTSTATUS status;
+    PURB urb = AllocateUrb(sizeof(struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST));
+    if (urb == NULL) {
+        status = STATUS_NO_MEMORY;
+    } else {
+        UsbBuildVendorRequest(urb, URB_FUNCTION_CLASS_INTERFACE,
+                              sizeof(struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST), 0, 0, Request, Value, 0,
+                              NULL, NULL, 0, NULL);
+        status = VCOMUSB_SubmitPlain(Ext->LowerDeviceObject, urb);
+        if (NT_SUCCESS(status) && !Succeeded(status, urb))
+            status = STATUS_UNSUCCESSFUL;
+        FreeUrb(urb);
+    }
+    VCOMLOG_Print("Vendor Request: Status(%08x), Req(%02x), Value(%04x), Index(%04x)\n",
+                  static_cast<unsigned>(status), static_cast<unsigned>(Request), static_cast<unsigned>(Value),
+                  0u);
+    return status;
+}
+
+NTSTATUS Usb_EnableDevice(PVCOM_DEVICE_EXTENSION Ext) {
+    if (Ext->VendorEnabled == 1) {
+        VCOMLOG_Print("the device is already opened.\n");
+        return STATUS_SUCCESS;
+    }
+    // A port without data pipes has no endpoint to name; the request then carries endpoint 0.
+    PUSBD_PIPE_INFORMATION out = VCOMUSB_DataPipe(Ext, Ext->BulkOutPipe);
+    USHORT value = static_cast<USHORT>(((out != NULL ? out->EndpointAddress : 0) << 8) + 1);
+    if (NT_SUCCESS(Usb_VendorRequest(Ext, VCOM_CHANNEL_REQUEST, value)))
+        Ext->VendorEnabled = 1;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS Usb_DisableDevice(PVCOM_DEVICE_EXTENSION Ext) {
+    if (Ext->VendorEnabled != 1)
+        return STATUS_SUCCESS;
+    PUSBD_PIPE_INFORMATION in = VCOMUSB_DataPipe(Ext, Ext->BulkInPipe);
+    UCHAR endpoint = static_cast<UCHAR>(in != NULL ? in->EndpointAddress & ~USB_ENDPOINT_DIRECTION_MASK : 0);
+    Usb_VendorRequest(Ext, VCOM_CHANNEL_REQUEST, static_cast<USHORT>(endpoint << 8));
+    Ext->VendorEnabled = 0;
+    return STATUS_SUCCESS;
+}
