@@ -17,6 +17,10 @@ if ! command -v "$cxx" >/dev/null 2>&1; then
     echo "SKIPPED: $cxx not found; install the mingw-w64 package to build real driver images"
     exit 77
 fi
+if ! command -v file >/dev/null 2>&1; then
+    echo "SKIPPED: the file command is missing (apt package: file)"
+    exit 77
+fi
 if [ ! -f "$ddk/wdm.h" ]; then
     echo "SKIPPED: kernel headers not found in $ddk"
     exit 77
