@@ -700,6 +700,22 @@ bool FakePlatform::wait_for_sleepers(size_t count, int real_ms) {
     }
 }
 
+bool FakePlatform::wait_for_wake_at(int64_t wake_ms, int real_ms) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(real_ms);
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> hold(clock_lock_);
+            for (const auto &[ticket, wake] : sleepers_) {
+                if (wake == wake_ms)
+                    return true;
+            }
+        }
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 int64_t FakePlatform::monotonic_ms() {
     return now_ms();
 }

@@ -130,6 +130,9 @@ class FakePlatform : public Backend {
     int64_t now_ms() const;
     // Waits (real time, bounded) until `count` background threads are asleep on the virtual clock.
     bool wait_for_sleepers(size_t count, int real_ms = 2000);
+    // Waits (real time, bounded) until some background thread sleeps until virtual time `wake_ms` (a thread
+    // that has started its next sleep, whatever other sleepers there are).
+    bool wait_for_wake_at(int64_t wake_ms, int real_ms = 2000);
     int64_t epoch_s = 1700000000; // realtime at virtual time 0
 
     // Backend.
