@@ -4,7 +4,8 @@
 // kernel image so that a real function driver can be judged by an independent kernel.
 //
 // What the bench checks afterwards goes to a plain text file: every control request the device
-// saw and, at removal, the counters of the data endpoints.
+// saw and, at removal, the counters of the data endpoints. The handset loops its bytes back, or,
+// with HostPath set in the service key, exchanges them with a host file (host_bridge.h).
 #include "kernel_api.h"
 #include "usb_api.h"
 
@@ -12,6 +13,7 @@
 #include "usbbus/sim_device.h"
 
 #include "bench_log.h"
+#include "host_bridge.h"
 #include "handset_descriptors.h"
 
 namespace {
@@ -42,6 +44,9 @@ BENCH_FDO *FdoOf(PDEVICE_OBJECT DeviceObject) {
 
 // The bus driver's child, for the URB path to find its FDO's worker.
 BENCH_FDO *g_fdo = nullptr;
+// Set up at load from the service key; used by the one handset.
+HOST_BRIDGE g_bridge;
+bool g_bridged = false;
 
 NTSTATUS Complete(PIRP Irp, NTSTATUS Status, ULONG_PTR Information) {
     Irp->IoStatus.Status = Status;
@@ -106,6 +111,8 @@ VOID NTAPI Worker(PVOID Context) {
     while (InterlockedCompareExchange(&fdo->StopWorker, 0, 0) == 0) {
         KeWaitForSingleObject(&fdo->WorkEvent, Executive, KernelMode, FALSE, &period);
         SimUsbRunCompletions(fdo->Handset, nullptr);
+        if (g_bridged)
+            HostBridgePump(&g_bridge);
         LogControls(fdo);
     }
     SimUsbRunCompletions(fdo->Handset, nullptr);
@@ -166,7 +173,8 @@ NTSTATUS CreateHandset(BENCH_FDO *fdo) {
         cfg.Strings[i] = lengths[i] != 0 ? strings[i] : nullptr;
         cfg.StringLengths[i] = lengths[i];
     }
-    cfg.Mode = SimUsbModeLoopback;
+    // Bridged, the device keeps what it receives for the bridge; otherwise it loops it back.
+    cfg.Mode = g_bridged ? SimUsbModeRecord : SimUsbModeLoopback;
     cfg.ControlReplyCount = kHandsetControlReplyCount;
     cfg.ControlReplies = kHandsetControlReplies;
     NTSTATUS status = SimUsbCreate(&cfg, &fdo->Handset);
@@ -187,10 +195,22 @@ NTSTATUS StartBus(BENCH_FDO *fdo) {
         BenchLogStatus(&fdo->Log, "bus: handset not created", status);
         return status;
     }
+    if (g_bridged) {
+        status = HostBridgeStart(&g_bridge, fdo->Handset);
+        BenchLogStatus(&fdo->Log, "bus: host bridge", status);
+        if (!NT_SUCCESS(status)) {
+            SimUsbSetPresent(fdo->Handset, FALSE);
+            SimUsbDestroy(fdo->Handset);
+            fdo->Handset = nullptr;
+            return status;
+        }
+    }
     status = StartWorker(fdo);
     if (!NT_SUCCESS(status)) {
         BenchLogStatus(&fdo->Log, "bus: worker not started", status);
         SimUsbSetPresent(fdo->Handset, FALSE);
+        if (g_bridged)
+            HostBridgeStop(&g_bridge);
         SimUsbDestroy(fdo->Handset);
         fdo->Handset = nullptr;
         return status;
@@ -217,6 +237,8 @@ void StopBus(BENCH_FDO *fdo) {
         fdo->ChildPdo = nullptr;
     }
     StopWorker(fdo);
+    if (g_bridged)
+        HostBridgeStop(&g_bridge);
     LogEndpointCounters(fdo);
     BenchLogText(&fdo->Log, "bus: stop\n");
     SimUsbDestroy(fdo->Handset);
@@ -349,7 +371,7 @@ VOID NTAPI BenchUnload(PDRIVER_OBJECT DriverObject) {
 } // namespace
 
 extern "C" NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) {
-    (void)RegistryPath;
+    g_bridged = HostBridgeConfigure(&g_bridge, RegistryPath);
     for (ULONG i = 0; i <= IRP_MJ_MAXIMUM_FUNCTION; i++)
         DriverObject->MajorFunction[i] = BenchDispatch;
     DriverObject->DriverExtension->AddDevice = BenchAddDevice;

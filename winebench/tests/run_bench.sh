@@ -4,7 +4,7 @@
 # reported.
 #
 # usage: run_bench.sh <repository root> <work directory> <handset_descriptors tool> <required checks>
-#                     [<standin_run tool>]
+#                     <pty_echo tool> [<standin_run tool>]
 #   required checks: a ;-separated subset of bus, load, open, usb, data (see CMakeLists.txt). Every
 #   check runs and prints PASS, FAIL or GAP (the check cannot be made on this Wine; why is
 #   printed); only the required ones decide the result.
@@ -21,7 +21,8 @@ root=${1:?repository root}
 work=${2:?work directory}
 descriptor_tool=${3:?handset_descriptors tool}
 required=${4:-bus;load;open}
-standin_tool=${5:-}
+pty_echo=${5:?pty_echo tool}
+standin_tool=${6:-}
 
 port=COM7
 child_id='USB\VID_3D5A&PID_0101'
@@ -40,6 +41,7 @@ rm -rf "$work"
 mkdir -p "$work/gen" "$work/stage"
 "$descriptor_tool" cdc "$work/gen/handset_descriptors.h" || die "handset descriptors not generated"
 bus_sources=("$root"/winebench/busdriver/bench_bus.cpp "$root"/winebench/busdriver/bench_log.cpp
+             "$root"/winebench/busdriver/host_bridge.cpp
              "$root"/usbbus/src/sim_device.cpp "$root"/usbbus/src/urb_handler.cpp "$root"/usbbus/src/bus_pdo.cpp
              "$root"/usbbus/src/descriptor_walk.cpp)
 "$root/winebench/tools/build_kernel_image.sh" "$root" "$work/gen" "$work/stage/benchusb.sys" "${bus_sources[@]}"
@@ -63,7 +65,9 @@ cp "$root/winebench/inf/benchusb.inf" "$root/winebench/inf/brevicom.inf" "$root/
 # ---- fresh prefixes ----
 export WINEDEBUG=${WINEBENCH_WINEDEBUG:--all} WINEDLLOVERRIDES="mscoree,mshtml="
 prefixes=()
+echo_pid=
 cleanup() {
+    [ -n "$echo_pid" ] && kill "$echo_pid" 2>/dev/null
     for p in "${prefixes[@]}"; do
         WINEPREFIX="$p" wineserver -k >/dev/null 2>&1
         if [ -z "${WINEBENCH_KEEP:-}" ]; then rm -rf "$p"; else echo "prefix kept: $p"; fi
@@ -106,10 +110,40 @@ for _ in $(seq 1 100); do
 done
 sleep 1
 wineserver -k
-probelog="$WINEPREFIX/drive_c/windows/usbprobe.log"
-probebus="$WINEPREFIX/drive_c/windows/benchusb.log"
+probelog="$work/usbprobe.log"
+probebus="$work/benchusb-probe.log"
+cp "$WINEPREFIX/drive_c/windows/usbprobe.log" "$probelog" 2>/dev/null
+cp "$WINEPREFIX/drive_c/windows/benchusb.log" "$probebus" 2>/dev/null
 [ -f "$probelog" ] && sed 's/^/probe: /' "$probelog"
 [ -f "$probebus" ] && sed 's/^/probe bus: /' "$probebus"
+
+# Again with the handset's bytes going to a host pty that sends them back: the bus driver's
+# HostPath, read at its load, names the pty through Wine's Z: drive.
+link="$work/handset-pty"
+"$pty_echo" "$link" 120 >"$work/pty-echo.out" 2>&1 &
+echo_pid=$!
+for _ in $(seq 1 50); do [ -L "$link" ] && break; sleep 0.1; done
+wine reg add 'HKLM\System\CurrentControlSet\Services\benchusb' /v HostPath /t REG_SZ /d "Z:${link//\//\\}" /f \
+    >/dev/null 2>&1
+wineserver -w
+rm -f "$WINEPREFIX/drive_c/windows/usbprobe.log" "$WINEPREFIX/drive_c/windows/benchusb.log"
+wine cmd /c exit >/dev/null 2>&1 # a cold start: the bus driver loads with the bridge, the probe runs again
+for _ in $(seq 1 100); do
+    grep -q '^probe: done' "$WINEPREFIX/drive_c/windows/usbprobe.log" 2>/dev/null && break
+    sleep 0.2
+done
+sleep 1
+wineserver -k
+kill "$echo_pid" 2>/dev/null
+wait "$echo_pid" 2>/dev/null
+echo_pid=
+bridgelog="$work/usbprobe-bridged.log"
+bridgebus="$work/benchusb-bridged.log"
+cp "$WINEPREFIX/drive_c/windows/usbprobe.log" "$bridgelog" 2>/dev/null
+cp "$WINEPREFIX/drive_c/windows/benchusb.log" "$bridgebus" 2>/dev/null
+[ -f "$bridgelog" ] && sed 's/^/probe through the pty: /' "$bridgelog"
+[ -f "$bridgebus" ] && sed 's/^/probe bus through the pty: /' "$bridgebus"
+sed 's/^/host pty: /' "$work/pty-echo.out"
 
 # ---- brevicom ----
 new_prefix port
@@ -195,6 +229,14 @@ if [ $probe_ok = yes ] && grep -q '^probe: device descriptor: ok ids=3d5a:0101' 
     result bus PASS "the bus served descriptors, configuration, class requests, a bulk loop and a pipe reset to the probe"
 else
     result bus FAIL "the probe's requests were not all served (first missing or failed: ${missing_step:-see the probe log})"
+fi
+
+if grep -q '^bus: host bridge: status 00000000' "$bridgebus" 2>/dev/null &&
+    grep -q '^probe: bulk out: ok' "$bridgelog" && grep -q '^probe: bulk in: ok' "$bridgelog" &&
+    grep -q '^probe: loop: intact' "$bridgelog" && grep -q '^echoed 100$' "$work/pty-echo.out"; then
+    result bus PASS "the handset's bytes went to the host pty and came back intact"
+else
+    result bus FAIL "the probe's block did not make the trip through the host pty (logs in $work)"
 fi
 
 # The port's map entry is written by the driver itself once its device has started; the map is
