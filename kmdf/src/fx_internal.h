@@ -40,11 +40,12 @@ struct FxIoTarget;
 
 /* ---- Atomic reads usable on both kernels --------------------------------------------------------- */
 
+/* Plain atomic loads (the compiler's builtins): a compare-exchange would count as a write. */
 FORCEINLINE LONG FxReadLong(volatile LONG *p) {
-    return InterlockedCompareExchange(p, 0, 0);
+    return __atomic_load_n(p, __ATOMIC_SEQ_CST);
 }
 FORCEINLINE PVOID FxReadPointer(PVOID volatile *p) {
-    return InterlockedCompareExchangePointer(p, NULL, NULL);
+    return __atomic_load_n(p, __ATOMIC_SEQ_CST);
 }
 FORCEINLINE VOID FxWriteLong(volatile LONG *p, LONG v) {
     (void)InterlockedExchange(p, v);

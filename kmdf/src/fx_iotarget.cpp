@@ -180,7 +180,7 @@ static VOID FxIoTargetFinish(FxIoTarget *Target, FxRequest *Request, NTSTATUS St
     FxFillCompletionParams(Request, Status, Information);
     Request->Status = Status;
     Request->Information = Information;
-    Request->Target = NULL;
+    FxWritePointer((PVOID volatile *)&Request->Target, NULL);
     if (Request->Synchronous) {
         KeSetEvent(&Request->SyncEvent, IO_NO_INCREMENT, FALSE);
         return;
@@ -196,7 +196,7 @@ static VOID FxIoTargetFinish(FxIoTarget *Target, FxRequest *Request, NTSTATUS St
 }
 
 static VOID FxIoTargetRequestDone(FxRequest *Request) {
-    FxIoTarget *target = Request->Target;
+    FxIoTarget *target = (FxIoTarget *)FxReadPointer((PVOID volatile *)&Request->Target);
     PIRP irp = Request->Irp;
     NTSTATUS status = irp->IoStatus.Status;
     if (FxReadLong(&Request->TimedOut) != 0 && status == STATUS_CANCELLED) {
@@ -219,18 +219,23 @@ static VOID FxIoTargetRequestDone(FxRequest *Request) {
     irp->IoStatus.Information = information;
     KIRQL irql;
     KeAcquireSpinLock(&target->Lock, &irql);
-    if (Request->OnTargetList) {
+    BOOLEAN counted = Request->OnTargetList;
+    if (counted) {
         RemoveEntryList(&Request->TargetLink);
         InitializeListHead(&Request->TargetLink);
         Request->OnTargetList = FALSE;
-        target->SentCount--;
     }
-    BOOLEAN drained = target->SentCount == 0;
     KeReleaseSpinLock(&target->Lock, irql);
     FxObjectAddRef(&target->Obj);
     FxIoTargetFinish(target, Request, status, information);
-    if (drained) {
-        KeSetEvent(&target->SentDrained, IO_NO_INCREMENT, FALSE);
+    // Counted out only after its completion routine ran, so a stop that waits for sent I/O
+    // returns after the driver has seen every completion (a request sent again counts anew).
+    if (counted) {
+        KeAcquireSpinLock(&target->Lock, &irql);
+        if (--target->SentCount == 0) {
+            KeSetEvent(&target->SentDrained, IO_NO_INCREMENT, FALSE);
+        }
+        KeReleaseSpinLock(&target->Lock, irql);
     }
     FxObjectRelease(&target->Obj);
 }
@@ -257,7 +262,7 @@ BOOLEAN FxIoTargetSend(FxIoTarget *Target, FxRequest *Request, PWDF_REQUEST_SEND
             timeout = Options->Timeout;
         }
     }
-    if (Request->Target != NULL) {
+    if (FxReadPointer((PVOID volatile *)&Request->Target) != NULL) {
         FxVerifierReport(FxRuleRequestNotOwned, "WdfRequestSend: request %p is already sent", (PVOID)Request);
         return FALSE;
     }
@@ -303,10 +308,10 @@ BOOLEAN FxIoTargetSend(FxIoTarget *Target, FxRequest *Request, PWDF_REQUEST_SEND
         Request->Status = STATUS_INVALID_DEVICE_STATE;
         return FALSE;
     }
-    Request->Target = Target;
+    FxWritePointer((PVOID volatile *)&Request->Target, Target);
     if (state == WdfIoTargetStopped && !(flags & WDF_REQUEST_SEND_OPTION_IGNORE_TARGET_STATE)) {
         if (synchronous) {
-            Request->Target = NULL;
+            FxWritePointer((PVOID volatile *)&Request->Target, NULL);
             KeReleaseSpinLock(&Target->Lock, irql);
             Request->Status = STATUS_INVALID_DEVICE_STATE;
             return FALSE;

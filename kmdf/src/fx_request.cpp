@@ -631,7 +631,7 @@ extern "C" NTSTATUS WdfRequestCreate(PWDF_OBJECT_ATTRIBUTES RequestAttributes, W
 
 VOID FxRequestDisposeCreated(FxObject *Object) {
     FxRequest *request = (FxRequest *)Object;
-    if (request->Target != NULL) {
+    if (FxReadPointer((PVOID volatile *)&request->Target) != NULL) {
         FxVerifierReport(FxRuleRequestNotOwned,
                          "a created request %p was deleted while sent to an I/O target", (PVOID)request);
         return; // leaked rather than freed under the lower driver
@@ -652,7 +652,7 @@ extern "C" NTSTATUS WdfRequestReuse(WDFREQUEST Request, PWDF_REQUEST_REUSE_PARAM
                          (PVOID)request);
         return STATUS_INVALID_DEVICE_REQUEST;
     }
-    if (request->Target != NULL) {
+    if (FxReadPointer((PVOID volatile *)&request->Target) != NULL) {
         FxVerifierReport(FxRuleRequestNotOwned, "WdfRequestReuse: request %p is still sent", (PVOID)request);
         return STATUS_INVALID_DEVICE_STATE;
     }

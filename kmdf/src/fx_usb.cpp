@@ -553,7 +553,7 @@ extern "C" VOID WdfUsbTargetPipeSetNoMaximumPacketSizeCheck(WDFUSBPIPE Pipe) {
 
 static NTSTATUS FxFormatTransfer(FxUsbPipe *Pipe, FxRequest *Request, WDFMEMORY Memory,
                                  PWDFMEMORY_OFFSET Offset, BOOLEAN In) {
-    if (Request->Target != NULL) {
+    if (FxReadPointer((PVOID volatile *)&Request->Target) != NULL) {
         FxVerifierReport(FxRuleRequestNotOwned, "formatting request %p while it is sent", (PVOID)Request);
         return STATUS_INVALID_DEVICE_STATE;
     }

@@ -282,6 +282,7 @@ static NTSTATUS FxtPrepareUsb(FXT_DEVICE_CONTEXT *Context) {
     g_Fxt.UsbDevice = Context->UsbDevice;
     Context->BulkIn = NULL;
     g_Fxt.BulkOut = NULL;
+    g_Fxt.SecondBulkIn = NULL;
     for (UCHAR i = 0; i < WdfUsbTargetDeviceGetNumInterfaces(Context->UsbDevice); i++) {
         WDFUSBINTERFACE usbInterface = WdfUsbTargetDeviceGetInterface(Context->UsbDevice, i);
         for (UCHAR p = 0; usbInterface != NULL && p < WdfUsbInterfaceGetNumConfiguredPipes(usbInterface);
@@ -293,9 +294,12 @@ static NTSTATUS FxtPrepareUsb(FXT_DEVICE_CONTEXT *Context) {
                 g_Fxt.BulkOut == NULL) {
                 g_Fxt.BulkOut = pipe;
             }
-            if (info.PipeType == WdfUsbPipeTypeBulk && WdfUsbTargetPipeIsInEndpoint(pipe) &&
-                Context->BulkIn == NULL) {
-                Context->BulkIn = pipe;
+            if (info.PipeType == WdfUsbPipeTypeBulk && WdfUsbTargetPipeIsInEndpoint(pipe)) {
+                if (Context->BulkIn == NULL) {
+                    Context->BulkIn = pipe;
+                } else if (g_Fxt.SecondBulkIn == NULL) {
+                    g_Fxt.SecondBulkIn = pipe;
+                }
             }
         }
     }

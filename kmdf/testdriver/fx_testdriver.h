@@ -44,6 +44,7 @@ typedef struct _FXT_GLOBALS {
     WDFUSBDEVICE UsbDevice;
     WDFUSBPIPE BulkIn;
     WDFUSBPIPE BulkOut;
+    WDFUSBPIPE SecondBulkIn; /* a further bulk IN pipe, free for the test's own reads */
     FXT_STATS Stats;
     UCHAR Received[FXT_RECEIVE_CAPACITY]; /* bytes from the continuous reader, in order */
     volatile LONG ReceivedCount;

@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -244,4 +246,110 @@ TEST_F(FxTest, ApplicationWritesGoDownTheStackAndComeBack) {
     EXPECT_NE(wk::io_status(io), STATUS_SUCCESS);
     wk::io_release(io);
     EXPECT_EQ(wk::io_close(file), STATUS_SUCCESS);
+}
+
+namespace {
+
+// A driver's own repeated bulk read: re-armed from its completion routine while reads succeed.
+struct RepeatedRead {
+    WDFREQUEST request = nullptr;
+    WDFMEMORY memory = nullptr;
+    std::mutex lock;
+    std::vector<UCHAR> data;
+    std::atomic<bool> idle{true};
+    std::atomic<NTSTATUS> last{0};
+    std::atomic<LONG> completions{0};
+
+    BOOLEAN arm() {
+        WDF_REQUEST_REUSE_PARAMS reuse;
+        WDF_REQUEST_REUSE_PARAMS_INIT(&reuse, WDF_REQUEST_REUSE_NO_FLAGS, STATUS_SUCCESS);
+        if (!NT_SUCCESS(WdfRequestReuse(request, &reuse)) ||
+            !NT_SUCCESS(WdfUsbTargetPipeFormatRequestForRead(g_Fxt.SecondBulkIn, request, memory, nullptr))) {
+            return FALSE;
+        }
+        WdfRequestSetCompletionRoutine(request, Completed, this);
+        idle = false;
+        if (!WdfRequestSend(request, WdfUsbTargetPipeGetIoTarget(g_Fxt.SecondBulkIn), WDF_NO_SEND_OPTIONS)) {
+            idle = true;
+            return FALSE;
+        }
+        return TRUE;
+    }
+
+    static VOID Completed(WDFREQUEST Request, WDFIOTARGET Target, PWDF_REQUEST_COMPLETION_PARAMS Params,
+                          WDFCONTEXT Context) {
+        UNREFERENCED_PARAMETER(Request);
+        UNREFERENCED_PARAMETER(Target);
+        auto *self = static_cast<RepeatedRead *>(Context);
+        self->completions++;
+        self->last = Params->IoStatus.Status;
+        if (NT_SUCCESS(Params->IoStatus.Status)) {
+            const UCHAR *bytes = static_cast<const UCHAR *>(WdfMemoryGetBuffer(self->memory, nullptr));
+            std::lock_guard<std::mutex> guard(self->lock);
+            self->data.insert(self->data.end(), bytes, bytes + Params->IoStatus.Information);
+        }
+        if (!NT_SUCCESS(Params->IoStatus.Status) || !self->arm()) {
+            self->idle = true;
+        }
+    }
+
+    size_t received() {
+        std::lock_guard<std::mutex> guard(lock);
+        return data.size();
+    }
+};
+
+} // namespace
+
+TEST_F(FxTest, RepeatedReadComesBackBeforeItsTargetStopReturns) {
+    g_Fxt.SelectSingle = TRUE;
+    start_usb_device("twobulkin");
+    ASSERT_NE(g_Fxt.SecondBulkIn, nullptr);
+    RepeatedRead read;
+    WDF_OBJECT_ATTRIBUTES attributes;
+    WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
+    attributes.ParentObject = g_Fxt.Device;
+    ASSERT_EQ(WdfRequestCreate(&attributes, WDF_NO_HANDLE, &read.request), STATUS_SUCCESS);
+    ASSERT_EQ(WdfMemoryCreate(&attributes, NonPagedPool, 0, 4096, &read.memory, nullptr), STATUS_SUCCESS);
+    ASSERT_TRUE(read.arm());
+
+    std::vector<UCHAR> sent;
+    for (int chunk = 0; chunk < 50; chunk++) {
+        std::vector<uint8_t> bytes(1 + chunk * 13 % 600);
+        for (auto &b : bytes) {
+            b = static_cast<uint8_t>(sent.size() * 5 + 1);
+            sent.push_back(b);
+        }
+        ASSERT_TRUE(usb_->send(bytes, 0x83));
+    }
+    for (int i = 0; i < 3000 && read.received() < sent.size(); i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    {
+        std::lock_guard<std::mutex> guard(read.lock);
+        EXPECT_EQ(read.data, sent);
+    }
+    EXPECT_FALSE(read.idle.load());
+
+    WdfIoTargetStop(WdfUsbTargetPipeGetIoTarget(g_Fxt.SecondBulkIn), WdfIoTargetCancelSentIo);
+    EXPECT_TRUE(read.idle.load()); // its completion routine ran before the stop returned
+    EXPECT_EQ(read.last.load(), STATUS_CANCELLED);
+
+    // Sent while the target is stopped it waits; started, it reads again.
+    ASSERT_TRUE(read.arm());
+    ASSERT_TRUE(usb_->send(std::string_view("more"), 0x83));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(read.received(), sent.size());
+    ASSERT_EQ(WdfIoTargetStart(WdfUsbTargetPipeGetIoTarget(g_Fxt.SecondBulkIn)), STATUS_SUCCESS);
+    for (int i = 0; i < 3000 && read.received() < sent.size() + 4; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(read.received(), sent.size() + 4);
+
+    EXPECT_TRUE(WdfRequestCancelSentRequest(read.request));
+    for (int i = 0; i < 3000 && !read.idle.load(); i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(read.idle.load());
+    EXPECT_EQ(read.last.load(), STATUS_CANCELLED);
 }
