@@ -284,8 +284,8 @@ fi
 # each close (bulk IN 0x81 -> 0x0100), compared with what the stand-in's bus recorded.
 switches=$(grep -o 'control type=21 request=22 value=[0-9a-f]* index=[0-9a-f]*' "$buslog" 2>/dev/null |
            sed 's/.*value=\([0-9a-f]*\) index=\([0-9a-f]*\)/\1\/\2/' | tr '\n' ' ')
-if [ -z "$standin_switches" ]; then
-    result usb FAIL "the driver sent no channel-switch request on the stand-in either (Wine: '${switches}')"
+if [ "$switches" != "0000/0000 0201/0000 0100/0000 0201/0000 0100/0000 " ]; then
+    result usb FAIL "channel-switch requests (value/index) '${switches}', expected off at configuration and on/off around each of the two handles: 0000 0201 0100 0201 0100, index 0"
 elif [ "$switches" = "$standin_switches" ]; then
     result usb PASS "channel-switch requests (value/index) $switches(as on the stand-in)"
 else
