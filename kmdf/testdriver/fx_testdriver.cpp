@@ -138,6 +138,22 @@ static VOID FxtIoDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, size_t Output
         WdfRequestComplete(Request, status);
         break;
     }
+    case IOCTL_FXT_SERVE_READS: {
+        WDFREQUEST read;
+        ULONG served = 0;
+        while (NT_SUCCESS(WdfIoQueueRetrieveNextRequest(context->ManualQueue, &read))) {
+            PVOID buffer;
+            size_t length;
+            NTSTATUS status = WdfRequestRetrieveOutputBuffer(read, 1, &buffer, &length);
+            if (NT_SUCCESS(status)) {
+                RtlFillMemory(buffer, length, 'R');
+            }
+            WdfRequestCompleteWithInformation(read, status, NT_SUCCESS(status) ? length : 0);
+            served++;
+        }
+        WdfRequestCompleteWithInformation(Request, STATUS_SUCCESS, served);
+        break;
+    }
     default:
         WdfRequestComplete(Request, STATUS_INVALID_DEVICE_REQUEST);
         break;

@@ -8,10 +8,11 @@
 #include "wdf_api.h"
 
 #define FXT_IOCTL(n) CTL_CODE(FILE_DEVICE_UNKNOWN, 0x800 + (n), METHOD_BUFFERED, FILE_ANY_ACCESS)
-#define IOCTL_FXT_PING FXT_IOCTL(0)     /* completes at once */
-#define IOCTL_FXT_PARK FXT_IOCTL(1)     /* kept, marked cancelable, until released or cancelled */
-#define IOCTL_FXT_RELEASE FXT_IOCTL(2)  /* the DPC completes every parked request */
-#define IOCTL_FXT_REGISTRY FXT_IOCTL(3) /* opens the device key from the serialized callback */
+#define IOCTL_FXT_PING FXT_IOCTL(0)        /* completes at once */
+#define IOCTL_FXT_PARK FXT_IOCTL(1)        /* kept, marked cancelable, until released or cancelled */
+#define IOCTL_FXT_RELEASE FXT_IOCTL(2)     /* the DPC completes every parked request */
+#define IOCTL_FXT_REGISTRY FXT_IOCTL(3)    /* opens the device key from the serialized callback */
+#define IOCTL_FXT_SERVE_READS FXT_IOCTL(4) /* fills every read waiting in the manual queue with 'R' */
 
 typedef enum _FXT_FAULT {
     FxtFaultNone = 0,

@@ -117,3 +117,40 @@ TEST_F(FxTest, CancelableRequestsRacingCancellationCompleteOnce) {
     EXPECT_EQ(fxt_stat(g_Fxt.Stats.Cancels) + fxt_stat(g_Fxt.Stats.Completed), rounds * 4);
     EXPECT_EQ(wk::io_close(file), STATUS_SUCCESS);
 }
+
+TEST_F(FxTest, ManualQueueHoldsForwardedReadsUntilRetrievedOrCancelled) {
+    start_root_device();
+    wk::File *file = open_port();
+    ASSERT_NE(file, nullptr);
+    wk::AsyncIo *first = wk::io_read_async(file, 10);
+    wk::AsyncIo *second = wk::io_read_async(file, 4);
+    EXPECT_FALSE(wk::io_wait(first, 20)); // forwarded to the manual queue, waiting there
+
+    // Cancelled while waiting in a queue: EvtIoCanceledOnQueue completes it.
+    EXPECT_TRUE(wk::io_cancel(second));
+    ASSERT_TRUE(wk::io_wait(second, 2000));
+    EXPECT_EQ(wk::io_status(second), STATUS_CANCELLED);
+    EXPECT_EQ(fxt_stat(g_Fxt.Stats.CanceledOnQueue), 1);
+
+    ULONG returned = 0;
+    ASSERT_EQ(wk::io_control(file, IOCTL_FXT_SERVE_READS, nullptr, 0, nullptr, 0, &returned), STATUS_SUCCESS);
+    ASSERT_TRUE(wk::io_wait(first, 2000));
+    EXPECT_EQ(wk::io_status(first), STATUS_SUCCESS);
+    ASSERT_EQ(wk::io_information(first), 10u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(wk::io_data(first)), 10), "RRRRRRRRRR");
+
+    // A zero-length read never reaches the driver.
+    ULONG transferred = 1;
+    EXPECT_EQ(wk::io_read(file, nullptr, 0, &transferred), STATUS_SUCCESS);
+    EXPECT_EQ(transferred, 0u);
+
+    // Reads still queued when the handle closes are cancelled by its cleanup.
+    wk::AsyncIo *third = wk::io_read_async(file, 4);
+    EXPECT_FALSE(wk::io_wait(third, 20));
+    wk::io_release(first);
+    wk::io_release(second);
+    EXPECT_EQ(wk::io_close(file), STATUS_SUCCESS);
+    ASSERT_TRUE(wk::io_wait(third, 2000));
+    EXPECT_EQ(wk::io_status(third), STATUS_CANCELLED);
+    wk::io_release(third);
+}
