@@ -484,7 +484,11 @@ static NTSTATUS FxtDeviceAdd(WDFDRIVER Driver, PWDFDEVICE_INIT DeviceInit) {
     }
     WDF_TIMER_CONFIG timerConfig;
     WDF_TIMER_CONFIG_INIT_PERIODIC(&timerConfig, FxtTimer, 5);
-    return WdfTimerCreate(&timerConfig, &childAttributes, &context->Timer);
+    status = WdfTimerCreate(&timerConfig, &childAttributes, &context->Timer);
+    if (NT_SUCCESS(status) && g_Fxt.Fault == FxtFaultFailAdd) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    return status;
 }
 
 NTSTATUS FxtDriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) {

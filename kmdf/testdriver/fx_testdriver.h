@@ -21,6 +21,7 @@ typedef enum _FXT_FAULT {
     FxtFaultCompleteCancelOwned, /* cancel callback keeps the request; RELEASE completes it anyway */
     FxtFaultLeakAtRemoval,       /* PARK keeps the request, never completes it */
     FxtFaultPassiveAtDispatch,   /* the timer callback stops its timer with Wait */
+    FxtFaultFailAdd,             /* device add fails after the device and its objects exist */
 } FXT_FAULT;
 
 typedef struct _FXT_STATS {

@@ -202,3 +202,16 @@ TEST_F(FxTest, OneShotTimerStopWaitsForARunningCallback) {
     EXPECT_EQ(fxt_stat(g_OneShot), 1); // one-shot: no second run
     WdfObjectDelete(timer);
 }
+
+TEST_F(FxTest, FailedDeviceAddDeletesTheHalfBuiltDevice) {
+    g_Fxt.Fault = FxtFaultFailAdd;
+    wk::PdoDescription description;
+    pdo_ = wk::pnp_create_pdo(nullptr, description);
+    ASSERT_NE(pdo_, nullptr);
+    EXPECT_EQ(wk::pnp_add_device(driver_, pdo_), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(fxt_stat(g_Fxt.Stats.DeviceCleanups), 1); // its cleanup ran
+    EXPECT_FALSE(wk::ns_lookup_device("\\Device\\FxTest1") != nullptr);
+    EXPECT_FALSE(wk::ns_link_target("\\DosDevices\\FXTEST1").has_value());
+    wk::pnp_delete_pdo(pdo_);
+    pdo_ = nullptr;
+}
