@@ -50,8 +50,9 @@ class GsensorTest : public CommandTest {
     // One run in which the sensor reports `readings` (milli-g per axis) during the 3 seconds.
     uint32_t run_with(const std::vector<std::array<int, 3>> &readings) {
         size_t before = fake.log_count("*** x=");
+        int64_t start = fake.now_ms();
         std::thread running([this] { cmd->execute(cmd, nullptr); });
-        EXPECT_TRUE(fake.wait_for_sleepers(1));
+        EXPECT_TRUE(fake.wait_for_wake_at(start + 3000)); // the execute sleeps through the sampling time
         for (const auto &r : readings) {
             for (uint16_t axis = 0; axis < 3; ++axis)
                 accel->send_event(kEvAbs, axis, r[axis]);
