@@ -100,8 +100,16 @@ void BulkReadComplete(WDFREQUEST Request, WDFIOTARGET Target, PWDF_REQUEST_COMPL
     }
     // A failed or cancelled transfer, a ring half full or more, or a stop: reception pauses until
     // a read drains the ring or the port is opened again.
-    KeSetEvent(&context->ReaderIdleEvent, IO_NO_INCREMENT, FALSE);
+    //
+    // The pause is recorded before the request is declared idle: once the event is set, close may
+    // return and the next open clear the pause before starting a new read, which a late mark
+    // would leave looking paused (a second restart would then send the outstanding request
+    // again). Both happen under the device's lock, where the read service looks at the pause, so
+    // a restart it decides on never finds the event still clear from this transfer.
+    WdfObjectAcquireLock(context->Device);
     InterlockedExchange(&context->ReadRestartPending, 1);
+    KeSetEvent(&context->ReaderIdleEvent, IO_NO_INCREMENT, FALSE);
+    WdfObjectReleaseLock(context->Device);
 }
 
 // Resumes bulk-request reception that paused, once a read has drained the ring below half full.

@@ -170,6 +170,27 @@ TEST_F(Reception, OpenCloseWhileDataStreams) {
     }
 }
 
+TEST_F(Reception, ReopenedPortIsNotLeftPaused) {
+    // Close cancels the outstanding bulk read; its completion must have recorded the pause by
+    // the time close returns, so that the next open's reset is not overwritten behind it and
+    // the read the open sends is never taken for a paused one (and sent a second time).
+    usbsim::Device *device = plug();
+    for (int round = 0; round < 100; ++round) {
+        {
+            OpenPort port("COM7");
+            ASSERT_TRUE(device->wait_pending(0x80, 1, 1000ms)) << round;
+        }
+        OpenPort again("COM7");
+        ASSERT_TRUE(device->wait_pending(0x80, 1, 1000ms)) << round;
+        ASSERT_EQ(restart_pending(device), 0) << round;
+        take_from_ring(device, 1); // nothing to take; a wrong pause would restart here
+    }
+    OpenPort last("COM7");
+    ASSERT_TRUE(device->send(counting_bytes(10)));
+    EXPECT_TRUE(wait_ring_count(device, 10, 2000ms));
+    EXPECT_EQ(device->counters(0x80).pending, 1u);
+}
+
 TEST_F(Reception, FailedBulkTransferPausesUntilTheNextRead) {
     usbsim::Device *device = plug();
     OpenPort port("COM7");
