@@ -227,6 +227,29 @@ TEST_F(Reception, ContinuousReaderRecoversFromFailedTransfers) {
     ASSERT_TRUE(wait_ring_count(device, 30, 3000ms)) << ring_count(device);
 }
 
+TEST_F(Reception, ReceptionAfterStopAndRestartOfTheDevice) {
+    // The hardware is prepared a second time: the USB target is reused, the configuration and
+    // pipes are taken afresh, and the continuous reader is set up on the new bulk IN pipe.
+    for (ULONG continuous : {0u, 1u}) {
+        PortSettings settings;
+        settings.port_name = continuous ? "COM9" : "COM8";
+        settings.dwords = {{"UseContinuousRead", continuous}};
+        usbsim::Device *device = plug(settings);
+        WDFUSBDEVICE usbDevice = context(device)->UsbDevice;
+        ASSERT_EQ(wk::pnp_query_stop(device->pdo()), STATUS_SUCCESS) << continuous;
+        ASSERT_EQ(wk::pnp_stop(device->pdo()), STATUS_SUCCESS) << continuous;
+        ASSERT_EQ(wk::pnp_start(device->pdo()), STATUS_SUCCESS) << continuous;
+        EXPECT_EQ(context(device)->UsbDevice, usbDevice) << continuous;
+
+        OpenPort port(*settings.port_name);
+        ASSERT_TRUE(device->wait_pending(0x80, 1, 1000ms)) << continuous;
+        std::vector<uint8_t> sent = counting_bytes(300, 7);
+        ASSERT_TRUE(device->send(sent)) << continuous;
+        ASSERT_TRUE(wait_ring_count(device, 300, 2000ms)) << continuous << " " << ring_count(device);
+        expect_bytes(take_from_ring(device, 300), sent);
+    }
+}
+
 TEST_F(Reception, SleepWhileOpenStopsReceptionAndWakeResumesIt) {
     for (ULONG continuous : {0u, 1u}) {
         PortSettings settings;
