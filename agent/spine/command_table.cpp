@@ -39,7 +39,7 @@ const CmdCreateFn kCommandTable[] = {
     gsensor_cmd_create,     // 0x15 gsensor_cmd
     sim_cmd_create,         // 0x1A sim_cmd
     bluetooth_cmd_create,   // 0x0E bluetooth_cmd
-    nullptr,                // 0x19 wifi_cmd
+    wifi_cmd_create,        // 0x19 wifi_cmd
     saved_flag_cmd_create,  // 0x1C saved_flag_cmd
     reserved_cmd_12_create, // 0x12 reserved_cmd
     keybl_cmd_create,       // 0x1B keybl_cmd

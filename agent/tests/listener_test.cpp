@@ -24,7 +24,7 @@ class ListenerTest : public AgentTest {
         ASSERT_NE(listener, nullptr);
         loop = std::thread([this] { cmd_listener_start(listener); });
         ASSERT_EQ(port->take(kBoot.size(), 2000), kBoot);
-        ASSERT_TRUE(fake.wait_for_sleepers(1)); // the boot timer is waiting
+        ASSERT_TRUE(fake.wait_for_wake_at(fake.now_ms() + kBootRepeatMs)); // the boot timer is waiting
     }
     void TearDown() override {
         if (loop.joinable()) {
@@ -61,7 +61,7 @@ TEST_F(ListenerTest, BootFrameRepeatsEveryFiveSecondsUntilAnswered) {
         fake.advance(kBootRepeatMs);
         EXPECT_EQ(port->take(kBoot.size(), 2000), kBoot);
         EXPECT_TRUE(wait_log("cmd_listener_start: pipe ctrl have POLLIN", static_cast<size_t>(i)));
-        ASSERT_TRUE(fake.wait_for_sleepers(1));
+        ASSERT_TRUE(fake.wait_for_wake_at(fake.now_ms() + kBootRepeatMs));
     }
     EXPECT_TRUE(fake.log_contains("autotest_on=0\n"));
 
@@ -69,7 +69,35 @@ TEST_F(ListenerTest, BootFrameRepeatsEveryFiveSecondsUntilAnswered) {
     fake.advance(kBootRepeatMs);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_TRUE(port->take(0, 50).empty());
-    EXPECT_FALSE(fake.wait_for_sleepers(1, 50)); // the timer thread has ended
+    EXPECT_FALSE(fake.wait_for_wake_at(fake.now_ms() + kBootRepeatMs, 50)); // the timer thread has ended
+}
+
+TEST_F(ListenerTest, RefusedBootFrameIsTriedThreeTimesThenTheLoopGoesOn) {
+    port->write_errno = EIO; // set before the loop exists; later changes happen while it sleeps
+    listener = cmd_listener_create();
+    ASSERT_NE(listener, nullptr);
+    loop = std::thread([this] { cmd_listener_start(listener); });
+
+    // Each refused attempt but the last is followed by a 300 ms pause.
+    ASSERT_TRUE(fake.wait_for_wake_at(300));
+    EXPECT_FALSE(fake.log_contains("cmd_listener_start: after write boot cmd"));
+    fake.advance(300);
+    ASSERT_TRUE(fake.wait_for_wake_at(600));
+    fake.advance(300);
+    ASSERT_TRUE(fake.wait_for_wake_at(600 + kBootRepeatMs)); // the timer, started right after the third try
+    EXPECT_TRUE(wait_log("cmd_listener_start: after write boot cmd"));
+    EXPECT_FALSE(fake.wait_for_wake_at(900, 50));
+
+    // The repetition is a single attempt: a refused one is not retried.
+    fake.advance(kBootRepeatMs);
+    EXPECT_TRUE(wait_log("cmd_listener_start: pipe ctrl have POLLIN"));
+    ASSERT_TRUE(fake.wait_for_wake_at(600 + 2 * kBootRepeatMs));
+    EXPECT_FALSE(fake.wait_for_wake_at(600 + kBootRepeatMs + 300, 50));
+
+    port->write_errno = 0;
+    fake.advance(kBootRepeatMs);
+    EXPECT_EQ(port->take(kBoot.size(), 2000), kBoot);
+    EXPECT_TRUE(wait_log("cmd_listener_start: pipe ctrl have POLLIN", 2));
 }
 
 TEST_F(ListenerTest, PortIsConfiguredRaw115200EightNOne) {

@@ -40,10 +40,23 @@ std::vector<std::string> AudioTest::own_commands() {
     return out;
 }
 
+namespace {
+
+// The Wi-Fi scan that every full listener starts at creation runs shell commands of its own.
+bool wifi_scan_command(const std::string &command) {
+    for (const char *mark : {"wifi", "wpa_", "8189es", "sleep "}) {
+        if (command.find(mark) != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
 std::vector<std::string> AudioTest::activity_commands() {
     std::vector<std::string> out;
     for (auto &r : records())
-        if (r.thread != test_thread)
+        if (r.thread != test_thread && !wifi_scan_command(r.command))
             out.push_back(r.command);
     return out;
 }

@@ -38,7 +38,9 @@ TEST(AgentEndToEnd, AnnouncesUntilAnsweredAndServesAfterEnable) {
     auto later = link.next_frame(6500);
     EXPECT_FALSE(later.has_value()) << station::describe(*later);
 
-    EXPECT_EQ(agent.read_file("/shell.log"), "echo 0 >/proc/sys/kernel/printk\n");
+    // The console is silenced first; the Wi-Fi scan started with the command table follows.
+    std::string shell = agent.read_file("/shell.log");
+    EXPECT_EQ(shell.substr(0, shell.find('\n') + 1), "echo 0 >/proc/sys/kernel/printk\n") << shell;
     std::string props = agent.read_file("/properties");
     EXPECT_NE(props.find("ctl.stop=mlistener\n"), std::string::npos) << props;
     EXPECT_NE(props.find("ro.factory.mode=true\n"), std::string::npos) << props;
