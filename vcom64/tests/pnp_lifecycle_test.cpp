@@ -5,6 +5,7 @@
 #include "vcomusb.h"
 
 #include <algorithm>
+#include <chrono>
 
 namespace vcomtest {
 namespace {
@@ -180,6 +181,76 @@ INSTANTIATE_TEST_SUITE_P(Classes, SetupClass,
                          [](const ::testing::TestParamInfo<ClassCase> &info) {
                              return std::string(info.param.setup_class);
                          });
+
+} // namespace
+} // namespace vcomtest
+
+namespace vcomtest {
+namespace {
+
+// A bus whose PDOs refuse to start (and answer everything else as the root bus would).
+NTSTATUS RefusingBusDispatch(PDEVICE_OBJECT, PIRP Irp) {
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
+    NTSTATUS status = Irp->IoStatus.Status;
+    if (stack->MajorFunction == IRP_MJ_PNP) {
+        status = stack->MinorFunction == IRP_MN_START_DEVICE ? STATUS_DEVICE_DATA_ERROR : STATUS_SUCCESS;
+        if (stack->MinorFunction > IRP_MN_CANCEL_STOP_DEVICE &&
+            stack->MinorFunction != IRP_MN_QUERY_CAPABILITIES &&
+            stack->MinorFunction != IRP_MN_SURPRISE_REMOVAL)
+            status = Irp->IoStatus.Status;
+    } else if (stack->MajorFunction == IRP_MJ_POWER) {
+        PoStartNextPowerIrp(Irp);
+        status = STATUS_SUCCESS;
+    } else {
+        status = STATUS_INVALID_DEVICE_REQUEST;
+    }
+    Irp->IoStatus.Status = status;
+    IoCompleteRequest(Irp, IO_NO_INCREMENT);
+    return status;
+}
+
+VOID RefusingBusUnload(PDRIVER_OBJECT) {}
+
+NTSTATUS RefusingBusEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING) {
+    for (int major = 0; major <= IRP_MJ_MAXIMUM_FUNCTION; ++major)
+        DriverObject->MajorFunction[major] = RefusingBusDispatch;
+    DriverObject->DriverUnload = RefusingBusUnload;
+    return STATUS_SUCCESS;
+}
+
+class LowerStartFailure : public BrevicomTest {
+  protected:
+    void SetUp() override {
+        BrevicomTest::SetUp();
+        ULONG on = 1;
+        SetTraceValue(REG_DWORD, &on, sizeof(on));
+        Load();
+        ASSERT_EQ(wk::load_driver("refusingbus", RefusingBusEntry, &bus_), STATUS_SUCCESS);
+    }
+    void TearDown() override {
+        for (PDEVICE_OBJECT pdo : std::vector<PDEVICE_OBJECT>(pdos_))
+            Remove(pdo);
+        EXPECT_EQ(wk::unload_driver(bus_), STATUS_SUCCESS);
+        BrevicomTest::TearDown();
+    }
+    PDRIVER_OBJECT bus_ = nullptr;
+};
+
+TEST_F(LowerStartFailure, StartCompletesWithTheLowerStatusWithoutConfiguring) {
+    PDEVICE_OBJECT pdo = MakePdo("COM7", bus_);
+    ASSERT_EQ(Add(pdo), STATUS_SUCCESS);
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(wk::pnp_start(pdo), STATUS_DEVICE_DATA_ERROR);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+    PVCOM_DEVICE_EXTENSION ext = Record(pdo);
+    EXPECT_EQ(ext->DeviceFlags, DF_PRESENT);
+    EXPECT_EQ(link_target("\\??\\COM7"), "");
+    std::string trace = TraceText();
+    EXPECT_NE(trace.find("] VCOMDSP_Dispatch-1626\n"), std::string::npos) << trace;
+    EXPECT_NE(trace.find("] VCOMDSP_Dispatch-1650\n"), std::string::npos) << trace;
+    EXPECT_EQ(trace.find("VCOMDSP_Dispatch-1670"), std::string::npos) << trace;
+    EXPECT_EQ(trace.find("Vendor Request"), std::string::npos) << trace;
+}
 
 } // namespace
 } // namespace vcomtest
