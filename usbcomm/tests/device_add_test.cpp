@@ -136,5 +136,34 @@ TEST_F(DeviceAdd, ZeroRingSizeFailsTheAdd) {
     EXPECT_EQ(serial_count(), serial_count_at_start_);
 }
 
+TEST_F(DeviceAdd, MemoryShortageFailsTheAddOrStartAndLeavesNothing) {
+    // The driver's memory in allocation order: the bulk read buffer and the ring at add, the
+    // configuration descriptor at start. Whichever allocation fails, the add or start fails with
+    // the framework's status and nothing of the port stays behind.
+    const ULONG tag = wk::pool_tag("Ucom");
+    struct Case {
+        int skip;
+        bool add_fails;
+    } cases[] = {{0, true}, {1, true}, {2, false}};
+    for (const Case &c : cases) {
+        wk::pool_fail(tag, c.skip, 1);
+        usbsim::PlugResult result;
+        plug(vendor_device(), PortSettings{}, &result);
+        wk::pool_fail(tag, 0, 0);
+        if (c.add_fails) {
+            EXPECT_EQ(result.add, STATUS_INSUFFICIENT_RESOURCES) << c.skip;
+        } else {
+            EXPECT_EQ(result.add, STATUS_SUCCESS) << c.skip;
+            EXPECT_EQ(result.start, STATUS_INSUFFICIENT_RESOURCES) << c.skip;
+        }
+        EXPECT_EQ(serial_count(), serial_count_at_start_) << c.skip;
+        EXPECT_TRUE(wk::reg_value_names(wk::serialcomm_key_path()).empty()) << c.skip;
+        EXPECT_FALSE(wk::ns_link_target("\\DosDevices\\COM7").has_value()) << c.skip;
+        EXPECT_EQ(wk::pool_bytes(tag), 0u) << c.skip;
+    }
+    // The next device still comes up, numbered after the three that failed.
+    EXPECT_EQ(device_object_name(plug()), "\\Device\\UsbComm4");
+}
+
 } // namespace
 } // namespace tallicom_test
