@@ -23,7 +23,9 @@ void *cmd_listener_timer_thread(void *arg) {
     CmdListener *thiz = static_cast<CmdListener *>(arg);
     for (;;) {
         hs::sleep_ms(kBootRepeatMs);
-        if (thiz->autotest_on.load() != 0)
+        // The agent never ends its loop; a tool or test that does (cmd_listener_stop) ends the timer too,
+        // even when it stopped the loop before the loop had cleared the flag.
+        if (thiz->autotest_on.load() != 0 || thiz->running.load() != 1)
             break;
         char tick = 't';
         if (hs::write(thiz->ctrl_pipe[1], &tick, 1) != 1)
