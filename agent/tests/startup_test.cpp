@@ -1,5 +1,6 @@
 #include "agent_fixture.h"
 
+#include "run_bits.h"
 #include "startup.h"
 
 namespace {
@@ -35,6 +36,23 @@ TEST_F(StartupTest, FactoryBootTakesTheHandsetOverInOrder) {
     EXPECT_TRUE(fake.log_contains("main: CmdListener create"));
     EXPECT_TRUE(fake.log_contains("cmd_listener_start:"));
     EXPECT_TRUE(fake.log_contains("cmd_listener_destroy:"));
+}
+
+TEST_F(StartupTest, FactoryBootStartsTheRunWithNoBitsSet) {
+    // Whatever the bit sets held, a factory boot starts its run with nothing received and nothing passed; an
+    // ordinary boot leaves them alone.
+    fake.remove("/dev/ttyS1");
+    fake.add_text("/proc/cmdline", "console=ttyS0 quiet\n");
+    pass_bits = 0x5A5A5A5Au;
+    recv_bits = 0xA5A5A5A5u;
+    EXPECT_EQ(agent_main(), -1);
+    EXPECT_EQ(pass_bits, 0x5A5A5A5Au);
+    EXPECT_EQ(recv_bits, 0xA5A5A5A5u);
+
+    fake.add_text("/proc/cmdline", "console=ttyS0 autotest_mode\n");
+    EXPECT_EQ(agent_main(), 0);
+    EXPECT_EQ(pass_bits, 0u);
+    EXPECT_EQ(recv_bits, 0u);
 }
 
 TEST_F(StartupTest, LongCommandLineIsSearchedWithinItsBuffer) {
