@@ -186,45 +186,41 @@ NTSTATUS CreateHandset(BENCH_FDO *fdo) {
     return STATUS_SUCCESS;
 }
 
-NTSTATUS StartBus(BENCH_FDO *fdo) {
-    if (fdo->Started)
-        return STATUS_SUCCESS;
-    BenchLogText(&fdo->Log, "bus: start\n");
-    NTSTATUS status = CreateHandset(fdo);
-    if (!NT_SUCCESS(status)) {
-        BenchLogStatus(&fdo->Log, "bus: handset not created", status);
-        return status;
-    }
-    if (g_bridged) {
-        status = HostBridgeStart(&g_bridge, fdo->Handset);
-        BenchLogStatus(&fdo->Log, "bus: host bridge", status);
-        if (!NT_SUCCESS(status)) {
-            SimUsbSetPresent(fdo->Handset, FALSE);
-            SimUsbDestroy(fdo->Handset);
-            fdo->Handset = nullptr;
-            return status;
-        }
-    }
-    status = StartWorker(fdo);
-    if (!NT_SUCCESS(status)) {
-        BenchLogStatus(&fdo->Log, "bus: worker not started", status);
-        SimUsbSetPresent(fdo->Handset, FALSE);
-        if (g_bridged)
-            HostBridgeStop(&g_bridge);
+// Whether this kernel runs deferred procedure calls at all (found at load).
+bool g_dpcs_run = true;
+KDPC g_dpc_check;
+volatile LONG g_dpc_ran = 0;
+
+VOID NTAPI DpcCheck(PKDPC Dpc, PVOID Context, PVOID Argument1, PVOID Argument2) {
+    (void)Dpc;
+    (void)Context;
+    (void)Argument1;
+    (void)Argument2;
+    InterlockedExchange(&g_dpc_ran, 1);
+}
+
+// Queues a DPC and gives it 500 ms. On the platform it runs at once; a kernel whose
+// KeInsertQueueDpc does nothing never runs it (the record is static, so a late run is harmless).
+bool DpcsRun() {
+    KeInitializeDpc(&g_dpc_check, DpcCheck, nullptr);
+    KeInsertQueueDpc(&g_dpc_check, nullptr, nullptr);
+    LARGE_INTEGER pause;
+    pause.QuadPart = -10 * 10000;
+    for (int i = 0; i < 50 && InterlockedCompareExchange(&g_dpc_ran, 0, 0) == 0; i++)
+        KeDelayExecutionThread(KernelMode, FALSE, &pause);
+    return InterlockedCompareExchange(&g_dpc_ran, 0, 0) != 0;
+}
+
+// The simulated device takes its completion DPC out of the queue as it goes. A kernel that runs
+// no DPCs lacks that routine too (Wine aborts the process when it is called), so the device's
+// memory is kept there instead.
+void DestroyHandset(BENCH_FDO *fdo) {
+    SimUsbSetPresent(fdo->Handset, FALSE);
+    if (g_dpcs_run)
         SimUsbDestroy(fdo->Handset);
-        fdo->Handset = nullptr;
-        return status;
-    }
-    status = SimBusCreatePdo(fdo->Self->DriverObject, fdo->Handset, 1, &fdo->ChildPdo);
-    if (!NT_SUCCESS(status)) {
-        BenchLogStatus(&fdo->Log, "bus: child not created", status);
-        fdo->ChildPdo = nullptr;
-        return status;
-    }
-    fdo->Started = TRUE;
-    BenchLogText(&fdo->Log, "bus: child created\n");
-    IoInvalidateDeviceRelations(fdo->Pdo, BusRelations);
-    return STATUS_SUCCESS;
+    else
+        BenchLogText(&fdo->Log, "bus: handset memory kept, this kernel runs no DPCs\n");
+    fdo->Handset = nullptr;
 }
 
 void StopBus(BENCH_FDO *fdo) {
@@ -241,9 +237,46 @@ void StopBus(BENCH_FDO *fdo) {
         HostBridgeStop(&g_bridge);
     LogEndpointCounters(fdo);
     BenchLogText(&fdo->Log, "bus: stop\n");
-    SimUsbDestroy(fdo->Handset);
-    fdo->Handset = nullptr;
+    DestroyHandset(fdo);
     fdo->Started = FALSE;
+}
+
+NTSTATUS StartBus(BENCH_FDO *fdo) {
+    if (fdo->Started)
+        return STATUS_SUCCESS;
+    BenchLogText(&fdo->Log, "bus: start\n");
+    NTSTATUS status = CreateHandset(fdo);
+    if (!NT_SUCCESS(status)) {
+        BenchLogStatus(&fdo->Log, "bus: handset not created", status);
+        return status;
+    }
+    if (g_bridged) {
+        status = HostBridgeStart(&g_bridge, fdo->Handset);
+        BenchLogStatus(&fdo->Log, "bus: host bridge", status);
+        if (!NT_SUCCESS(status)) {
+            DestroyHandset(fdo);
+            return status;
+        }
+    }
+    status = StartWorker(fdo);
+    if (!NT_SUCCESS(status)) {
+        BenchLogStatus(&fdo->Log, "bus: worker not started", status);
+        if (g_bridged)
+            HostBridgeStop(&g_bridge);
+        DestroyHandset(fdo);
+        return status;
+    }
+    status = SimBusCreatePdo(fdo->Self->DriverObject, fdo->Handset, 1, &fdo->ChildPdo);
+    if (!NT_SUCCESS(status)) {
+        BenchLogStatus(&fdo->Log, "bus: child not created", status);
+        fdo->ChildPdo = nullptr;
+        StopBus(fdo);
+        return status;
+    }
+    fdo->Started = TRUE;
+    BenchLogText(&fdo->Log, "bus: child created\n");
+    IoInvalidateDeviceRelations(fdo->Pdo, BusRelations);
+    return STATUS_SUCCESS;
 }
 
 NTSTATUS AnswerBusRelations(BENCH_FDO *fdo, PIRP Irp) {
@@ -372,6 +405,11 @@ VOID NTAPI BenchUnload(PDRIVER_OBJECT DriverObject) {
 
 extern "C" NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) {
     g_bridged = HostBridgeConfigure(&g_bridge, RegistryPath);
+    g_dpcs_run = DpcsRun();
+    if (!g_dpcs_run) {
+        BENCH_LOG log = {nullptr, 0, 0};
+        BenchLogText(&log, "bus: this kernel runs no DPCs; the worker completes the transfers\n");
+    }
     for (ULONG i = 0; i <= IRP_MJ_MAXIMUM_FUNCTION; i++)
         DriverObject->MajorFunction[i] = BenchDispatch;
     DriverObject->DriverExtension->AddDevice = BenchAddDevice;

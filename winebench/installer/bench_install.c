@@ -1,9 +1,10 @@
 /*
- * Installs the bench into a fresh prefix: registers the port driver's INF, creates the
- * root-enumerated bus device, installs the bus driver on it, waits for the bus's child (the
- * handset) to appear and makes sure the port driver is installed on it.
+ * Installs the bench into a fresh prefix: creates the root-enumerated bus device, installs the
+ * bus driver on it, waits for the bus's child (the handset) to appear and installs the port
+ * driver on it.
  *
  * usage: bench_install <bus INF> <port INF> <child hardware id>
+ *        bench_install --remove      removes the bus device again (its child goes with it)
  * Every step prints what it returned; the exit code is 0 when every step succeeded.
  */
 #include <windows.h>
@@ -90,9 +91,36 @@ static int find_device(const WCHAR *hardware_id, BOOL *has_service) {
     return found;
 }
 
+/* Removes every present device with the bus's hardware id, as the device manager's uninstall does. */
+static int remove_bus(void) {
+    HDEVINFO set = SetupDiGetClassDevsW(NULL, NULL, NULL, DIGCF_ALLCLASSES | DIGCF_PRESENT);
+    if (set == INVALID_HANDLE_VALUE)
+        return report("list devices", FALSE);
+    int failed = 0, removed = 0;
+    SP_DEVINFO_DATA device;
+    device.cbSize = sizeof device;
+    for (DWORD i = 0; SetupDiEnumDeviceInfo(set, i, &device); i++) {
+        WCHAR ids[1024];
+        DWORD type = 0;
+        if (!SetupDiGetDeviceRegistryPropertyW(set, &device, SPDRP_HARDWAREID, &type, (BYTE *)ids,
+                                               sizeof ids - 2 * sizeof(WCHAR), NULL))
+            continue;
+        ids[sizeof ids / sizeof ids[0] - 1] = 0;
+        if (_wcsicmp(ids, kBusHardwareId) != 0)
+            continue;
+        failed |= report("remove bus device", SetupDiCallClassInstaller(DIF_REMOVE, set, &device));
+        removed++;
+    }
+    SetupDiDestroyDeviceInfoList(set);
+    printf("bus devices removed: %d\n", removed);
+    return failed || removed == 0;
+}
+
 int main(int argc, char **argv) {
+    if (argc == 2 && strcmp(argv[1], "--remove") == 0)
+        return remove_bus();
     if (argc != 4) {
-        fprintf(stderr, "usage: %s <bus INF> <port INF> <child hardware id>\n", argv[0]);
+        fprintf(stderr, "usage: %s <bus INF> <port INF> <child hardware id> | --remove\n", argv[0]);
         return 2;
     }
     WCHAR bus_inf[MAX_PATH], port_inf[MAX_PATH], child_id[256];
@@ -102,13 +130,10 @@ int main(int argc, char **argv) {
         return 2;
     }
 
-    /* The port INF goes into the system's INF store first, so that the child finds its driver
-       as soon as the bus reports it. */
-    WCHAR stored[MAX_PATH];
-    int failed = report("register port INF",
-                        SetupCopyOEMInfW(port_inf, NULL, SPOST_PATH, 0, stored, MAX_PATH, NULL, NULL));
-    if (failed)
-        return 1;
+    /* The port INF is not put into the INF store beforehand: the handset then arrives without a
+       driver, and the port driver is installed on it below, once. (With the INF in the store the
+       system's own installation on arrival and ours ran at the same time under Wine, and the
+       driver file ended up empty.) */
     if (create_root_device() != 0)
         return 1;
     BOOL reboot = FALSE;

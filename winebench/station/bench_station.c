@@ -6,6 +6,7 @@
  * "<call>: failed error=<n>".
  *
  * usage: bench_station <port> [bytes] [--split]   (port as COM7; bytes 0..65536, default 1000)
+ *        bench_station <port> --open-only         the port map, one open and its close
  * With --split the settings calls run on a handle of their own opened without overlapped I/O,
  * which is closed before the overlapped handle for the data is opened: for a comm API that does
  * not wait for a control request pending in the driver when the handle is overlapped.
@@ -246,6 +247,16 @@ int main(int argc, char **argv) {
     if (argc < 2 || argc > 4) {
         fprintf(stderr, "usage: %s <port> [bytes] [--split]\n", argv[0]);
         return 2;
+    }
+    if (argc == 3 && strcmp(argv[2], "--open-only") == 0 && strlen(argv[1]) <= 32) {
+        char only[48];
+        snprintf(only, sizeof only, "\\\\.\\%s", argv[1]);
+        list_ports();
+        HANDLE port = open_port(only, TRUE, "CreateFile");
+        if (port == INVALID_HANDLE_VALUE)
+            return 1;
+        close_port(port);
+        return 0;
     }
     long bytes = argc >= 3 ? strtol(argv[2], NULL, 10) : 1000;
     BOOL split = argc == 4 && strcmp(argv[3], "--split") == 0;

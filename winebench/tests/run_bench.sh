@@ -5,7 +5,7 @@
 #
 # usage: run_bench.sh <repository root> <work directory> <handset_descriptors tool> <required checks>
 #                     <pty_echo tool> [<standin_run tool>]
-#   required checks: a ;-separated subset of bus, load, open, usb, data (see CMakeLists.txt). Every
+#   required checks: a ;-separated subset of bus, load, open, usb, pnp, data (see CMakeLists.txt). Every
 #   check runs and prints PASS, FAIL or GAP (the check cannot be made on this Wine; why is
 #   printed); only the required ones decide the result.
 #   standin_run tool: runs the station's scenario on our kernel stand-in; the driver's answers to
@@ -20,7 +20,7 @@ set -uo pipefail
 root=${1:?repository root}
 work=${2:?work directory}
 descriptor_tool=${3:?handset_descriptors tool}
-required=${4:-bus;load;open}
+required=${4:-bus;load;open;usb;pnp}
 pty_echo=${5:?pty_echo tool}
 standin_tool=${6:-}
 
@@ -103,6 +103,10 @@ install() {
 # ---- the bus driver alone, judged by the probe ----
 new_prefix probe
 install usbprobe.inf probe
+# Wine starts a driver installed on a present device only at the next start (DIFFERENCES.md).
+wineserver -k
+sleep 1
+wine cmd /c exit >/dev/null 2>&1
 # The probe runs its requests when its device starts; wait for its last line.
 for _ in $(seq 1 100); do
     grep -q '^probe: done' "$WINEPREFIX/drive_c/windows/usbprobe.log" 2>/dev/null && break
@@ -150,7 +154,8 @@ new_prefix port
 prefix=$WINEPREFIX
 install brevicom.inf port
 # A cold start, as a station PC boots: the drivers load as Plug and Play finds the root device
-# and the handset at start-up, and the station's run below sees the drivers' loading too.
+# and the handset at start-up (Wine starts a driver installed on a present device only then),
+# and the station's run below sees the drivers' loading too.
 wineserver -k
 sleep 1
 
@@ -162,15 +167,53 @@ station_rc=$?
 # Console output of Windows programs ends its lines with CR LF.
 sed -i 's/\r$//' "$work/station.out"
 sed 's/^/station: /' "$work/station.out"
-# Let the drivers finish the close and the bus log what it saw before Wine stops.
-sleep 2
+# Let the drivers finish the close.
+sleep 1
+# Let the bus log what it saw before Wine stops.
+sleep 1
 wineserver -k
 sleep 1
+
+# ---- removal, in a prefix of its own ----
+# Under Wine a refused open still gets a close (see DIFFERENCES.md), which unbalances the
+# driver's accounting of handles; removal is therefore judged after a clean open and close.
+buslog_port="$prefix/drive_c/windows/benchusb.log"
+new_prefix removal
+install brevicom.inf removal
+wineserver -k
+sleep 1
+# This run starts the driver hosts, so its Plug and Play trace covers the removal below.
+(cd "$WINEPREFIX/drive_c/bench" && WINEDEBUG=+plugplay timeout 60 wine bench_station.exe "$port" --open-only) \
+    >"$work/before-removal.out" 2>"$work/removal.trace"
+# Removal, as uninstalling the bus device does it: the handset's stack goes, brevicom's removal
+# takes the port's names away, the bus stops.
+(cd "$WINEPREFIX/drive_c/bench" && timeout 60 wine bench_install.exe --remove) >"$work/remove.out" 2>&1
+remove_rc=$?
+for _ in $(seq 1 50); do
+    grep -q '^bus: stop' "$WINEPREFIX/drive_c/windows/benchusb.log" 2>/dev/null && break
+    sleep 0.2
+done
+# The port driver finishes its removal on its own threads: give it up to 10 s to let the port go.
+for _ in $(seq 1 20); do
+    (cd "$WINEPREFIX/drive_c/bench" && timeout 60 wine bench_station.exe "$port" --open-only) \
+        >"$work/after-removal.out" 2>&1 || break
+    sleep 0.5
+done
+sleep 1
+wineserver -k
+sed -i 's/\r$//' "$work/before-removal.out" "$work/remove.out" "$work/after-removal.out"
+sed 's/^/before removal: /' "$work/before-removal.out"
+sed 's/^/remove: /' "$work/remove.out"
+sed 's/^/after removal: /' "$work/after-removal.out"
+removal_bus="$work/benchusb-removal.log"
+cp "$WINEPREFIX/drive_c/windows/benchusb.log" "$removal_bus" 2>/dev/null
+[ -f "$removal_bus" ] && sed 's/^/removal bus: /' "$removal_bus"
 
 # The driver's answer to each open of the port, in order: the server sees the create request
 # handed to the driver ("params={CREATE,access=c0100080..." for a read-write open) under a
 # handle, and later its status, either directly or, for a request the driver kept pending,
-# through set_irp_result.
+# through set_irp_result. The station opens three times; the driver host keeps tracing after the
+# station has ended, so later opens (of other steps) are left out.
 driver_creates=$(awk '
     /get_next_device_request\(\) = 0 \{ params=\{CREATE,access=c0100080/ {
         if (match($0, /next=[0-9a-f]+/)) { h = substr($0, RSTART + 5, RLENGTH - 5); n++; open_of[h] = n }
@@ -185,7 +228,7 @@ driver_creates=$(awk '
         if (st == "00000103") next
         result[open_of[h]] = st; delete open_of[h]
     }
-    END { for (i = 1; i <= n; i++) printf "%s ", (i in result ? result[i] : "none") }' "$work/station.trace")
+    END { for (i = 1; i <= n && i <= 3; i++) printf "%s ", (i in result ? result[i] : "none") }' "$work/station.trace")
 echo "driver's answers to the opens on Wine: $driver_creates"
 trace_open=$(grep -A1 'open_file_object( .*filename=L"\\\\SystemRoot\\\\system32\\\\drivers\\\\kxdiagtrace.log"' \
     "$work/station.trace" | grep -o 'open_file_object() = [A-Z_]*' | head -1)
@@ -201,7 +244,7 @@ else
     standin_switches="0000/0000 0201/0000 0100/0000 0201/0000 0100/0000 "
 fi
 
-buslog="$prefix/drive_c/windows/benchusb.log"
+buslog="$buslog_port"
 trace="$prefix/drive_c/windows/system32/drivers/kxdiagtrace.log"
 [ -f "$buslog" ] && sed 's/^/bus: /' "$buslog"
 [ -f "$trace" ] && sed 's/^/trace: /' "$trace"
@@ -290,6 +333,21 @@ elif [ "$switches" = "$standin_switches" ]; then
     result usb PASS "channel-switch requests (value/index) $switches(as on the stand-in)"
 else
     result usb FAIL "channel-switch requests (value/index) '${switches}', on the stand-in '$standin_switches'"
+fi
+
+# Removal: brevicom's names are gone with its device, and the bus stopped after its child.
+# Removal requests the Plug and Play manager sent, one line per device.
+removals=$(grep -c 'send_remove_device_irp Removing device .*, code 2\.' "$work/removal.trace")
+if [ $remove_rc -ne 0 ] || ! grep -q '^bus: stop' "$removal_bus" 2>/dev/null ||
+    ! grep -q '^CreateFile: ok' "$work/before-removal.out"; then
+    result pnp FAIL "removal of the bus device (exit $remove_rc) or the bus's stop did not happen (logs in $work)"
+elif [ "$removals" -lt 2 ]; then
+    result pnp GAP "Wine removed only the bus device's own stack ($removals removal request(s)); brevicom's stack on the handset was never sent a removal (see DIFFERENCES.md)"
+elif ! grep -q "^SERIALCOMM: .*=${port}$" "$work/after-removal.out" &&
+    grep -q '^CreateFile: failed error=2$' "$work/after-removal.out"; then
+    result pnp PASS "after removal the SERIALCOMM entry and \\\\.\\$port are gone and the bus stopped"
+else
+    result pnp FAIL "after removal: $(grep -c "=${port}$" "$work/after-removal.out") SERIALCOMM entries for $port left, open: $(grep '^CreateFile' "$work/after-removal.out")"
 fi
 
 if grep -q "^data: sent=$bytes received=$bytes intact=yes" "$work/station.out"; then
