@@ -164,6 +164,25 @@ TEST_F(ListenerTest, TraceFrameCarriesTheTextBetweenFourZerosAndATerminator) {
     EXPECT_TRUE(fake.log_contains("Warning: thiz != NULL && trace != NULL failed.\n"));
 }
 
+TEST_F(ListenerTest, EveryCommandIsRegisteredOnceInTableOrder) {
+    const std::vector<int> kOrder = {0x00, 0xFF, 0x01, 0x02, 0x03, 0x05, 0x04, 0x06, 0x07, 0x08,
+                                     0x09, 0x0A, 0x14, 0x16, 0x0D, 0x17, 0x18, 0x0F, 0x0C, 0x0B,
+                                     0x10, 0x11, 0x15, 0x1A, 0x0E, 0x19, 0x1C, 0x12, 0x1B, 0x13};
+    listener = cmd_listener_create();
+    ASSERT_NE(listener, nullptr);
+    std::vector<int> ids;
+    for (int i = 0; i < listener->cmd_count; ++i) {
+        ASSERT_NE(listener->cmds[i], nullptr);
+        EXPECT_EQ(listener->cmds[i]->listener, listener);
+        ids.push_back(listener->cmds[i]->id);
+    }
+    EXPECT_EQ(ids, kOrder);
+    EXPECT_EQ(listener->cmd_capacity, 50);
+    for (int i = 0; i < listener->cmd_count; ++i)
+        listener->cmds[i]->destroy(listener->cmds[i]);
+    cmd_listener_destroy(listener);
+}
+
 TEST_F(ListenerTest, CommandArrayGrowsByFiftyOnlyPastFifty) {
     listener = cmd_listener_create();
     ASSERT_NE(listener, nullptr);
