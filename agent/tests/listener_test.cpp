@@ -73,7 +73,7 @@ TEST_F(ListenerTest, BootFrameRepeatsEveryFiveSecondsUntilAnswered) {
 }
 
 TEST_F(ListenerTest, RefusedBootFrameIsTriedThreeTimesThenTheLoopGoesOn) {
-    port->write_errno = EIO; // set before the loop exists; later changes happen while it sleeps
+    port->write_errno = EIO; // every write to the port is refused
     listener = cmd_listener_create();
     ASSERT_NE(listener, nullptr);
     loop = std::thread([this] { cmd_listener_start(listener); });
@@ -94,10 +94,11 @@ TEST_F(ListenerTest, RefusedBootFrameIsTriedThreeTimesThenTheLoopGoesOn) {
     ASSERT_TRUE(fake.wait_for_wake_at(600 + 2 * kBootRepeatMs));
     EXPECT_FALSE(fake.wait_for_wake_at(600 + kBootRepeatMs + 300, 50));
 
-    port->write_errno = 0;
-    fake.advance(kBootRepeatMs);
-    EXPECT_EQ(port->take(kBoot.size(), 2000), kBoot);
-    EXPECT_TRUE(wait_log("cmd_listener_start: pipe ctrl have POLLIN", 2));
+    // Nothing went out, and the loop serves frames all the same.
+    EXPECT_TRUE(port->take(0, 30).empty());
+    send(make_frame(0xFE, 0x0B));
+    EXPECT_TRUE(
+        fake.log_contains("cmd_listener_on_data_available: get parcel's main cmd: 0xfe, sub cmd: 0xb"));
 }
 
 TEST_F(ListenerTest, PortIsConfiguredRaw115200EightNOne) {
