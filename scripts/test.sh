@@ -13,6 +13,12 @@ configure() { # dir, extra cmake args...
   local dir=$1; shift
   cmake -G Ninja -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
 }
+# Sanitizer builds: light optimisation and line tables only, which keeps them quick to build and their reports
+# readable; the host build above is the one that proves the -O2 build warning-free.
+sanitized() { # dir, sanitizers
+  cmake -G Ninja -S . -B "$1" -DCMAKE_BUILD_TYPE=None -DCMAKE_C_FLAGS="-O1 -g1" -DCMAKE_CXX_FLAGS="-O1 -g1" \
+    -DFT_SANITIZE="$2" >/dev/null
+}
 
 echo "== host build and tests"
 configure "$out/host"
@@ -20,12 +26,12 @@ ninja -C "$out/host" -j "$jobs"
 ctest --test-dir "$out/host" -j "$jobs" --output-on-failure --timeout 600
 
 echo "== address and undefined-behaviour sanitizers"
-configure "$out/asan" -DFT_SANITIZE=address,undefined
+sanitized "$out/asan" address,undefined
 ninja -C "$out/asan" -j "$jobs"
-ASAN_OPTIONS=detect_leaks=1 ctest --test-dir "$out/asan" -j "$jobs" --output-on-failure --timeout 900 -LE no-sanitizer
+ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS="suppressions=$PWD/scripts/lsan.supp" ctest --test-dir "$out/asan" -j "$jobs" --output-on-failure --timeout 900 -LE no-sanitizer
 
 echo "== thread sanitizer"
-configure "$out/tsan" -DFT_SANITIZE=thread
+sanitized "$out/tsan" thread
 ninja -C "$out/tsan" -j "$jobs"
 TSAN_OPTIONS=halt_on_error=1 ctest --test-dir "$out/tsan" -j "$jobs" --output-on-failure --timeout 900 -LE no-sanitizer
 

@@ -221,6 +221,21 @@ void cmd_listener_stop(CmdListener *thiz) {
         LOGE("%s: pipe write fail", __func__);
 }
 
+void cmd_listener_release_commands(CmdListener *thiz) {
+    return_if_fail(thiz != NULL);
+    for (int i = 0; i < thiz->cmd_count; ++i) {
+        if (thiz->cmds[i] != NULL && thiz->cmds[i]->destroy != NULL)
+            thiz->cmds[i]->destroy(thiz->cmds[i]);
+    }
+    std::free(thiz->cmds);
+    thiz->cmds = NULL;
+    thiz->cmd_count = 0;
+    thiz->cmd_capacity = 0;
+    if (thiz->fd >= 0)
+        hs::close(thiz->fd);
+    thiz->fd = -1;
+}
+
 void cmd_listener_destroy(CmdListener *thiz) {
     return_if_fail(thiz != NULL);
     hs::close(thiz->ctrl_pipe[0]);

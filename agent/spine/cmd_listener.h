@@ -49,3 +49,7 @@ void cmd_listener_send_trace(CmdListener *thiz, const char *trace);
 
 // Ends the loop from another thread (the agent itself never does; tests and tools do).
 void cmd_listener_stop(CmdListener *thiz);
+// Destroys every registered command (joining the threads they own), releases the command array and closes the
+// port. The agent never does: its commands live as long as its process. Tests and tools that make listeners do,
+// before cmd_listener_destroy.
+void cmd_listener_release_commands(CmdListener *thiz);

@@ -179,8 +179,9 @@ TEST_F(ListenerTest, EveryCommandIsRegisteredOnceInTableOrder) {
     }
     EXPECT_EQ(ids, kOrder);
     EXPECT_EQ(listener->cmd_capacity, 50);
-    for (int i = 0; i < listener->cmd_count; ++i)
-        listener->cmds[i]->destroy(listener->cmds[i]);
+    cmd_listener_release_commands(listener);
+    EXPECT_EQ(listener->cmds, nullptr);
+    EXPECT_EQ(listener->fd, -1);
     cmd_listener_destroy(listener);
 }
 
@@ -198,8 +199,9 @@ TEST_F(ListenerTest, CommandArrayGrowsByFiftyOnlyPastFifty) {
     EXPECT_TRUE(fake.log_contains("cmd_listener_register_cmd: realloc CmdInterface memory"));
     cmd_listener_register_cmd(listener, nullptr);
     EXPECT_TRUE(fake.log_contains("Warning: cmd != NULL failed.\n"));
-    for (int i = 0; i < listener->cmd_count; ++i)
-        listener->cmds[i]->destroy(listener->cmds[i]);
+    cmd_listener_release_commands(listener);
+    EXPECT_EQ(listener->cmds, nullptr);
+    EXPECT_EQ(listener->fd, -1);
     cmd_listener_destroy(listener);
 }
 

@@ -51,6 +51,8 @@ class AudioCmdTest : public AudioTest, public ::testing::WithParamInterface<Comm
     }
     void TearDown() override {
         cmd->destroy(cmd);
+        // The table's Wi-Fi scan records its shell commands into this fixture: it must end before the fixture.
+        cmd_listener_release_commands(listener);
         cmd_listener_destroy(listener);
         AudioTest::TearDown();
     }
