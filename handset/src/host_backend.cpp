@@ -515,6 +515,34 @@ void HostBackend::engapi_close(int handle) {
 
 // Shell commands name handset paths and tools; they are never given to this machine's shell. They are
 // recorded, and an optional handler under the root plays the handset's part.
+// How long "tinyplay FILE ..." plays FILE (a PCM wave file under the root): its data size over its byte rate,
+// at most a minute; 0 for anything else or a file that is not a wave file.
+unsigned HostBackend::player_time_ms(const char *command) const {
+    static const char kPlayer[] = "tinyplay ";
+    if (std::strncmp(command, kPlayer, sizeof(kPlayer) - 1) != 0)
+        return 0;
+    std::string path(command + sizeof(kPlayer) - 1);
+    path = path.substr(0, path.find(' '));
+    int fd = ::open(map(path.c_str()).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    unsigned char header[44];
+    ssize_t n = ::read(fd, header, sizeof(header));
+    ::close(fd);
+    if (n != static_cast<ssize_t>(sizeof(header)) || std::memcmp(header, "RIFF", 4) != 0 ||
+        std::memcmp(header + 8, "WAVE", 4) != 0)
+        return 0;
+    auto le32 = [&](size_t at) {
+        return static_cast<uint64_t>(header[at]) | (static_cast<uint64_t>(header[at + 1]) << 8) |
+               (static_cast<uint64_t>(header[at + 2]) << 16) | (static_cast<uint64_t>(header[at + 3]) << 24);
+    };
+    uint64_t byte_rate = le32(28), data_size = le32(40);
+    if (byte_rate == 0)
+        return 0;
+    uint64_t ms = data_size * 1000 / byte_rate;
+    return static_cast<unsigned>(ms > 60000 ? 60000 : ms);
+}
+
 int HostBackend::system(const char *command) {
     if (command == nullptr)
         return 0;
@@ -530,8 +558,14 @@ int HostBackend::system(const char *command) {
         }
     }
     std::string handler = root_ + "/shell-handler";
-    if (::access(handler.c_str(), X_OK) != 0)
+    if (::access(handler.c_str(), X_OK) != 0) {
+        // Without a handler the handset's player still takes as long as its sound lasts, as on a handset: a
+        // player that returned at once would make a looping activity flood the log.
+        unsigned ms = player_time_ms(command);
+        if (ms > 0)
+            DeviceBackend::sleep_ms(ms);
         return 0;
+    }
     pid_t pid = fork();
     if (pid < 0)
         return -1;

@@ -76,6 +76,8 @@ class HostBackend : public DeviceBackend {
     void device_log(const std::string &line);
     const sim::Node *sim_node(const char *path) const;
 
+    unsigned player_time_ms(const char *command) const;
+
     std::string root_;
     std::mutex files_lock_; // properties, log and shell.log are written from several threads
 
