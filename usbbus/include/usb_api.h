@@ -16,7 +16,14 @@
 #ifdef FT_REAL_KERNEL
 
 #include <usb.h>
+/* The platform's USBD library header carries no C linkage guard of its own; its routines have C linkage. */
+#ifdef __cplusplus
+extern "C" {
+#endif
 #include <usbdlib.h>
+#ifdef __cplusplus
+}
+#endif
 #include <usbioctl.h>
 
 #else /* the stand-in */
