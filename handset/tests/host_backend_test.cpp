@@ -1,4 +1,5 @@
 #include "host_backend.h"
+#include "host_root.h"
 
 #include "handset/android_log.h"
 #include "handset/properties.h"
@@ -16,27 +17,17 @@
 
 namespace {
 
-std::string slurp(const std::string &path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-class HostBackendTest : public ::testing::Test {
+class HostBackendTest : public HostRootTest {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/hostbackend.XXXXXX";
-        root = mkdtemp(tmpl);
+        make_root("hostbackend");
         backend = std::make_unique<hs::HostBackend>(root + "/");
         hs::set_backend(backend.get());
     }
     void TearDown() override {
         hs::set_backend(nullptr);
-        std::string cmd = "rm -rf " + root;
-        ASSERT_EQ(std::system(cmd.c_str()), 0);
+        remove_root();
     }
-    std::string root;
     std::unique_ptr<hs::HostBackend> backend;
 };
 

@@ -1,4 +1,5 @@
 #include "host_backend.h"
+#include "host_root.h"
 #include "sim_description.h"
 
 #include "handset/engclient.h"
@@ -19,24 +20,13 @@
 
 namespace {
 
-std::string slurp(const std::string &path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-class SimulatedHandsetTest : public ::testing::Test {
+class SimulatedHandsetTest : public HostRootTest {
   protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/simhandset.XXXXXX";
-        root = mkdtemp(tmpl);
-    }
+    void SetUp() override { make_root("simhandset"); }
     void TearDown() override {
         hs::set_backend(nullptr);
         backend.reset();
-        std::string cmd = "rm -rf " + root;
-        ASSERT_EQ(std::system(cmd.c_str()), 0);
+        remove_root();
     }
     // Writes the description and starts a backend on it.
     void describe(const std::string &text) {
@@ -58,7 +48,6 @@ class SimulatedHandsetTest : public ::testing::Test {
         ssize_t n = hs::read(fd, buf, sizeof(buf) - 1);
         return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
     }
-    std::string root;
     std::unique_ptr<hs::HostBackend> backend;
 };
 
