@@ -465,23 +465,34 @@ PFILE_OBJECT io_file_object(File *file) {
     return file->object;
 }
 
+namespace {
+
+// A synchronous request that hands data back: at most `length` bytes of what the driver reported land in
+// `output`, and that count in `*returned`.
+NTSTATUS run_sync_into(File *file, const RequestPlan &plan, const void *input, void *output, ULONG length,
+                       ULONG *returned) {
+    std::vector<UCHAR> out;
+    ULONG_PTR information = 0;
+    NTSTATUS status = run_sync(file, plan, input, std::vector<UCHAR>(length), &out, &information);
+    if (information > length) {
+        information = length;
+    }
+    if (output != nullptr && information != 0) {
+        std::memcpy(output, out.data(), information);
+    }
+    if (returned != nullptr) {
+        *returned = static_cast<ULONG>(information);
+    }
+    return status;
+}
+
+} // namespace
+
 NTSTATUS io_read(File *file, void *buffer, ULONG length, ULONG *transferred) {
     RequestPlan plan;
     plan.major = IRP_MJ_READ;
     plan.length = length;
-    std::vector<UCHAR> out;
-    ULONG_PTR information = 0;
-    NTSTATUS status = run_sync(file, plan, nullptr, std::vector<UCHAR>(length), &out, &information);
-    if (information > length) {
-        information = length;
-    }
-    if (buffer != nullptr && information != 0) {
-        std::memcpy(buffer, out.data(), information);
-    }
-    if (transferred != nullptr) {
-        *transferred = static_cast<ULONG>(information);
-    }
-    return status;
+    return run_sync_into(file, plan, nullptr, buffer, length, transferred);
 }
 
 NTSTATUS io_write(File *file, const void *buffer, ULONG length, ULONG *transferred) {
@@ -510,19 +521,7 @@ NTSTATUS io_control(File *file, ULONG code, const void *input, ULONG input_lengt
     plan.code = code;
     plan.input_length = input != nullptr ? input_length : 0;
     plan.length = output_length;
-    std::vector<UCHAR> out;
-    ULONG_PTR information = 0;
-    NTSTATUS status = run_sync(file, plan, input, std::vector<UCHAR>(output_length), &out, &information);
-    if (information > output_length) {
-        information = output_length;
-    }
-    if (output != nullptr && information != 0) {
-        std::memcpy(output, out.data(), information);
-    }
-    if (returned != nullptr) {
-        *returned = static_cast<ULONG>(information);
-    }
-    return status;
+    return run_sync_into(file, plan, input, output, output_length, returned);
 }
 
 NTSTATUS io_query_information(File *file, FILE_INFORMATION_CLASS info_class, void *buffer, ULONG length,
@@ -531,19 +530,7 @@ NTSTATUS io_query_information(File *file, FILE_INFORMATION_CLASS info_class, voi
     plan.major = IRP_MJ_QUERY_INFORMATION;
     plan.length = length;
     plan.info_class = info_class;
-    std::vector<UCHAR> out;
-    ULONG_PTR information = 0;
-    NTSTATUS status = run_sync(file, plan, nullptr, std::vector<UCHAR>(length), &out, &information);
-    if (information > length) {
-        information = length;
-    }
-    if (buffer != nullptr && information != 0) {
-        std::memcpy(buffer, out.data(), information);
-    }
-    if (returned != nullptr) {
-        *returned = static_cast<ULONG>(information);
-    }
-    return status;
+    return run_sync_into(file, plan, nullptr, buffer, length, returned);
 }
 
 NTSTATUS io_set_information(File *file, FILE_INFORMATION_CLASS info_class, const void *buffer, ULONG length) {

@@ -652,17 +652,20 @@ NTSTATUS NTAPI ZwFlushKey(HANDLE KeyHandle) {
     return key_of_handle(KeyHandle, &status) ? STATUS_SUCCESS : status;
 }
 
+// The key an Rtl registry call names: an open key handle, or a path under one of the RTL_REGISTRY_* roots
+// (created on the way when `create` is set).
+static std::shared_ptr<RegKey> rtl_key(ULONG RelativeTo, PCWSTR Path, bool create, NTSTATUS *status) {
+    if (RelativeTo & RTL_REGISTRY_HANDLE)
+        return key_of_handle(const_cast<PWSTR>(Path), status);
+    std::lock_guard<std::mutex> lock(registry_lock());
+    return open_path(rtl_root(RelativeTo) + utf8(Path), create, false, status, nullptr);
+}
+
 NTSTATUS NTAPI RtlWriteRegistryValue(ULONG RelativeTo, PCWSTR Path, PCWSTR ValueName, ULONG ValueType,
                                      PVOID ValueData, ULONG ValueLength) {
     check_irql_at_most(PASSIVE_LEVEL, "RtlWriteRegistryValue");
-    std::shared_ptr<RegKey> key;
     NTSTATUS status;
-    if (RelativeTo & RTL_REGISTRY_HANDLE) {
-        key = key_of_handle(const_cast<PWSTR>(Path), &status);
-    } else {
-        std::lock_guard<std::mutex> lock(registry_lock());
-        key = open_path(rtl_root(RelativeTo) + utf8(Path), true, false, &status, nullptr);
-    }
+    std::shared_ptr<RegKey> key = rtl_key(RelativeTo, Path, true, &status);
     if (!key) {
         return status;
     }
@@ -673,14 +676,8 @@ NTSTATUS NTAPI RtlWriteRegistryValue(ULONG RelativeTo, PCWSTR Path, PCWSTR Value
 
 NTSTATUS NTAPI RtlDeleteRegistryValue(ULONG RelativeTo, PCWSTR Path, PCWSTR ValueName) {
     check_irql_at_most(PASSIVE_LEVEL, "RtlDeleteRegistryValue");
-    std::shared_ptr<RegKey> key;
     NTSTATUS status;
-    if (RelativeTo & RTL_REGISTRY_HANDLE) {
-        key = key_of_handle(const_cast<PWSTR>(Path), &status);
-    } else {
-        std::lock_guard<std::mutex> lock(registry_lock());
-        key = open_path(rtl_root(RelativeTo) + utf8(Path), false, false, &status, nullptr);
-    }
+    std::shared_ptr<RegKey> key = rtl_key(RelativeTo, Path, false, &status);
     if (!key) {
         return status;
     }
