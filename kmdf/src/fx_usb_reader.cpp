@@ -33,6 +33,9 @@ struct FxUsbReader {
     NTSTATUS FailStatus;
     USBD_STATUS FailUsbdStatus;
     volatile LONG RecoveryQueued;
+    /* recovery work items queued and not yet finished: a stop waits for them, since the last thing one does
+       is queue the submit DPC, which must not outlive the reader */
+    volatile LONG RecoveriesRunning;
     KDPC SubmitDpc;
     KEVENT Quiet; /* no read in flight and none being delivered */
     PIO_WORKITEM WorkItem;
@@ -71,6 +74,7 @@ static VOID NTAPI FxReaderRecovery(PDEVICE_OBJECT DeviceObject, PVOID Context) {
     if (submit) {
         KeInsertQueueDpc(&reader->SubmitDpc, NULL, NULL);
     }
+    InterlockedDecrement(&reader->RecoveriesRunning);
 }
 
 // Hands completed reads to the driver in the order they were sent; one thread at a time.
@@ -119,6 +123,7 @@ static VOID FxReaderDrain(FxUsbReader *Reader) {
                       FxReadLong(&Reader->RecoveryQueued) == 0 && Reader->WorkItem != NULL;
     if (recover) {
         FxWriteLong(&Reader->RecoveryQueued, 1);
+        InterlockedIncrement(&Reader->RecoveriesRunning);
     }
     FxReaderUpdateQuietLocked(Reader);
     KeReleaseSpinLock(&Reader->Lock, irql);
@@ -228,7 +233,7 @@ VOID FxUsbReaderStop(FxUsbReader *Reader, BOOLEAN Wait) {
     }
     LARGE_INTEGER interval;
     interval.QuadPart = -10000;
-    while (FxReadLong(&Reader->RecoveryQueued) != 0) {
+    while (FxReadLong(&Reader->RecoveriesRunning) != 0) {
         KeDelayExecutionThread(KernelMode, FALSE, &interval);
     }
 }
