@@ -16,11 +16,6 @@
 
 namespace {
 
-NTSTATUS CompleteAdmitted(PVCOM_DEVICE_EXTENSION Ext, PIRP Irp, NTSTATUS Status) {
-    VCOMDEV_Release(Ext, Irp, VCOM_KIND_GENERAL);
-    return VCOMDEV_Complete(Irp, Status, 0);
-}
-
 NTSTATUS CapabilitiesDone(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context) {
     (void)DeviceObject;
     (void)Irp;
@@ -212,13 +207,6 @@ NTSTATUS VCOMUSB_PauseBulkOut(PVCOM_DEVICE_EXTENSION Ext) {
 
 // ---- serial control, read, write and wait -------------------------------------------------------
 
-NTSTATUS VCOMSER_Control(PDEVICE_OBJECT DeviceObject, PIRP Irp, BOOLEAN AtRaisedLevel) {
-    // Full form to come: every supported serial control code. Until then each code is answered
-    // as an unsupported one.
-    (void)AtRaisedLevel;
-    return CompleteAdmitted(VCOMDEV_Record(DeviceObject), Irp, STATUS_NOT_SUPPORTED);
-}
-
 namespace {
 
 // The checks every data request passes before it is admitted; the data path itself is to come.
@@ -265,32 +253,34 @@ VOID VCOMSER_FlushQueuedNodes(PVCOM_DEVICE_EXTENSION Ext) {
     (void)Ext;
 }
 
-VOID VCOMSER_AbortWait(PDEVICE_OBJECT DeviceObject) {
+NTSTATUS VCOMSER_ImmediateChar(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+    // The write queue is to come; until then the character is refused like a write.
     PVCOM_DEVICE_EXTENSION ext = VCOMDEV_Record(DeviceObject);
-    KIRQL irql = VCOMDEV_Lock(&ext->EventLock);
-    PIRP wait = ext->PendingWait;
-    if (wait != NULL && IoSetCancelRoutine(wait, NULL) != NULL) {
-        ext->PendingWait = NULL;
-        wait->IoStatus.Information = 0;
-        wait->IoStatus.Status = STATUS_CANCELLED;
-        InsertTailList(&ext->EventDoneList, &wait->Tail.Overlay.ListEntry);
-        KeSetEvent(&ext->EventDoneEvent, IO_NO_INCREMENT, FALSE);
-    }
-    VCOMDEV_Unlock(&ext->EventLock, irql);
+    Irp->IoStatus.Information = 0;
+    if (!VCOMDEV_IsRunning(ext) || ext->PortOpen == 0 || ext->Gone)
+        return STATUS_DELETE_PENDING;
+    return STATUS_NOT_IMPLEMENTED;
 }
 
-USHORT VCOMSER_UpdateEventState(PVCOM_DEVICE_EXTENSION Ext, USHORT Value, USHORT Mask, BOOLEAN ReportOnly) {
-    // Full form to come with the wait path; no wait can be parked yet, so there is none to
-    // complete. The event word itself is kept as it will be.
-    constexpr USHORT kCts = 0x0008, kDsr = 0x0010, kLineStates = 0x01F8, kPendingEvents = 0xFE07;
-    constexpr USHORT kParityError = 0x0200;
-    USHORT previous = Ext->EventState;
-    USHORT next = static_cast<USHORT>((Value & Mask) | (previous & ~Mask));
-    next = static_cast<USHORT>((next & kDsr) ? (next | kCts) : (next & ~kCts));
-    USHORT changes = static_cast<USHORT>((previous ^ next) & kLineStates);
-    USHORT events = static_cast<USHORT>(changes | (next & kPendingEvents));
-    next = static_cast<USHORT>(next & ~kParityError);
-    events = static_cast<USHORT>(events & ~kParityError);
-    Ext->EventState = next;
-    return ReportOnly ? events : 0;
+ULONG VCOMSER_PendingWriteBytes(PVCOM_DEVICE_EXTENSION Ext) {
+    // Nothing is ever queued for sending before the write path exists.
+    (void)Ext;
+    return 0;
+}
+
+ULONG VCOMSER_MarkReadsForPurge(PVCOM_DEVICE_EXTENSION Ext) {
+    // No read is ever queued before the read path exists.
+    (void)Ext;
+    return 0;
+}
+
+VOID VCOMSER_RemovePurgedReads(PVCOM_DEVICE_EXTENSION Ext) {
+    (void)Ext;
+}
+
+NTSTATUS VCOMSER_QueueRead(PVCOM_DEVICE_EXTENSION Ext, PIRP Irp) {
+    // No read thread takes a node yet.
+    (void)Ext;
+    (void)Irp;
+    return STATUS_SUCCESS;
 }

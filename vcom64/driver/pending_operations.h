@@ -23,11 +23,30 @@ NTSTATUS CancelWriteThread(PVCOM_DEVICE_EXTENSION Ext, ULONG Reason);
 NTSTATUS VCOMUSB_PauseBulkIn(PVCOM_DEVICE_EXTENSION Ext);
 NTSTATUS VCOMUSB_PauseBulkOut(PVCOM_DEVICE_EXTENSION Ext);
 
-// Serial control, read, write and wait paths
-NTSTATUS VCOMSER_Control(PDEVICE_OBJECT DeviceObject, PIRP Irp, BOOLEAN AtRaisedLevel);
+// Read and write paths
 NTSTATUS VCOMSER_Read(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 NTSTATUS VCOMSER_Write(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 VOID VCOMSER_EmptyRing(PVCOM_DEVICE_EXTENSION Ext);
 VOID VCOMSER_FlushQueuedNodes(PVCOM_DEVICE_EXTENSION Ext);
-VOID VCOMSER_AbortWait(PDEVICE_OBJECT DeviceObject);
-USHORT VCOMSER_UpdateEventState(PVCOM_DEVICE_EXTENSION Ext, USHORT Value, USHORT Mask, BOOLEAN ReportOnly);
+// IOCTL_SERIAL_IMMEDIATE_CHAR after the control checks: STATUS_PENDING once queued ahead of the
+// waiting writes; any other status is the request's (VCOMSER_Control completes it).
+NTSTATUS VCOMSER_ImmediateChar(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+// The bytes still to be sent.
+ULONG VCOMSER_PendingWriteBytes(PVCOM_DEVICE_EXTENSION Ext);
+
+// What the purge asks of the read path. Marking (under ReadLock) gives the aborted mark to the
+// current read and to queued reads with a request queued before the purge arrived, and reports:
+enum : ULONG {
+    VCOM_PURGE_CURRENT_MARKED = 0x01,
+    VCOM_PURGE_QUEUED_MARKED = 0x02,
+    VCOM_PURGE_QUEUED_LEFT = 0x04,  // a queued read was left unmarked
+    VCOM_PURGE_CURRENT_LEFT = 0x08, // the current read was queued after the purge arrived
+};
+ULONG VCOMSER_MarkReadsForPurge(PVCOM_DEVICE_EXTENSION Ext);
+// Under ReadLock: every marked read still queued completes with STATUS_CANCELLED.
+VOID VCOMSER_RemovePurgedReads(PVCOM_DEVICE_EXTENSION Ext);
+// A read node for the request, or a buffer-fill node without one (Irp NULL).
+NTSTATUS VCOMSER_QueueRead(PVCOM_DEVICE_EXTENSION Ext, PIRP Irp);
+
+// The serial control requests and the wait path
+#include "vcomser.h"
