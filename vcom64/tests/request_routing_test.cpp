@@ -302,9 +302,18 @@ TEST_F(RequestRouting, WaitMaskCodesBypassTheBusyQueueAndPurgeIsFlaggedBeforeQue
     EXPECT_EQ(queued_requests(ext), 1u);
     EXPECT_EQ(InterlockedCompareExchange(&ext->PurgePending, 0, 0), 1); // already visible to reads
 
+    // The mask request without its input is refused at once; the wait stays parked meanwhile.
+    ASSERT_TRUE(set_mask->is_done());
+    EXPECT_EQ(set_mask->status, STATUS_BUFFER_TOO_SMALL);
+    EXPECT_EQ(wait->dispatch_status, STATUS_PENDING);
+    EXPECT_FALSE(wait->is_done());
+
     gate_open();
-    for (SentIrp *sent : {blocker, purge, set_mask, wait})
+    for (SentIrp *sent : {blocker, purge})
         ASSERT_TRUE(sent->wait(20000));
+    IoCancelIrp(wait->irp);
+    ASSERT_TRUE(wait->wait(20000));
+    EXPECT_EQ(wait->status, STATUS_CANCELLED);
     EXPECT_TRUE(eventually([&] { return count_of(ext->OutstandingCount) == 0; }));
     for (SentIrp *sent : {blocker, set_mask, wait, purge})
         release(sent);

@@ -3,6 +3,7 @@
 #include "gate_bus.h"
 
 #include <chrono>
+#include <cstring>
 
 namespace vcomtest {
 namespace {
@@ -55,6 +56,18 @@ SentIrp *send_device_control(PDEVICE_OBJECT top, ULONG code, ULONG output_length
         sent->irp->AssociatedIrp.SystemBuffer = sent->buffer;
         next->Parameters.DeviceIoControl.IoControlCode = code;
         next->Parameters.DeviceIoControl.InputBufferLength = 0;
+        next->Parameters.DeviceIoControl.OutputBufferLength = output_length;
+    });
+}
+
+SentIrp *send_device_control_in(PDEVICE_OBJECT top, ULONG code, const void *input, ULONG input_length,
+                                ULONG output_length, UCHAR major) {
+    return Send(top, major, 0, [&](SentIrp *sent, PIO_STACK_LOCATION next) {
+        if (input_length != 0)
+            std::memcpy(sent->buffer, input, input_length);
+        sent->irp->AssociatedIrp.SystemBuffer = sent->buffer;
+        next->Parameters.DeviceIoControl.IoControlCode = code;
+        next->Parameters.DeviceIoControl.InputBufferLength = input_length;
         next->Parameters.DeviceIoControl.OutputBufferLength = output_length;
     });
 }
