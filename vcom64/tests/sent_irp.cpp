@@ -72,6 +72,10 @@ SentIrp *send_device_control_in(PDEVICE_OBJECT top, ULONG code, const void *inpu
     });
 }
 
+SentIrp *send_pnp(PDEVICE_OBJECT top, UCHAR minor) {
+    return Send(top, IRP_MJ_PNP, minor, [](SentIrp *, PIO_STACK_LOCATION) {});
+}
+
 SentIrp *send_system_control(PDEVICE_OBJECT top) {
     return Send(top, IRP_MJ_SYSTEM_CONTROL, 0, [](SentIrp *, PIO_STACK_LOCATION) {});
 }
