@@ -38,6 +38,21 @@ TEST_F(StartupTest, FactoryBootTakesTheHandsetOverInOrder) {
     EXPECT_TRUE(fake.log_contains("cmd_listener_destroy:"));
 }
 
+TEST_F(StartupTest, FactoryBootSaysOnceWhenTheModemClientCannotBeReached) {
+    fake.remove("/dev/ttyS1");
+    const std::string line = "main: modem client libengclient unavailable in this build";
+    fake.add_text("/proc/cmdline", "console=ttyS0\n");
+    fake.engapi_present = false;
+    EXPECT_EQ(agent_main(), -1); // an ordinary boot touches nothing, the log neither
+    EXPECT_EQ(fake.log_count(line), 0u);
+    fake.add_text("/proc/cmdline", "autotest_mode\n");
+    EXPECT_EQ(agent_main(), 0);
+    EXPECT_EQ(fake.log_count(line), 1u);
+    fake.engapi_present = true;
+    EXPECT_EQ(agent_main(), 0);
+    EXPECT_EQ(fake.log_count(line), 1u);
+}
+
 TEST_F(StartupTest, FactoryBootStartsTheRunWithNoBitsSet) {
     // Whatever the bit sets held, a factory boot starts its run with nothing received and nothing passed; an
     // ordinary boot leaves them alone.
