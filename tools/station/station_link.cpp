@@ -172,10 +172,14 @@ std::unique_ptr<Link> Link::create_pty(const std::string &link_path, std::string
 double Link::elapsed_s() const { return static_cast<double>(now_ms() - start_ms_) / 1000.0; }
 
 bool Link::send(const Bytes &bytes) {
-    int64_t wait = last_send_ms_ + send_gap_ms_ - now_ms();
-    if (wait > 0)
-        ::usleep(static_cast<useconds_t>(wait) * 1000);
+    if (!last_send_answered_) {
+        // Whole milliseconds: waiting until the count has passed the gap keeps the gap a lower bound.
+        for (int64_t wait = last_send_ms_ + send_gap_ms_ - now_ms(); wait >= 0;
+             wait = last_send_ms_ + send_gap_ms_ - now_ms())
+            ::usleep(static_cast<useconds_t>(wait + 1) * 1000);
+    }
     last_send_ms_ = now_ms();
+    last_send_answered_ = false;
     size_t done = 0;
     while (done < bytes.size()) {
         ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
@@ -285,6 +289,8 @@ TestRun Link::run_test(uint8_t sub_cmd, int timeout_ms, uint8_t main_cmd) {
         }
         if (f->sub_cmd != sub_cmd)
             continue;
+        if (f->main_cmd == main_cmd)
+            last_send_answered_ = true; // the agent has read the frame: the next one may follow its final reply
         run.frames.push_back(*f);
         auto code = result_code(*f);
         if (code && is_final_code(*code)) {
