@@ -61,7 +61,8 @@ bool reset_record() {
         LOGE("saving bit fail when open file\n");
         return false;
     }
-    bool written = write_at(fd, kRecordOffset, record, sizeof(record)) == static_cast<ssize_t>(sizeof(record));
+    bool written =
+        write_at(fd, kRecordOffset, record, sizeof(record)) == static_cast<ssize_t>(sizeof(record));
     if (!written)
         LOGE("read autobit fail\n");
     else if (hs::fsync(fd) != 0)
@@ -191,7 +192,8 @@ void autobit_first_init() {
         hs::fsync(fd);
         hs::close(fd);
     }
-    read_first_flag(&flag); // read back for the log; an initialised handset's results accumulate across starts
+    read_first_flag(
+        &flag); // read back for the log; an initialised handset's results accumulate across starts
 }
 
 void autobit_update() {

@@ -28,7 +28,8 @@ int agent_main() {
     // A static build cannot load the modem's client library: say so once, or the calibration and SIM tests
     // would fail on every handset with nothing to tell why.
     if (!hs::engapi_available())
-        LOGE("%s: modem client libengclient unavailable in this build: calibration (0x14) and SIM (0x1A) tests "
+        LOGE("%s: modem client libengclient unavailable in this build: calibration (0x14) and SIM (0x1A) "
+             "tests "
              "answer 1\n",
              "main");
 

@@ -22,15 +22,15 @@ TEST_F(StartupTest, OrdinaryBootLeavesTheHandsetAlone) {
 }
 
 TEST_F(StartupTest, FactoryBootTakesTheHandsetOverInOrder) {
-    // Any occurrence counts, also inside a longer token. Without a serial port the listener cannot be made, and
-    // the agent returns after logging that.
+    // Any occurrence counts, also inside a longer token. Without a serial port the listener cannot be made,
+    // and the agent returns after logging that.
     fake.remove("/dev/ttyS1");
     fake.add_text("/proc/cmdline", "console=ttyS0 autotest_mode=1 quiet\n");
     EXPECT_EQ(agent_main(), 0);
     EXPECT_EQ(fake.shell_commands, std::vector<std::string>{"echo 0 >/proc/sys/kernel/printk"});
     using P = std::pair<std::string, std::string>;
-    EXPECT_EQ(fake.property_sets,
-              (std::vector<P>{P{"ctl.stop", "zygote"}, P{"ctl.stop", "mlistener"}, P{"ro.factory.mode", "true"}}));
+    EXPECT_EQ(fake.property_sets, (std::vector<P>{P{"ctl.stop", "zygote"}, P{"ctl.stop", "mlistener"},
+                                                  P{"ro.factory.mode", "true"}}));
     EXPECT_GE(fake.now_ms(), 200); // the pause after taking over
     EXPECT_TRUE(fake.log_contains("AUTOTEST_MODE: cmdline=console=ttyS0 autotest_mode=1 quiet\n"));
     EXPECT_TRUE(fake.log_contains("main: CmdListener create"));

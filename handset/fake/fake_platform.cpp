@@ -791,7 +791,8 @@ int FakePlatform::property_set(const char *key, const char *value) {
     return 0;
 }
 
-int FakePlatform::property_list(void (*each)(const char *name, const char *value, void *cookie), void *cookie) {
+int FakePlatform::property_list(void (*each)(const char *name, const char *value, void *cookie),
+                                void *cookie) {
     std::map<std::string, std::string> listed;
     {
         std::lock_guard<std::mutex> hold(lock_);

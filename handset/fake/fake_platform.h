@@ -118,7 +118,7 @@ class FakePlatform : public Backend {
     // Sockets as nodes: a non-null node becomes a fake descriptor whose device requests go to the node; null
     // means the family is not supported. Takes precedence over on_socket.
     std::function<std::shared_ptr<Node>(int domain, int type, int protocol)> on_socket_node;
-    size_t open_count() const; // fake descriptors currently open (leak checks)
+    size_t open_count() const;  // fake descriptors currently open (leak checks)
     bool engapi_present = true; // false: the build has no engineering-mode client
     std::function<int(int channel)> on_engapi_open;
     std::function<int(int handle, const std::string &command)> on_engapi_write;

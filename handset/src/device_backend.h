@@ -61,7 +61,8 @@ class DeviceBackend : public Backend {
     // Starts `argv` (argv[0] an absolute path) with its standard output on `out_fd` when that is not -1.
     // Returns the child's id, or -1 with errno when it could not be started.
     pid_t spawn(const char *const argv[], int out_fd);
-    // Runs getprop with `argv` and collects what it prints (at most `limit` bytes); false when it did not run.
+    // Runs getprop with `argv` and collects what it prints (at most `limit` bytes); false when it did not
+    // run.
     bool run_getprop(const char *const argv[], std::string *out, size_t limit);
 
     std::string tool_root_;

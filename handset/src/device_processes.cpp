@@ -2,7 +2,8 @@
 //
 // A static build's system(3) runs /bin/sh, which Android images do not have; commands go to the handset's own
 // shell instead, with system(3)'s results. Processes are started with posix_spawn, which is safe from a
-// program with several threads (the audio players and the Wi-Fi scanner run shell commands in the background).
+// program with several threads (the audio players and the Wi-Fi scanner run shell commands in the
+// background).
 #include "device_backend.h"
 
 #include "getprop_listing.h"
@@ -64,8 +65,8 @@ pid_t DeviceBackend::spawn(const char *const argv[], int out_fd) {
         posix_spawn_file_actions_destroy(&actions);
         return -1;
     }
-    // As system(3) does: the child starts with the default actions for the terminal's signals and the caller's
-    // signal mask.
+    // As system(3) does: the child starts with the default actions for the terminal's signals and the
+    // caller's signal mask.
     sigset_t defaults, mask;
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGINT);
@@ -165,11 +166,13 @@ int DeviceBackend::property_get(const char *key, char *value, const char *defaul
 }
 
 // One getprop listing: a single process for every property.
-int DeviceBackend::property_list(void (*each)(const char *name, const char *value, void *cookie), void *cookie) {
+int DeviceBackend::property_list(void (*each)(const char *name, const char *value, void *cookie),
+                                 void *cookie) {
     const std::string getprop = tool_root_ + kGetprop;
     const char *argv[] = {getprop.c_str(), nullptr};
     std::string listing;
-    // A handset's listing is a few tens of kilobytes; the bound only keeps a runaway tool from filling memory.
+    // A handset's listing is a few tens of kilobytes; the bound only keeps a runaway tool from filling
+    // memory.
     if (!run_getprop(argv, &listing, 1 << 20))
         return -1;
     parse_getprop_listing(listing, each, cookie);

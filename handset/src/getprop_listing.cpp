@@ -4,8 +4,8 @@
 
 namespace hs {
 
-void parse_getprop_listing(const std::string &listing, void (*each)(const char *name, const char *value, void *cookie),
-                           void *cookie) {
+void parse_getprop_listing(const std::string &listing,
+                           void (*each)(const char *name, const char *value, void *cookie), void *cookie) {
     static const std::string kBetween = "]: [";
     size_t at = 0;
     while (at < listing.size()) {

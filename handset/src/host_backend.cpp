@@ -601,12 +601,14 @@ int HostBackend::property_get(const char *key, char *value, const char *default_
 }
 
 // Each name once, in the order of its first line, with the value of its last.
-int HostBackend::property_list(void (*each)(const char *name, const char *value, void *cookie), void *cookie) {
+int HostBackend::property_list(void (*each)(const char *name, const char *value, void *cookie),
+                               void *cookie) {
     std::vector<std::pair<std::string, std::string>> listed;
     {
         std::lock_guard<std::mutex> hold(files_lock_);
         for (auto &[name, v] : read_properties(root_ + "/properties")) {
-            auto it = std::find_if(listed.begin(), listed.end(), [&](const auto &p) { return p.first == name; });
+            auto it =
+                std::find_if(listed.begin(), listed.end(), [&](const auto &p) { return p.first == name; });
             if (it == listed.end())
                 listed.emplace_back(name, v);
             else

@@ -23,12 +23,12 @@ namespace {
 
 int failures = 0;
 
-#define CHECK(cond)                                                                                               \
-    do {                                                                                                          \
-        if (!(cond)) {                                                                                            \
-            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond);                       \
-            ++failures;                                                                                           \
-        }                                                                                                         \
+#define CHECK(cond)                                                                                          \
+    do {                                                                                                     \
+        if (!(cond)) {                                                                                       \
+            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond);                    \
+            ++failures;                                                                                      \
+        }                                                                                                    \
     } while (0)
 
 // The backend with its log kept for inspection.
@@ -121,12 +121,13 @@ void check_no_shell(const std::string &root) {
 
 void check_one_getprop_for_every_property(const std::string &root) {
     CheckedBackend backend(root);
-    write_script(root + "/system/bin/getprop", "echo run >> '" + root + "/getprop-runs'\n"
-                                               "if [ $# -gt 0 ]; then echo value-of-$1; exit 0; fi\n"
-                                               "echo '[ro.device.support.fm]: [false]'\n"
-                                               "echo '[ro.build.qvr.ver]: [V1.2 [test]]'\n"
-                                               "echo '[empty.one]: []'\n"
-                                               "echo 'not a property line'\n");
+    write_script(root + "/system/bin/getprop", "echo run >> '" + root +
+                                                   "/getprop-runs'\n"
+                                                   "if [ $# -gt 0 ]; then echo value-of-$1; exit 0; fi\n"
+                                                   "echo '[ro.device.support.fm]: [false]'\n"
+                                                   "echo '[ro.build.qvr.ver]: [V1.2 [test]]'\n"
+                                                   "echo '[empty.one]: []'\n"
+                                                   "echo 'not a property line'\n");
     std::map<std::string, std::string> seen;
     unsigned before = backend.processes_started();
     int ret = backend.property_list(

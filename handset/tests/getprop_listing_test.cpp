@@ -14,7 +14,9 @@ Pairs parse(const std::string &listing) {
     Pairs out;
     hs::parse_getprop_listing(
         listing,
-        [](const char *name, const char *value, void *c) { static_cast<Pairs *>(c)->emplace_back(name, value); },
+        [](const char *name, const char *value, void *c) {
+            static_cast<Pairs *>(c)->emplace_back(name, value);
+        },
         &out);
     return out;
 }

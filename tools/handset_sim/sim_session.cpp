@@ -213,10 +213,11 @@ std::string format_frame_work(const SessionResult &result) {
     for (double v : ms)
         sum += v;
     char line[256];
-    std::snprintf(line, sizeof(line),
-                  "agent's work per frame over %zu frames (reply to next reply): min %.1f ms, median %.1f ms, "
-                  "mean %.1f ms, max %.1f ms\n",
-                  ms.size(), ms.front(), ms[ms.size() / 2], sum / static_cast<double>(ms.size()), ms.back());
+    std::snprintf(
+        line, sizeof(line),
+        "agent's work per frame over %zu frames (reply to next reply): min %.1f ms, median %.1f ms, "
+        "mean %.1f ms, max %.1f ms\n",
+        ms.size(), ms.front(), ms[ms.size() / 2], sum / static_cast<double>(ms.size()), ms.back());
     return line;
 }
 

@@ -73,7 +73,9 @@ const char *result_code_name(uint32_t code) {
     }
 }
 
-bool is_final_code(uint32_t code) { return code != 6 && code != 7; }
+bool is_final_code(uint32_t code) {
+    return code != 6 && code != 7;
+}
 
 std::string to_hex(const Bytes &bytes, const char *separator) {
     std::string out;
@@ -89,7 +91,8 @@ std::string to_hex(const Bytes &bytes, const char *separator) {
 
 std::string describe(const Frame &frame) {
     char head[96];
-    std::snprintf(head, sizeof(head), "%8.3fs  main=0x%02X sub=0x%02X", frame.time_s, frame.main_cmd, frame.sub_cmd);
+    std::snprintf(head, sizeof(head), "%8.3fs  main=0x%02X sub=0x%02X", frame.time_s, frame.main_cmd,
+                  frame.sub_cmd);
     std::string line = head;
     if (frame.main_cmd == kMainControl && frame.sub_cmd == kSubBoot && frame.payload.empty())
         return line + "  boot frame";
@@ -152,8 +155,8 @@ std::unique_ptr<Link> Link::create_pty(const std::string &link_path, std::string
         return nullptr;
     }
     link->slave_path_ = slave;
-    // Holding the slave open keeps the pty alive between the agent's opens, and raw from the start means nothing
-    // the station sends is echoed back before the agent configures the line itself.
+    // Holding the slave open keeps the pty alive between the agent's opens, and raw from the start means
+    // nothing the station sends is echoed back before the agent configures the line itself.
     link->slave_fd_ = ::open(slave, O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (link->slave_fd_ < 0 || !make_raw(link->slave_fd_)) {
         *error = std::string("cannot open the pty slave: ") + std::strerror(errno);
@@ -169,7 +172,9 @@ std::unique_ptr<Link> Link::create_pty(const std::string &link_path, std::string
     return link;
 }
 
-double Link::elapsed_s() const { return static_cast<double>(now_ms() - start_ms_) / 1000.0; }
+double Link::elapsed_s() const {
+    return static_cast<double>(now_ms() - start_ms_) / 1000.0;
+}
 
 bool Link::send(const Bytes &bytes) {
     if (!last_send_answered_) {
@@ -290,7 +295,8 @@ TestRun Link::run_test(uint8_t sub_cmd, int timeout_ms, uint8_t main_cmd) {
         if (f->sub_cmd != sub_cmd)
             continue;
         if (f->main_cmd == main_cmd)
-            last_send_answered_ = true; // the agent has read the frame: the next one may follow its final reply
+            last_send_answered_ =
+                true; // the agent has read the frame: the next one may follow its final reply
         run.frames.push_back(*f);
         auto code = result_code(*f);
         if (code && is_final_code(*code)) {

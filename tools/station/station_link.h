@@ -52,11 +52,11 @@ class Link {
     // A new pty whose slave is made reachable at `link_path` (a symlink, replacing one already there).
     static std::unique_ptr<Link> create_pty(const std::string &link_path, std::string *error);
 
-    // The agent reads one frame per read and reads nothing while it works on a frame, so a frame sent while an
-    // earlier one still waits in the line would share its read and be lost. A test frame is sent once the
-    // previous test has answered (run_test waits for its final reply; the agent has read it then, and the next
-    // frame waits alone). A frame that got no reply (the boot answer, the enable frame, a frame the agent
-    // drops) holds the next send back by this gap, longer than the agent's work for one frame.
+    // The agent reads one frame per read and reads nothing while it works on a frame, so a frame sent while
+    // an earlier one still waits in the line would share its read and be lost. A test frame is sent once the
+    // previous test has answered (run_test waits for its final reply; the agent has read it then, and the
+    // next frame waits alone). A frame that got no reply (the boot answer, the enable frame, a frame the
+    // agent drops) holds the next send back by this gap, longer than the agent's work for one frame.
     static constexpr int kDefaultSendGapMs = 600;
     void set_send_gap_ms(int gap_ms) { send_gap_ms_ = gap_ms; }
     int send_gap_ms() const { return send_gap_ms_; }

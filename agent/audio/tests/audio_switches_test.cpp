@@ -254,7 +254,8 @@ class AudioListenerTest : public AudioTest {
         if (loop.joinable()) {
             cmd_listener_stop(listener);
             loop.join();
-            // The table's Wi-Fi scan records its shell commands into this fixture: it must end before the fixture.
+            // The table's Wi-Fi scan records its shell commands into this fixture: it must end before the
+            // fixture.
             cmd_listener_release_commands(listener);
             cmd_listener_destroy(listener);
         }

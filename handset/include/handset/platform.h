@@ -81,7 +81,8 @@ class Backend {
     virtual int property_set(const char *key, const char *value) = 0;
     // Every property at once, each name with its current value (values cut to PROPERTY_VALUE_MAX - 1 bytes):
     // one look for callers that need many. Returns 0, or -1 when the properties cannot be read at all.
-    virtual int property_list(void (*each)(const char *name, const char *value, void *cookie), void *cookie) = 0;
+    virtual int property_list(void (*each)(const char *name, const char *value, void *cookie),
+                              void *cookie) = 0;
 
     // The Android log: one message at a priority under a tag.
     virtual void log_write(int priority, const char *tag, const char *message) = 0;

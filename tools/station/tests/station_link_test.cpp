@@ -46,8 +46,8 @@ TEST(StationLink, ReassemblesFramesAcrossWritesAndSkipsNoise) {
     ::rmdir(dir);
 }
 
-// An agent that reads one frame per read, as the real one does: a frame that gets no reply holds the next send
-// back by the gap, a test frame follows the previous test's reply at once.
+// An agent that reads one frame per read, as the real one does: a frame that gets no reply holds the next
+// send back by the gap, a test frame follows the previous test's reply at once.
 TEST(StationLink, FramesWithoutReplyAreLeftAloneForTheGapAndTestsFollowTheirReplies) {
     char dir[] = "/tmp/station.XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
@@ -94,7 +94,9 @@ TEST(StationLink, FramesWithoutReplyAreLeftAloneForTheGapAndTestsFollowTheirRepl
     peer.join();
     ASSERT_EQ(reads.size(), 4u); // every frame had a read of its own
     ASSERT_EQ(replies.size(), 2u);
-    auto ms = [](clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+    auto ms = [](clock::duration d) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    };
     EXPECT_EQ(station::to_hex(reads[0].bytes), station::to_hex(station::encode_frame(0xFE, 0xFF)));
     EXPECT_EQ(station::to_hex(reads[3].bytes), station::to_hex(station::encode_frame(0x46, 0x13)));
     EXPECT_GE(ms(reads[1].at - sent), kGapMs);
