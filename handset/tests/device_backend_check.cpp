@@ -1,6 +1,6 @@
 // The device backend's own programs, checked where the handset build runs too (natively and under qemu-arm,
 // so it has no test framework): which shell a command gets, system(3)'s results, the log line for a command
-// that could not be started, and one getprop process for every property.
+// that could not be started, one getprop process for every property, and the modem client's absence.
 //
 // The backend's tool root points at a temporary directory whose stand-in shells record which of them ran and
 // then hand the command to this machine's shell.
@@ -166,6 +166,10 @@ int main() {
     check_fallback_shell(root);
     check_no_shell(root);
     check_one_getprop_for_every_property(root);
+    // A static build cannot load the modem's client library: the backend says so, and every channel fails.
+    CheckedBackend backend(root);
+    CHECK(!backend.engapi_available());
+    CHECK(backend.engapi_open(0) == -1 && errno == ENOSYS);
 
     std::string cleanup = "rm -rf '" + root + "'";
     if (std::system(cleanup.c_str()) != 0)
