@@ -192,8 +192,8 @@ void autobit_first_init() {
         hs::fsync(fd);
         hs::close(fd);
     }
-    read_first_flag(
-        &flag); // read back for the log; an initialised handset's results accumulate across starts
+    // Read back for the log. An initialised handset keeps its record: results accumulate across starts.
+    read_first_flag(&flag);
 }
 
 void autobit_update() {

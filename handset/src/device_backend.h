@@ -4,6 +4,8 @@
 #include "handset/platform.h"
 
 #include <atomic>
+#include <mutex>
+#include <set>
 #include <string>
 
 namespace hs {
@@ -65,8 +67,14 @@ class DeviceBackend : public Backend {
     // run.
     bool run_getprop(const char *const argv[], std::string *out, size_t limit);
 
+    // Logs that `command` could not be started, once per command text: the audio loops repeat theirs every
+    // few milliseconds, and one line says all there is to say.
+    void log_not_started(const char *command, const char *why);
+
     std::string tool_root_;
     std::atomic<unsigned> processes_started_{0};
+    std::mutex not_started_lock_;
+    std::set<std::string> not_started_logged_;
 };
 
 } // namespace hs

@@ -89,18 +89,28 @@ pid_t DeviceBackend::spawn(const char *const argv[], int out_fd) {
     return pid;
 }
 
+void DeviceBackend::log_not_started(const char *command, const char *why) {
+    {
+        std::lock_guard<std::mutex> hold(not_started_lock_);
+        // Bounded: a program that makes up new commands forever gets its first few hundred logged.
+        if (not_started_logged_.size() >= 256 || !not_started_logged_.insert(command).second)
+            return;
+    }
+    char line[512];
+    std::snprintf(line, sizeof(line), "shell: \"%s\" could not be started: %s", command, why);
+    log_write(ANDROID_LOG_ERROR, kLogTag, line);
+}
+
 int DeviceBackend::system(const char *command) {
     const std::string shell = shell_path();
     if (command == nullptr)
         return ::access(shell.c_str(), X_OK) == 0 ? 1 : 0; // is there a shell at all
     const char *argv[] = {shell.c_str(), "-c", command, nullptr};
-    char line[512];
     pid_t pid = spawn(argv, -1);
     if (pid < 0) {
         int err = errno;
-        std::snprintf(line, sizeof(line), "shell: cannot start \"%s\" with %s: %s", command, shell.c_str(),
-                      std::strerror(err));
-        log_write(ANDROID_LOG_ERROR, kLogTag, line);
+        std::string why = shell + ": " + std::strerror(err);
+        log_not_started(command, why.c_str());
         // Where the shell cannot even be executed, system(3) answers as if it had exited with 127; where no
         // process could be made, it answers -1.
         if (err == ENOENT || err == EACCES || err == ENOEXEC || err == ENOTDIR)
@@ -110,11 +120,9 @@ int DeviceBackend::system(const char *command) {
     }
     int status = wait_for(pid);
     if (status >= 0 && WIFEXITED(status) &&
-        (WEXITSTATUS(status) == kNotFoundStatus || WEXITSTATUS(status) == kNotExecutableStatus)) {
-        std::snprintf(line, sizeof(line), "shell: \"%s\" could not be started (exit status %d)", command,
-                      WEXITSTATUS(status));
-        log_write(ANDROID_LOG_ERROR, kLogTag, line);
-    }
+        (WEXITSTATUS(status) == kNotFoundStatus || WEXITSTATUS(status) == kNotExecutableStatus))
+        log_not_started(command, WEXITSTATUS(status) == kNotFoundStatus ? "exit status 127 (not found)"
+                                                                        : "exit status 126 (not executable)");
     return status;
 }
 

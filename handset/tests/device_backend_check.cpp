@@ -104,8 +104,10 @@ void check_fallback_shell(const std::string &root) {
     // A tool the handset lacks: the shell's 127 comes back and the log says so, once.
     status = backend.system("no-such-handset-tool -d 0 2>/dev/null");
     CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 127);
+    status = backend.system("no-such-handset-tool -d 0 2>/dev/null"); // the same command again: no new line
+    CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 127);
     CHECK(backend.log_count("no-such-handset-tool -d 0") == 1);
-    CHECK(backend.log_count("could not be started") == 1);
+    CHECK(backend.log_count("could not be started: exit status 127") == 1);
 }
 
 void check_no_shell(const std::string &root) {
@@ -115,6 +117,7 @@ void check_no_shell(const std::string &root) {
     int status = backend.system("true");
     CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 127); // as system(3) answers for a missing shell
     CHECK(backend.log.size() == 1);
+    CHECK(backend.log_count("could not be started") == 1);
     CHECK(backend.log_count("\"true\"") == 1);
     CHECK(backend.log.empty() || backend.log[0].rfind("6/auto_test: ", 0) == 0);
 }
