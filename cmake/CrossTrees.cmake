@@ -8,8 +8,7 @@
 
 option(FT_CROSS_TREES "Build the real Windows images in cross trees (needs mingw-w64)" ON)
 
-add_executable(kernel-image-check tools/kernel_image/pe_image.cpp tools/kernel_image/kernel_image_check_main.cpp)
-set_target_properties(kernel-image-check PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+# kernel-image-check (tools/kernel_image) is built into bin/, where the Windows trees run it.
 set(FT_KERNEL_IMAGE_CHECK_TOOL ${CMAKE_BINARY_DIR}/bin/kernel-image-check)
 
 set(FT_CROSS_TREE_x86-64 ${CMAKE_BINARY_DIR}/kernel-x86_64)

@@ -16,7 +16,9 @@
 namespace {
 
 int usage() {
-    std::fprintf(stderr, "usage: kernel-image-check --arch x86|x86-64 --allow MODULE,... [--write-checksum] IMAGE...\n");
+    std::fprintf(
+        stderr,
+        "usage: kernel-image-check --arch x86|x86-64 --allow MODULE,... [--write-checksum] IMAGE...\n");
     return 2;
 }
 

@@ -23,8 +23,12 @@ constexpr size_t kSectionHeaderSize = 40;
 
 struct Reader {
     const std::vector<uint8_t> &bytes;
-    bool has(size_t offset, size_t size) const { return offset <= bytes.size() && size <= bytes.size() - offset; }
-    uint16_t u16(size_t offset) const { return static_cast<uint16_t>(bytes[offset] | bytes[offset + 1] << 8); }
+    bool has(size_t offset, size_t size) const {
+        return offset <= bytes.size() && size <= bytes.size() - offset;
+    }
+    uint16_t u16(size_t offset) const {
+        return static_cast<uint16_t>(bytes[offset] | bytes[offset + 1] << 8);
+    }
     uint32_t u32(size_t offset) const {
         return static_cast<uint32_t>(u16(offset)) | static_cast<uint32_t>(u16(offset + 2)) << 16;
     }
@@ -55,7 +59,9 @@ std::string lower(std::string text) {
 
 } // namespace
 
-const char *arch_name(Arch arch) { return arch == Arch::X86_64 ? "x86-64" : "x86"; }
+const char *arch_name(Arch arch) {
+    return arch == Arch::X86_64 ? "x86-64" : "x86";
+}
 
 std::optional<Arch> arch_from_name(const std::string &name) {
     if (name == "x86-64")
@@ -93,8 +99,9 @@ std::optional<ImageFacts> read_image(const std::vector<uint8_t> &bytes, std::str
         facts.arch = Arch::X86;
     } else {
         char text[80];
-        std::snprintf(text, sizeof text, "machine 0x%04X with optional header magic 0x%03X is no x86 or x86-64 image",
-                      machine, magic);
+        std::snprintf(text, sizeof text,
+                      "machine 0x%04X with optional header magic 0x%03X is no x86 or x86-64 image", machine,
+                      magic);
         error = text;
         return std::nullopt;
     }
@@ -191,11 +198,12 @@ uint32_t compute_checksum(const std::vector<uint8_t> &bytes, size_t checksum_off
     return static_cast<uint32_t>(sum + bytes.size());
 }
 
-std::vector<std::string> check_image(const ImageFacts &facts, const std::vector<uint8_t> &bytes, const Rules &rules) {
+std::vector<std::string> check_image(const ImageFacts &facts, const std::vector<uint8_t> &bytes,
+                                     const Rules &rules) {
     std::vector<std::string> broken;
     if (facts.arch != rules.arch)
-        broken.push_back(std::string("an ") + arch_name(facts.arch) + " image where " + arch_name(rules.arch) +
-                         " is wanted");
+        broken.push_back(std::string("an ") + arch_name(facts.arch) + " image where " +
+                         arch_name(rules.arch) + " is wanted");
     if (facts.subsystem != kSubsystemNative)
         broken.push_back("subsystem " + std::to_string(facts.subsystem) + ", not native (1)");
     if (!(facts.characteristics & kExecutableImage))

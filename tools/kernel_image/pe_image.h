@@ -20,7 +20,7 @@ struct ImageFacts {
     uint32_t entry_rva = 0;
     uint32_t time_stamp = 0;
     uint32_t stored_checksum = 0;
-    size_t checksum_offset = 0; // file offset of the checksum field
+    size_t checksum_offset = 0;       // file offset of the checksum field
     std::vector<std::string> imports; // module names as stored, in import order
     size_t unwind_entries = 0;        // x86-64: function table entries
     bool entry_unwound = false;       // x86-64: the entry lies inside one of them
@@ -41,7 +41,8 @@ struct Rules {
 };
 
 // Every rule the image breaks, one sentence each; empty when it keeps them all.
-std::vector<std::string> check_image(const ImageFacts &facts, const std::vector<uint8_t> &bytes, const Rules &rules);
+std::vector<std::string> check_image(const ImageFacts &facts, const std::vector<uint8_t> &bytes,
+                                     const Rules &rules);
 
 const char *arch_name(Arch arch);
 std::optional<Arch> arch_from_name(const std::string &name);
