@@ -102,11 +102,9 @@ function(ft_add_kernel_image name)
   endif()
   get_filename_component(stem ${KI_OUTPUT_NAME} NAME_WE)
   get_filename_component(suffix ${KI_OUTPUT_NAME} EXT)
-  # No link-time stamp: two builds of the same sources give the same bytes.
   set_target_properties(${name} PROPERTIES OUTPUT_NAME ${stem} SUFFIX "${suffix}")
   target_link_options(${name} PRIVATE -nostdlib -nostartfiles -Wl,--subsystem,native
-                      -Wl,--image-base,${KI_IMAGE_BASE} -Wl,--dynamicbase -Wl,--nxcompat -Wl,--entry,${KI_ENTRY}
-                      -Wl,--no-insert-timestamp)
+                      -Wl,--image-base,${KI_IMAGE_BASE} -Wl,--dynamicbase -Wl,--nxcompat -Wl,--entry,${KI_ENTRY})
   target_link_libraries(${name} PRIVATE ${KI_IMPORTS})
 
   if(FT_KERNEL_IMAGE_CHECK)
