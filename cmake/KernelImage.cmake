@@ -23,9 +23,10 @@
 # information) against the cross compiler's kernel headers with FT_REAL_KERNEL defined, linked as a
 # native-subsystem image with no start files, and then checked by kernel-image-check (the host tool
 # named by FT_KERNEL_IMAGE_CHECK): the image's machine and subsystem, that it is no DLL, that it
-# imports only kernel modules, and on x86-64 that it carries unwind data; the check also writes the
-# image's checksum, which the platform's loader verifies for drivers. Without FT_KERNEL_IMAGE_CHECK the
-# images are built unchecked (and without checksum), with a warning at configuration.
+# imports only kernel modules, and on x86-64 that it carries unwind data covering the entry. It also
+# (re)writes the image's checksum, which the platform's loader verifies for drivers: the linker writes
+# one already, and this keeps it right whatever linker made the image. Without FT_KERNEL_IMAGE_CHECK
+# the images are built unchecked, with a warning at configuration.
 #
 # x86-64 images keep their unwind data (.pdata/.xdata): the platform's stack walks and exception
 # dispatch need it. x86 has no table-based unwinding, so no unwind tables are made there.
