@@ -84,6 +84,9 @@ NTSTATUS UsbCommEvtDeviceD0Entry(WDFDEVICE Device, WDF_POWER_DEVICE_STATE Previo
         // The continuous reader restarts with its target; bulk-request reception resumes at the
         // next served read (the read cancelled at D0 exit left a restart pending).
         status = WdfIoTargetStart(WdfUsbTargetPipeGetIoTarget(context->BulkInPipe));
+        // A read kept across the sleep is such a read: serve it now. Otherwise it would wait for
+        // bytes that only its own service brings, and a read without time-outs would never end.
+        WdfDpcEnqueue(context->ReadDpc);
     }
     return status;
 }
