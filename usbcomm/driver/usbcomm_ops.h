@@ -48,7 +48,13 @@ NTSTATUS PurgePort(PUSBCOMM_DEVICE_CONTEXT Context, ULONG Mask);
 // Line state and connect detection.
 NTSTATUS RunLineStateHook(PUSBCOMM_DEVICE_CONTEXT Context, PUSBCOMM_LINE_STATE_HOOK Hook);
 void ChooseLineStateHooks(PUSBCOMM_DEVICE_CONTEXT Context);
+// The emulated modem lines (under the device's lock).
+void ResetConnectState(PUSBCOMM_DEVICE_CONTEXT Context);
+void NoteConnectKeyword(PUSBCOMM_DEVICE_CONTEXT Context);
 void ApplyConnectChange(PUSBCOMM_DEVICE_CONTEXT Context);
+// The actions of IOCTL_SERIAL_SET_DTR and IOCTL_SERIAL_CLR_DTR.
+NTSTATUS SerialSetDtr(PUSBCOMM_DEVICE_CONTEXT Context);
+NTSTATUS SerialClearDtr(PUSBCOMM_DEVICE_CONTEXT Context);
 
 // Open, close and power.
 EVT_WDF_DEVICE_FILE_CREATE UsbCommEvtDeviceFileCreate;
