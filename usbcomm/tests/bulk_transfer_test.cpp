@@ -99,7 +99,8 @@ TEST_P(BulkTransfer, StreamsBothWaysIntact) {
     Clock::time_point start = Clock::now();
     while (received < total) {
         ULONG n = 0;
-        NTSTATUS status = wk::io_read(port.file, buffer.data(), (ULONG)std::min(kBlock, total - received), &n);
+        NTSTATUS status =
+            wk::io_read(port.file, buffer.data(), (ULONG)std::min(kBlock, total - received), &n);
         if (status != STATUS_SUCCESS) {
             ADD_FAILURE() << "read at " << received << ": status 0x" << std::hex << status;
             break;
