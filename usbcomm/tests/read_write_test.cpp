@@ -257,3 +257,25 @@ TEST_F(ReadWrite, UnplugCompletesThePendingReadAndWriteOnce) {
 
 } // namespace
 } // namespace tallicom_test
+
+namespace tallicom_test {
+namespace {
+
+// Surprise removal with a write in flight that the device never takes: the framework's purge
+// cancels it from EvtIoStop under the device's lock, and the bus completes it inside that call.
+// The write completes once, cancelled, and nothing deadlocks on the lock.
+TEST_F(ReadWrite, WriteCancelledUnderTheLockAtSurpriseRemovalCompletesOnce) {
+    usbsim::Device *device = plug();
+    auto port = std::make_unique<OpenPort>("COM7");
+    ASSERT_TRUE(device->fault(usbsim::FaultKind::HangOut));
+    wk::AsyncIo *write = wk::io_write_async(port->file, "held", 4);
+    ASSERT_TRUE(device->wait_pending(0x00, 1, 2000ms));
+    EXPECT_EQ(wk::pnp_surprise_removal(device->pdo()), STATUS_SUCCESS);
+    ASSERT_TRUE(wk::io_wait(write, 2000));
+    EXPECT_EQ(wk::io_status(write), STATUS_CANCELLED);
+    wk::io_release(write);
+    port.reset();
+}
+
+} // namespace
+} // namespace tallicom_test
