@@ -255,12 +255,6 @@ TEST_F(ReadWrite, UnplugCompletesThePendingReadAndWriteOnce) {
     wk::io_release(write);
 }
 
-} // namespace
-} // namespace tallicom_test
-
-namespace tallicom_test {
-namespace {
-
 // Surprise removal with a write in flight that the device never takes: the framework's purge
 // cancels it from EvtIoStop under the device's lock, and the bus completes it inside that call.
 // The write completes once, cancelled, and nothing deadlocks on the lock.
