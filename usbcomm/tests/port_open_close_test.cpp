@@ -206,6 +206,29 @@ TEST_F(PortOpenClose, CdcLayoutAcrossPowerTransitions) {
     EXPECT_EQ(line_state_requests(device), (std::vector<Seen>{{1, 0}, {0, 0}, {1, 0}}));
 }
 
+TEST_F(PortOpenClose, ReadPendingAcrossSleepIsServedAfterWake) {
+    // A read without time-outs waits through a sleep; after the wake the device's bytes reach it
+    // in both receive modes, though bulk-request reception only resumes when a read is served.
+    for (ULONG continuous : {0u, 1u}) {
+        PortSettings settings;
+        settings.port_name = continuous ? "COM9" : "COM8";
+        settings.dwords = {{"UseContinuousRead", continuous}};
+        usbsim::Device *device = plug(settings);
+        OpenPort port(*settings.port_name);
+        wk::AsyncIo *read = wk::io_read_async(port.file, 10);
+        ASSERT_TRUE(device->wait_pending(0x80, 1, 1000ms)) << continuous;
+        ASSERT_EQ(wk::power_set_system(device->pdo(), PowerSystemSleeping3), STATUS_SUCCESS) << continuous;
+        ASSERT_EQ(wk::power_set_system(device->pdo(), PowerSystemWorking), STATUS_SUCCESS) << continuous;
+        EXPECT_FALSE(wk::io_done(read)) << continuous;
+        ASSERT_TRUE(device->send("after wake"));
+        ASSERT_TRUE(wk::io_wait(read, 2000)) << continuous;
+        EXPECT_EQ(wk::io_status(read), STATUS_SUCCESS);
+        EXPECT_EQ(std::string(reinterpret_cast<const char *>(wk::io_data(read)), wk::io_information(read)),
+                  "after wake");
+        wk::io_release(read);
+    }
+}
+
 // Carrier detect as the poll timer applies it, read under the device's lock.
 struct LineView {
     ULONG modem_status;
