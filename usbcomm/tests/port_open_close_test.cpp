@@ -206,6 +206,29 @@ TEST_F(PortOpenClose, CdcLayoutAcrossPowerTransitions) {
     EXPECT_EQ(line_state_requests(device), (std::vector<Seen>{{1, 0}, {0, 0}, {1, 0}}));
 }
 
+TEST_F(PortOpenClose, ReadPendingAcrossSleepIsServedAfterWake) {
+    // A read without time-outs waits through a sleep; after the wake the device's bytes reach it
+    // in both receive modes, though bulk-request reception only resumes when a read is served.
+    for (ULONG continuous : {0u, 1u}) {
+        PortSettings settings;
+        settings.port_name = continuous ? "COM9" : "COM8";
+        settings.dwords = {{"UseContinuousRead", continuous}};
+        usbsim::Device *device = plug(settings);
+        OpenPort port(*settings.port_name);
+        wk::AsyncIo *read = wk::io_read_async(port.file, 10);
+        ASSERT_TRUE(device->wait_pending(0x80, 1, 1000ms)) << continuous;
+        ASSERT_EQ(wk::power_set_system(device->pdo(), PowerSystemSleeping3), STATUS_SUCCESS) << continuous;
+        ASSERT_EQ(wk::power_set_system(device->pdo(), PowerSystemWorking), STATUS_SUCCESS) << continuous;
+        EXPECT_FALSE(wk::io_done(read)) << continuous;
+        ASSERT_TRUE(device->send("after wake"));
+        ASSERT_TRUE(wk::io_wait(read, 2000)) << continuous;
+        EXPECT_EQ(wk::io_status(read), STATUS_SUCCESS);
+        EXPECT_EQ(std::string(reinterpret_cast<const char *>(wk::io_data(read)), wk::io_information(read)),
+                  "after wake");
+        wk::io_release(read);
+    }
+}
+
 // Carrier detect as the poll timer applies it, read under the device's lock.
 struct LineView {
     ULONG modem_status;
@@ -252,36 +275,70 @@ TEST_F(PortOpenClose, DtrRequestsDriveTheConnectState) {
     line_state_requests(device);
     OpenPort port("COM7");
     line_state_requests(device);
-    auto status = [&] { return locked(device, [](PUSBCOMM_DEVICE_CONTEXT c) { return c->ModemStatus; }); };
+    auto request = [&](ULONG code) {
+        ULONG returned = 0;
+        return wk::io_control(port.file, code, nullptr, 0, nullptr, 0, &returned);
+    };
+    auto status = [&] {
+        ULONG value = 0, returned = 0;
+        EXPECT_EQ(wk::io_control(port.file, IOCTL_SERIAL_GET_MODEMSTATUS, nullptr, 0, &value, sizeof value,
+                                 &returned),
+                  STATUS_SUCCESS);
+        return value;
+    };
+    auto set_mask = [&](ULONG mask) {
+        ULONG returned = 0;
+        ASSERT_EQ(
+            wk::io_control(port.file, IOCTL_SERIAL_SET_WAIT_MASK, &mask, sizeof mask, nullptr, 0, &returned),
+            STATUS_SUCCESS);
+    };
+    auto wait_for_carrier = [&](ULONG want) {
+        auto start = std::chrono::steady_clock::now();
+        while (status() != want && std::chrono::steady_clock::now() - start < 2s) {
+            std::this_thread::sleep_for(2ms);
+        }
+        EXPECT_EQ(status(), want);
+    };
 
     ASSERT_TRUE(device->send("CONNECT"));
-    ASSERT_TRUE(wait_ring_count(device, 7, 2000ms));
-    locked(device, [](PUSBCOMM_DEVICE_CONTEXT c) { ApplyConnectChange(c); });
-    EXPECT_EQ(status(), 0xB0u);
-    locked(device, [](PUSBCOMM_DEVICE_CONTEXT c) { SerialSetDtr(c); });
+    wait_for_carrier(0xB0);
+    EXPECT_EQ(request(IOCTL_SERIAL_SET_DTR), STATUS_SUCCESS);
     EXPECT_EQ(status(), 0xB0u);
 
-    // Hang-up without carrier detect in the mask: no event.
+    // Hang-up with a mask that does not watch carrier detect: the pending wait stays pending.
+    set_mask(SERIAL_EV_CTS);
+    wk::AsyncIo *unwatched =
+        wk::io_control_async(port.file, IOCTL_SERIAL_WAIT_ON_MASK, nullptr, 0, sizeof(ULONG));
     ULONG history = event_history(device);
-    locked(device, [](PUSBCOMM_DEVICE_CONTEXT c) { SerialClearDtr(c); });
+    EXPECT_EQ(request(IOCTL_SERIAL_CLR_DTR), STATUS_SUCCESS);
     EXPECT_EQ(status(), 0x10u);
     EXPECT_EQ(event_history(device), history);
-    locked(device, [](PUSBCOMM_DEVICE_CONTEXT c) { SerialSetDtr(c); });
+    EXPECT_FALSE(wk::io_done(unwatched));
+    EXPECT_EQ(request(IOCTL_SERIAL_SET_DTR), STATUS_SUCCESS);
     EXPECT_EQ(status(), 0x10u);
 
-    // A new keyword after the hang-up, then DTR again; this time the mask watches carrier detect.
+    // A new keyword after the hang-up, then DTR again; this time the wait watches carrier detect
+    // (the new mask completes the old wait with nothing).
     ASSERT_TRUE(device->send("CONNECT"));
-    ASSERT_TRUE(wait_ring_count(device, 14, 2000ms));
-    locked(device, [](PUSBCOMM_DEVICE_CONTEXT c) {
-        ApplyConnectChange(c);
-        EXPECT_EQ(c->ModemStatus, 0x90u);
-        SerialSetDtr(c);
-        EXPECT_EQ(c->ModemStatus, 0xB0u);
-        c->WaitMask = SERIAL_EV_RLSD;
-        SerialClearDtr(c);
-        EXPECT_EQ(c->ModemStatus, 0x10u);
-        EXPECT_NE(c->EventHistory & SERIAL_EV_RLSD, 0u);
-    });
+    wait_for_carrier(0x90);
+    EXPECT_EQ(request(IOCTL_SERIAL_SET_DTR), STATUS_SUCCESS);
+    EXPECT_EQ(status(), 0xB0u);
+    set_mask(SERIAL_EV_RLSD);
+    ASSERT_TRUE(wk::io_wait(unwatched, 2000));
+    EXPECT_EQ(wk::io_status(unwatched), STATUS_SUCCESS);
+    wk::io_release(unwatched);
+    wk::AsyncIo *watched =
+        wk::io_control_async(port.file, IOCTL_SERIAL_WAIT_ON_MASK, nullptr, 0, sizeof(ULONG));
+    EXPECT_FALSE(wk::io_wait(watched, 0)) << "carrier detect rising raised nothing";
+    EXPECT_EQ(request(IOCTL_SERIAL_CLR_DTR), STATUS_SUCCESS);
+    ASSERT_TRUE(wk::io_wait(watched, 2000));
+    EXPECT_EQ(wk::io_status(watched), STATUS_SUCCESS);
+    ASSERT_EQ(wk::io_information(watched), sizeof(ULONG));
+    ULONG events = 0;
+    std::memcpy(&events, wk::io_data(watched), sizeof events);
+    EXPECT_EQ(events, (ULONG)SERIAL_EV_RLSD);
+    wk::io_release(watched);
+    EXPECT_EQ(status(), 0x10u);
     EXPECT_TRUE(line_state_requests(device).empty()) << "the DTR requests send nothing to the device";
 }
 
