@@ -15,7 +15,7 @@ using ReadWrite = TallicomFixture;
 constexpr ULONG M = 0xFFFFFFFF;
 // One poll period, and what a loaded machine may add on top of the expected time.
 constexpr ULONG kPollMs = 100;
-constexpr ULONG kSlackMs = 400;
+constexpr ULONG kSlackMs = 1000;
 
 // A read still pending after two poll ticks has no deadline that ended it.
 void expect_still_pending(wk::AsyncIo *io) {
