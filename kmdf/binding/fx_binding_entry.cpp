@@ -106,6 +106,9 @@ extern "C" NTSTATUS FxBindingStart(PDRIVER_OBJECT DriverObject, PUNICODE_STRING 
     if (FxDriverGlobals->DisplaceDriverUnload) {
         DisplacedUnload = DriverObject->DriverUnload;
         DriverObject->DriverUnload = UnloadThenUnbind;
+    } else {
+        // Nothing will unbind this image, so nothing needs the path.
+        ForgetRegistryPath();
     }
     return status;
 }
