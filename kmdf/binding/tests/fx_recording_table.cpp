@@ -121,6 +121,40 @@ template <unsigned Index, typename R, typename... P> R Answer(RecordingTable &ta
         if (std::get<3>(args) != nullptr) {
             table.driverConfig = *std::get<3>(args);
         }
+    } else if constexpr (Index == FXREC_INDEX_WdfDeviceInitSetPnpPowerEventCallbacks) {
+        table.pnpPower = *std::get<1>(args);
+    } else if constexpr (Index == FXREC_INDEX_WdfUsbTargetDeviceGetDeviceDescriptor) {
+        PUSB_DEVICE_DESCRIPTOR descriptor = std::get<1>(args);
+        std::memset(descriptor, 0, sizeof(*descriptor));
+        descriptor->bLength = sizeof(*descriptor);
+        descriptor->idVendor = table.vendorId;
+        descriptor->idProduct = table.productId;
+    } else if constexpr (Index == FXREC_INDEX_WdfUsbTargetDeviceRetrieveConfigDescriptor) {
+        PVOID buffer = std::get<1>(args);
+        PUSHORT length = std::get<2>(args);
+        USHORT needed = static_cast<USHORT>(table.configDescriptor.size());
+        if (buffer == nullptr || *length < needed) {
+            *length = needed;
+            return STATUS_BUFFER_TOO_SMALL;
+        }
+        std::memcpy(buffer, table.configDescriptor.data(), needed);
+        *length = needed;
+    } else if constexpr (Index == FXREC_INDEX_WdfUsbTargetDeviceSelectConfig) {
+        PWDF_USB_DEVICE_SELECT_CONFIG_PARAMS params = std::get<2>(args);
+        params->Types.SingleInterface.ConfiguredUsbInterface = (WDFUSBINTERFACE)table.NewHandle();
+        params->Types.SingleInterface.NumberConfiguredPipes = static_cast<UCHAR>(table.pipes.size());
+    } else if constexpr (Index == FXREC_INDEX_WdfUsbInterfaceGetConfiguredPipe) {
+        UCHAR which = std::get<1>(args);
+        PWDF_USB_PIPE_INFORMATION info = std::get<2>(args);
+        if (which >= table.pipes.size()) {
+            return nullptr;
+        }
+        if (info != nullptr) {
+            info->PipeType = table.pipes[which].type;
+            info->EndpointAddress = table.pipes[which].endpointAddress;
+            info->MaximumPacketSize = 512;
+        }
+        return (R)table.NewHandle();
     } else if constexpr (Index == FXREC_INDEX_WdfDeviceInitAssignName) {
         table.deviceName = Text(std::get<1>(args));
     } else if constexpr (Index == FXREC_INDEX_WdfDeviceCreate) {

@@ -74,6 +74,16 @@ class RecordingTable {
     std::map<std::u16string, std::u16string> registryStrings;
     std::map<std::u16string, ULONG> registryDwords;
     WDF_DRIVER_CONFIG driverConfig = {};
+    WDF_PNPPOWER_EVENT_CALLBACKS pnpPower = {};
+    // The USB device: its ids, its configuration descriptor, and the pipes of its one interface.
+    USHORT vendorId = 0;
+    USHORT productId = 0;
+    std::vector<uint8_t> configDescriptor;
+    struct Pipe {
+        WDF_USB_PIPE_TYPE type;
+        UCHAR endpointAddress;
+    };
+    std::vector<Pipe> pipes;
     PFN_WDF_OBJECT_CONTEXT_CLEANUP deviceCleanup = nullptr;
     std::u16string deviceName;
 
