@@ -52,9 +52,10 @@ typedef PVOID WDF_COMPONENT_GLOBALS, *PWDF_COMPONENT_GLOBALS;
 
 /* The loader's two services, as the image calls them. */
 typedef NTSTATUS(NTAPI *PFN_FX_VERSION_BIND)(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath,
-                                                PWDF_BIND_INFO BindInfo, PWDF_COMPONENT_GLOBALS *ComponentGlobals);
+                                             PWDF_BIND_INFO BindInfo,
+                                             PWDF_COMPONENT_GLOBALS *ComponentGlobals);
 typedef NTSTATUS(NTAPI *PFN_FX_VERSION_UNBIND)(PUNICODE_STRING RegistryPath, PWDF_BIND_INFO BindInfo,
-                                                  PWDF_COMPONENT_GLOBALS ComponentGlobals);
+                                               PWDF_COMPONENT_GLOBALS ComponentGlobals);
 
 typedef struct _FX_LOADER {
     PFN_FX_VERSION_BIND Bind;
@@ -89,7 +90,8 @@ NTSTATUS FxBindingStart(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPat
  * Table functions are NTAPI: callee-cleans on 32-bit x86, like all of the platform's kernel code.
  */
 template <unsigned Index, typename Signature> struct FxBound;
-template <unsigned Index, typename Result, typename... Parameters> struct FxBound<Index, Result(Parameters...)> {
+template <unsigned Index, typename Result, typename... Parameters>
+struct FxBound<Index, Result(Parameters...)> {
     using Entry = Result(NTAPI *)(PWDF_DRIVER_GLOBALS, Parameters...);
     static constexpr unsigned ParameterCount = sizeof...(Parameters);
     static Result Call(Parameters... parameters) {

@@ -8,9 +8,7 @@ namespace {
 template <unsigned N, typename First, typename... Rest> struct FxNth {
     using Type = typename FxNth<N - 1, Rest...>::Type;
 };
-template <typename First, typename... Rest> struct FxNth<0, First, Rest...> {
-    using Type = First;
-};
+template <typename First, typename... Rest> struct FxNth<0, First, Rest...> { using Type = First; };
 
 // The result and the parameter types of a function as the framework's interface declares it.
 template <typename Signature> struct FxParts;
@@ -26,11 +24,17 @@ template <typename Result_, typename... Parameters> struct FxParts<Result_(Param
 #define FX_CALL(Name, Index) FxBound<Index, decltype(Name)>::Call
 
 #define FX_DEFINE_0(Name, Index)                                                                             \
-    extern "C" FX_R(Name) Name() { return FX_CALL(Name, Index)(); }
+    extern "C" FX_R(Name) Name() {                                                                           \
+        return FX_CALL(Name, Index)();                                                                       \
+    }
 #define FX_DEFINE_1(Name, Index)                                                                             \
-    extern "C" FX_R(Name) Name(FX_P(Name, 0) a0) { return FX_CALL(Name, Index)(a0); }
+    extern "C" FX_R(Name) Name(FX_P(Name, 0) a0) {                                                           \
+        return FX_CALL(Name, Index)(a0);                                                                     \
+    }
 #define FX_DEFINE_2(Name, Index)                                                                             \
-    extern "C" FX_R(Name) Name(FX_P(Name, 0) a0, FX_P(Name, 1) a1) { return FX_CALL(Name, Index)(a0, a1); }
+    extern "C" FX_R(Name) Name(FX_P(Name, 0) a0, FX_P(Name, 1) a1) {                                         \
+        return FX_CALL(Name, Index)(a0, a1);                                                                 \
+    }
 #define FX_DEFINE_3(Name, Index)                                                                             \
     extern "C" FX_R(Name) Name(FX_P(Name, 0) a0, FX_P(Name, 1) a1, FX_P(Name, 2) a2) {                       \
         return FX_CALL(Name, Index)(a0, a1, a2);                                                             \
@@ -72,4 +76,6 @@ FX_BOUND_FUNCTIONS(FX_CHECK_ROW)
 FX_BOUND_FUNCTIONS(FX_DEFINE_ROW)
 
 // Inline in the platform's headers, not in the table.
-extern "C" WDFIOTARGET WdfUsbTargetPipeGetIoTarget(WDFUSBPIPE Pipe) { return (WDFIOTARGET)Pipe; }
+extern "C" WDFIOTARGET WdfUsbTargetPipeGetIoTarget(WDFUSBPIPE Pipe) {
+    return (WDFIOTARGET)Pipe;
+}

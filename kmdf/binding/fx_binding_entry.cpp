@@ -73,7 +73,9 @@ VOID NTAPI UnloadThenUnbind(PDRIVER_OBJECT DriverObject) {
 
 } // namespace
 
-extern "C" PWDF_BIND_INFO FxBindingInfo(VOID) { return &BindInfo; }
+extern "C" PWDF_BIND_INFO FxBindingInfo(VOID) {
+    return &BindInfo;
+}
 
 extern "C" NTSTATUS FxBindingStart(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath,
                                    const FX_LOADER *Loader, PDRIVER_INITIALIZE DriverInitialize) {
@@ -84,7 +86,8 @@ extern "C" NTSTATUS FxBindingStart(PDRIVER_OBJECT DriverObject, PUNICODE_STRING 
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    status = BoundLoader.Bind(DriverObject, RegistryPath, &BindInfo, (PWDF_COMPONENT_GLOBALS *)&FxDriverGlobals);
+    status =
+        BoundLoader.Bind(DriverObject, RegistryPath, &BindInfo, (PWDF_COMPONENT_GLOBALS *)&FxDriverGlobals);
     if (!NT_SUCCESS(status)) {
         FxFunctionTable = NULL;
         FxDriverGlobals = NULL;

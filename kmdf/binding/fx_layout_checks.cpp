@@ -13,11 +13,11 @@
 #error "the framework's layouts are known for x86 and x86-64 only"
 #endif
 
-#define FX_CHECK_STRUCT(Type, SizeX86, SizeX64, FirstFieldIsSize, Source)                                  \
+#define FX_CHECK_STRUCT(Type, SizeX86, SizeX64, FirstFieldIsSize, Source)                                    \
     static_assert(sizeof(Type) == FX_PICK(SizeX86, SizeX64), #Type ": not the framework's 1.9 size");
 FX_STRUCTURES(FX_CHECK_STRUCT)
 
 #define FX_CHECK_FIELD(Type, Field, OffsetX86, OffsetX64)                                                    \
-    static_assert(offsetof(Type, Field) == FX_PICK(OffsetX86, OffsetX64),                                  \
+    static_assert(offsetof(Type, Field) == FX_PICK(OffsetX86, OffsetX64),                                    \
                   #Type "." #Field ": not at the framework's 1.9 offset");
 FX_FIELDS(FX_CHECK_FIELD)

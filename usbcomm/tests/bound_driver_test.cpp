@@ -23,7 +23,9 @@ NTSTATUS NTAPI BindToRecorder(PDRIVER_OBJECT, PUNICODE_STRING, PWDF_BIND_INFO Bi
     return STATUS_SUCCESS;
 }
 
-NTSTATUS NTAPI Unbind(PUNICODE_STRING, PWDF_BIND_INFO, PWDF_COMPONENT_GLOBALS) { return STATUS_SUCCESS; }
+NTSTATUS NTAPI Unbind(PUNICODE_STRING, PWDF_BIND_INFO, PWDF_COMPONENT_GLOBALS) {
+    return STATUS_SUCCESS;
+}
 
 std::string NameOf(const fxrec::Call &call) {
     const fxrec::FunctionRow *row = fxrec::FunctionByIndex(call.index);

@@ -14,7 +14,7 @@ const std::vector<FunctionRow> &FunctionRows() {
 }
 
 const std::vector<StructRow> &StructRows() {
-#define FXREC_STRUCT_ROW(Type, SizeX86, SizeX64, FirstFieldIsSize, Source)                                  \
+#define FXREC_STRUCT_ROW(Type, SizeX86, SizeX64, FirstFieldIsSize, Source)                                   \
     {#Type, SizeX86, SizeX64, FirstFieldIsSize != 0},
     static const std::vector<StructRow> rows = {FX_STRUCTURES(FXREC_STRUCT_ROW)};
     return rows;
@@ -47,7 +47,9 @@ const StructRow *StructByName(const std::string &name) {
     return nullptr;
 }
 
-size_t StructSizeHere(const StructRow &row) { return sizeof(void *) == 4 ? row.sizeX86 : row.sizeX64; }
+size_t StructSizeHere(const StructRow &row) {
+    return sizeof(void *) == 4 ? row.sizeX86 : row.sizeX64;
+}
 
 RecordingTable *RecordingTable::current = nullptr;
 
@@ -75,8 +77,8 @@ template <typename T> ULONG SizeFieldOf(const T *structure) {
 
 template <typename T> void Note(Call &, const RecordingTable &, T) {}
 
-#define FXREC_NOTE(Type, SizeX86, SizeX64, FirstFieldIsSize, Source)                                        \
-    [[maybe_unused]] void Note(Call &call, const RecordingTable &table, const Type *structure) {                         \
+#define FXREC_NOTE(Type, SizeX86, SizeX64, FirstFieldIsSize, Source)                                         \
+    [[maybe_unused]] void Note(Call &call, const RecordingTable &table, const Type *structure) {             \
         PassedStruct passed;                                                                                 \
         passed.name = #Type;                                                                                 \
         passed.present = structure != nullptr;                                                               \
@@ -86,7 +88,7 @@ template <typename T> void Note(Call &, const RecordingTable &, T) {}
         }                                                                                                    \
         call.structs.push_back(passed);                                                                      \
     }                                                                                                        \
-    [[maybe_unused]] void Note(Call &call, const RecordingTable &table, Type *structure) {                               \
+    [[maybe_unused]] void Note(Call &call, const RecordingTable &table, Type *structure) {                   \
         Note(call, table, static_cast<const Type *>(structure));                                             \
     }
 FX_STRUCTURES(FXREC_NOTE)
@@ -248,13 +250,16 @@ template <size_t... Indices> void FillUnbound(WDFFUNC *table, std::index_sequenc
 
 RecordingTable::RecordingTable() {
     FillUnbound(table_, std::make_index_sequence<FX_TABLE_ENTRIES_V1_9>{});
-#define FXREC_SLOT(Name, Index, Count, Source) table_[Index] = AsTableEntry(&Recorder<Index, decltype(Name)>::Entry);
+#define FXREC_SLOT(Name, Index, Count, Source)                                                               \
+    table_[Index] = AsTableEntry(&Recorder<Index, decltype(Name)>::Entry);
     FX_BOUND_FUNCTIONS(FXREC_SLOT)
     globals_.DisplaceDriverUnload = TRUE;
     current = this;
 }
 
-RecordingTable::~RecordingTable() { current = nullptr; }
+RecordingTable::~RecordingTable() {
+    current = nullptr;
+}
 
 WDFOBJECT RecordingTable::NewHandle() {
     nextHandle_ += 0x10;
@@ -266,7 +271,8 @@ PVOID RecordingTable::Context(WDFOBJECT handle, PCWDF_OBJECT_CONTEXT_TYPE_INFO t
     auto found = contexts_.find(key);
     if (found == contexts_.end()) {
         // Zeroed, aligned like pool memory.
-        found = contexts_.emplace(key, std::vector<uint64_t>(type->ContextSize / sizeof(uint64_t) + 1, 0)).first;
+        found =
+            contexts_.emplace(key, std::vector<uint64_t>(type->ContextSize / sizeof(uint64_t) + 1, 0)).first;
     }
     return found->second.data();
 }

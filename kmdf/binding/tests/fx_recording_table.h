@@ -39,8 +39,8 @@ size_t StructSizeHere(const StructRow &row);
 // One framework structure an argument pointed to.
 struct PassedStruct {
     std::string name;
-    bool present = false;    // the pointer was not NULL
-    ULONG sizeField = 0;     // what its Size field said (structures that carry one)
+    bool present = false; // the pointer was not NULL
+    ULONG sizeField = 0;  // what its Size field said (structures that carry one)
 };
 
 struct Call {
@@ -118,7 +118,9 @@ template <typename T> T Probe(unsigned position) {
     }
 }
 
-template <typename R> R ProbeResult() { return Probe<R>(40); }
+template <typename R> R ProbeResult() {
+    return Probe<R>(40);
+}
 
 template <typename T> uint64_t Bits(T value) {
     if constexpr (std::is_pointer_v<T>) {

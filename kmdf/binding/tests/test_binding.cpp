@@ -50,7 +50,8 @@ void CallWithProbes(const char *name, R (*function)(P...), RecordingTable &table
     EXPECT_EQ(call.arguments, (std::vector<uint64_t>{Bits(Probe<P>(I))...}));
 }
 
-template <typename R, typename... P> void CallWithProbes(const char *name, R (*function)(P...), RecordingTable &table) {
+template <typename R, typename... P>
+void CallWithProbes(const char *name, R (*function)(P...), RecordingTable &table) {
     CallWithProbes(name, function, table, std::index_sequence_for<P...>{});
 }
 
@@ -101,18 +102,21 @@ std::u16string Text(PCUNICODE_STRING string) {
     return text;
 }
 
-NTSTATUS NTAPI FakeBind(PDRIVER_OBJECT, PUNICODE_STRING, PWDF_BIND_INFO BindInfo, PWDF_COMPONENT_GLOBALS *Globals) {
+NTSTATUS NTAPI FakeBind(PDRIVER_OBJECT, PUNICODE_STRING, PWDF_BIND_INFO BindInfo,
+                        PWDF_COMPONENT_GLOBALS *Globals) {
     Log->events.push_back("bind");
     Log->boundInfo = *BindInfo;
     if (NT_SUCCESS(Log->bindStatus) && Log->bindFillsTable) {
         Log->table->Globals()->DisplaceDriverUnload = Log->displaceUnload;
-        *reinterpret_cast<const WDFFUNC **>(reinterpret_cast<PVOID>(BindInfo->FuncTable)) = Log->table->Table();
+        *reinterpret_cast<const WDFFUNC **>(reinterpret_cast<PVOID>(BindInfo->FuncTable)) =
+            Log->table->Table();
         *Globals = reinterpret_cast<PWDF_COMPONENT_GLOBALS>(Log->table->Globals());
     }
     return Log->bindStatus;
 }
 
-NTSTATUS NTAPI FakeUnbind(PUNICODE_STRING RegistryPath, PWDF_BIND_INFO BindInfo, PWDF_COMPONENT_GLOBALS Globals) {
+NTSTATUS NTAPI FakeUnbind(PUNICODE_STRING RegistryPath, PWDF_BIND_INFO BindInfo,
+                          PWDF_COMPONENT_GLOBALS Globals) {
     Log->events.push_back("unbind");
     Log->unbindPath = Text(RegistryPath);
     Log->unbindInfo = BindInfo;
@@ -120,11 +124,14 @@ NTSTATUS NTAPI FakeUnbind(PUNICODE_STRING RegistryPath, PWDF_BIND_INFO BindInfo,
     return STATUS_SUCCESS;
 }
 
-VOID NTAPI FrameworkUnload(PDRIVER_OBJECT) { Log->events.push_back("framework unload"); }
+VOID NTAPI FrameworkUnload(PDRIVER_OBJECT) {
+    Log->events.push_back("framework unload");
+}
 
 NTSTATUS NTAPI FakeDriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING) {
     // The driver runs bound: its framework calls reach the table.
-    Log->events.push_back(FxFunctionTable == Log->table->Table() ? "driver entry, bound" : "driver entry, unbound");
+    Log->events.push_back(FxFunctionTable == Log->table->Table() ? "driver entry, bound"
+                                                                 : "driver entry, unbound");
     DriverObject->DriverUnload = FrameworkUnload; // as the framework's driver create does
     return Log->entryStatus;
 }
@@ -186,7 +193,8 @@ TEST_F(ImageStart, BindsBeforeTheDriversEntryAndUnbindsAfterItsUnload) {
     EXPECT_NE(driver.DriverUnload, FrameworkUnload);
 
     driver.DriverUnload(&driver);
-    EXPECT_EQ(log.events, (std::vector<std::string>{"bind", "driver entry, bound", "framework unload", "unbind"}));
+    EXPECT_EQ(log.events,
+              (std::vector<std::string>{"bind", "driver entry, bound", "framework unload", "unbind"}));
     EXPECT_EQ(log.unbindPath, pathWanted);
     EXPECT_EQ(log.unbindInfo, FxBindingInfo());
     EXPECT_EQ(reinterpret_cast<void *>(log.unbindGlobals), reinterpret_cast<void *>(table.Globals()));

@@ -26,7 +26,6 @@ typedef enum _WDF_USB_REQUEST_TYPE {
     WdfUsbRequestTypePipeUrb,
 } WDF_USB_REQUEST_TYPE;
 
-
 /* ---- Pipes ------------------------------------------------------------------------------------- */
 
 typedef enum _WDF_USB_PIPE_TYPE {
@@ -254,7 +253,7 @@ typedef struct _WDF_USB_REQUEST_COMPLETION_PARAMS {
 /* ---- Continuous reader ------------------------------------------------------------------------- */
 
 typedef VOID NTAPI EVT_WDF_USB_READER_COMPLETION_ROUTINE(WDFUSBPIPE Pipe, WDFMEMORY Buffer,
-                                                   size_t NumBytesTransferred, WDFCONTEXT Context);
+                                                         size_t NumBytesTransferred, WDFCONTEXT Context);
 typedef EVT_WDF_USB_READER_COMPLETION_ROUTINE *PFN_WDF_USB_READER_COMPLETION_ROUTINE;
 typedef BOOLEAN NTAPI EVT_WDF_USB_READERS_FAILED(WDFUSBPIPE Pipe, NTSTATUS Status, USBD_STATUS UsbdStatus);
 typedef EVT_WDF_USB_READERS_FAILED *PFN_WDF_USB_READERS_FAILED;
