@@ -243,7 +243,11 @@ template <typename Entry> WDFFUNC AsTableEntry(Entry entry) {
 }
 
 template <size_t... Indices> void FillUnbound(WDFFUNC *table, std::index_sequence<Indices...>) {
-    ((table[Indices] = AsTableEntry(&Unbound<Indices>)), ...);
+    // A list, not a fold: one expression per entry would nest 396 deep.
+    const WDFFUNC entries[] = {AsTableEntry(&Unbound<Indices>)...};
+    for (size_t i = 0; i < sizeof...(Indices); ++i) {
+        table[i] = entries[i];
+    }
 }
 
 } // namespace
