@@ -23,9 +23,10 @@
 # information) against the cross compiler's kernel headers with FT_REAL_KERNEL defined, linked as a
 # native-subsystem image with no start files, and then checked by kernel-image-check (the host tool
 # named by FT_KERNEL_IMAGE_CHECK): the image's machine and subsystem, that it is no DLL, that it
-# imports only kernel modules, and on x86-64 that it carries unwind data; the check also writes the
-# image's checksum, which the platform's loader verifies for drivers. Without FT_KERNEL_IMAGE_CHECK the
-# images are built unchecked (and without checksum), with a warning at configuration.
+# imports only kernel modules, and on x86-64 that it carries unwind data covering the entry. It also
+# (re)writes the image's checksum, which the platform's loader verifies for drivers: the linker writes
+# one already, and this keeps it right whatever linker made the image. Without FT_KERNEL_IMAGE_CHECK
+# the images are built unchecked, with a warning at configuration.
 #
 # x86-64 images keep their unwind data (.pdata/.xdata): the platform's stack walks and exception
 # dispatch need it. x86 has no table-based unwinding, so no unwind tables are made there.
@@ -102,11 +103,9 @@ function(ft_add_kernel_image name)
   endif()
   get_filename_component(stem ${KI_OUTPUT_NAME} NAME_WE)
   get_filename_component(suffix ${KI_OUTPUT_NAME} EXT)
-  # No link-time stamp: two builds of the same sources give the same bytes.
   set_target_properties(${name} PROPERTIES OUTPUT_NAME ${stem} SUFFIX "${suffix}")
   target_link_options(${name} PRIVATE -nostdlib -nostartfiles -Wl,--subsystem,native
-                      -Wl,--image-base,${KI_IMAGE_BASE} -Wl,--dynamicbase -Wl,--nxcompat -Wl,--entry,${KI_ENTRY}
-                      -Wl,--no-insert-timestamp)
+                      -Wl,--image-base,${KI_IMAGE_BASE} -Wl,--dynamicbase -Wl,--nxcompat -Wl,--entry,${KI_ENTRY})
   target_link_libraries(${name} PRIVATE ${KI_IMPORTS})
 
   if(FT_KERNEL_IMAGE_CHECK)

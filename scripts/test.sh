@@ -42,8 +42,18 @@ cmake -G Ninja -S . -B "$out/arm" -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabi
   -DCMAKE_BUILD_TYPE=Release >/dev/null
 ninja -C "$out/arm" -j "$jobs"
 file "$out/arm/agent/testagent" | grep -q "ELF 32-bit LSB executable, ARM" || { echo "not an ARM executable"; exit 1; }
+qemu-arm "$out/arm/handset/device-backend-check"
 TESTAGENT_BIN="$PWD/$out/arm/agent/testagent" TESTAGENT_RUNNER=qemu-arm \
   ctest --test-dir "$out/host" -j "$jobs" --output-on-failure --timeout 900 -L e2e
+
+# With an Android NDK installed, the bionic build of the agent is built as well (it cannot run here).
+ndk=${ANDROID_NDK_HOME:-${ANDROID_NDK_ROOT:-}}
+if [ -n "$ndk" ] && [ -f "$ndk/build/cmake/android.toolchain.cmake" ]; then
+  echo "== handset build with the NDK (built only)"
+  cmake -G Ninja -S . -B "$out/ndk" -DCMAKE_TOOLCHAIN_FILE="$ndk/build/cmake/android.toolchain.cmake" \
+    -DANDROID_ABI=armeabi-v7a -DANDROID_PLATFORM=android-21 -DFT_AGENT_ONLY=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
+  ninja -C "$out/ndk" -j "$jobs" testagent
+fi
 
 echo "== fuzz targets, each for a bounded time"
 cmake -G Ninja -S . -B "$out/fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \

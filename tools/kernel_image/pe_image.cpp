@@ -20,6 +20,7 @@ constexpr unsigned kExceptionDirectory = 3;
 constexpr size_t kRuntimeFunctionSize = 12;
 constexpr size_t kImportDescriptorSize = 20;
 constexpr size_t kSectionHeaderSize = 40;
+constexpr size_t kMaxImportedModules = 256; // far beyond any driver; ends a table that never ends
 
 struct Reader {
     const std::vector<uint8_t> &bytes;
@@ -163,6 +164,10 @@ std::optional<ImageFacts> read_image(const std::vector<uint8_t> &bytes, std::str
             for (size_t p = *name_at; p < bytes.size() && bytes[p] != 0 && name.size() < 256; ++p)
                 name += static_cast<char>(bytes[p]);
             facts.imports.push_back(name);
+            if (facts.imports.size() > kMaxImportedModules) {
+                error = "import directory without its terminating entry";
+                return std::nullopt;
+            }
         }
     }
 
