@@ -40,53 +40,107 @@
 #define FX_TABLE_ENTRIES_V1_9 396             /* V19 */
 
 /*
- * FX_FUNCTION(Name, TableIndex, ParameterCount, Source): every framework function the drivers
- * built on the binding call. A driver that starts calling another function adds its row here
- * (index from FUNCENUM; the parameter count is that of its declaration, checked when the
- * binding compiles) and nothing else; a call without a row leaves the image unlinked.
+ * FX_FUNCTION(Name, TableIndex, ParameterCount, Source): every function of the framework's
+ * interface as kmdf/include declares it that is a table entry on the platform. A function newly
+ * declared there gets its row here (index from FUNCENUM; the parameter count is that of its
+ * declaration, checked when the binding compiles) and nothing else; a driver calling a function
+ * without a row leaves its image unlinked.
  */
 #define FX_BOUND_FUNCTIONS(FX_FUNCTION)                                                                      \
+    FX_FUNCTION(WdfDeviceWdmGetDeviceObject, 31, 1, FUNCENUM)                                                \
+    FX_FUNCTION(WdfDeviceWdmGetAttachedDevice, 32, 1, FUNCENUM)                                              \
+    FX_FUNCTION(WdfDeviceWdmGetPhysicalDevice, 33, 1, FUNCENUM)                                              \
+    FX_FUNCTION(WdfDeviceGetDriver, 39, 1, FUNCENUM)                                                         \
     FX_FUNCTION(WdfDeviceRetrieveDeviceName, 40, 2, FUNCENUM)                                                \
+    FX_FUNCTION(WdfDeviceGetIoTarget, 42, 1, FUNCENUM)                                                       \
     FX_FUNCTION(WdfDeviceOpenRegistryKey, 48, 5, FUNCENUM)                                                   \
     FX_FUNCTION(WdfDeviceInitSetPnpPowerEventCallbacks, 55, 2, FUNCENUM)                                     \
+    FX_FUNCTION(WdfDeviceInitSetPowerPolicyOwnership, 57, 2, FUNCENUM)                                       \
     FX_FUNCTION(WdfDeviceInitSetIoType, 61, 2, FUNCENUM)                                                     \
     FX_FUNCTION(WdfDeviceInitSetExclusive, 62, 2, FUNCENUM)                                                  \
+    FX_FUNCTION(WdfDeviceInitSetPowerNotPageable, 63, 1, FUNCENUM)                                           \
+    FX_FUNCTION(WdfDeviceInitSetPowerPageable, 64, 1, FUNCENUM)                                              \
     FX_FUNCTION(WdfDeviceInitSetDeviceType, 66, 2, FUNCENUM)                                                 \
     FX_FUNCTION(WdfDeviceInitAssignName, 67, 2, FUNCENUM)                                                    \
+    FX_FUNCTION(WdfDeviceInitSetCharacteristics, 70, 3, FUNCENUM)                                            \
     FX_FUNCTION(WdfDeviceInitSetFileObjectConfig, 71, 3, FUNCENUM)                                           \
     FX_FUNCTION(WdfDeviceInitSetRequestAttributes, 72, 2, FUNCENUM)                                          \
     FX_FUNCTION(WdfDeviceCreate, 75, 3, FUNCENUM)                                                            \
     FX_FUNCTION(WdfDeviceSetStaticStopRemove, 76, 2, FUNCENUM)                                               \
     FX_FUNCTION(WdfDeviceCreateDeviceInterface, 77, 3, FUNCENUM)                                             \
+    FX_FUNCTION(WdfDeviceSetDeviceInterfaceState, 78, 4, FUNCENUM)                                           \
     FX_FUNCTION(WdfDeviceCreateSymbolicLink, 80, 2, FUNCENUM)                                                \
     FX_FUNCTION(WdfDeviceSetPnpCapabilities, 83, 2, FUNCENUM)                                                \
+    FX_FUNCTION(WdfDeviceGetDefaultQueue, 92, 1, FUNCENUM)                                                   \
+    FX_FUNCTION(WdfDeviceConfigureRequestDispatching, 93, 3, FUNCENUM)                                       \
     FX_FUNCTION(WdfDpcCreate, 111, 3, FUNCENUM)                                                              \
     FX_FUNCTION(WdfDpcEnqueue, 112, 1, FUNCENUM)                                                             \
     FX_FUNCTION(WdfDpcCancel, 113, 2, FUNCENUM)                                                              \
     FX_FUNCTION(WdfDpcGetParentObject, 114, 1, FUNCENUM)                                                     \
+    FX_FUNCTION(WdfDpcWdmGetDpc, 115, 1, FUNCENUM)                                                           \
     FX_FUNCTION(WdfDriverCreate, 116, 5, FUNCENUM)                                                           \
+    FX_FUNCTION(WdfDriverGetRegistryPath, 117, 1, FUNCENUM)                                                  \
+    FX_FUNCTION(WdfDriverWdmGetDriverObject, 118, 1, FUNCENUM)                                               \
+    FX_FUNCTION(WdfDriverOpenParametersRegistryKey, 119, 4, FUNCENUM)                                        \
     FX_FUNCTION(WdfFileObjectGetDevice, 139, 1, FUNCENUM)                                                    \
+    FX_FUNCTION(WdfFileObjectWdmGetFileObject, 140, 1, FUNCENUM)                                             \
     FX_FUNCTION(WdfIoQueueCreate, 152, 4, FUNCENUM)                                                          \
+    FX_FUNCTION(WdfIoQueueStart, 154, 1, FUNCENUM)                                                           \
+    FX_FUNCTION(WdfIoQueueStopSynchronously, 156, 1, FUNCENUM)                                               \
+    FX_FUNCTION(WdfIoQueueGetDevice, 157, 1, FUNCENUM)                                                       \
+    FX_FUNCTION(WdfIoQueueRetrieveNextRequest, 158, 2, FUNCENUM)                                             \
+    FX_FUNCTION(WdfIoQueueRetrieveRequestByFileObject, 159, 3, FUNCENUM)                                     \
+    FX_FUNCTION(WdfIoQueuePurgeSynchronously, 164, 1, FUNCENUM)                                              \
     FX_FUNCTION(WdfIoTargetStart, 171, 1, FUNCENUM)                                                          \
     FX_FUNCTION(WdfIoTargetStop, 172, 2, FUNCENUM)                                                           \
+    FX_FUNCTION(WdfIoTargetGetState, 173, 1, FUNCENUM)                                                       \
+    FX_FUNCTION(WdfIoTargetGetDevice, 174, 1, FUNCENUM)                                                      \
+    FX_FUNCTION(WdfIoTargetWdmGetTargetDeviceObject, 178, 1, FUNCENUM)                                       \
     FX_FUNCTION(WdfMemoryCreate, 192, 6, FUNCENUM)                                                           \
+    FX_FUNCTION(WdfMemoryCreatePreallocated, 193, 4, FUNCENUM)                                               \
     FX_FUNCTION(WdfMemoryGetBuffer, 194, 2, FUNCENUM)                                                        \
+    FX_FUNCTION(WdfMemoryCopyToBuffer, 196, 4, FUNCENUM)                                                     \
+    FX_FUNCTION(WdfMemoryCopyFromBuffer, 197, 4, FUNCENUM)                                                   \
     FX_FUNCTION(WdfObjectGetTypedContextWorker, 202, 2, FUNCENUM)                                            \
+    FX_FUNCTION(WdfObjectAllocateContext, 203, 3, FUNCENUM)                                                  \
     FX_FUNCTION(WdfObjectContextGetObject, 204, 1, FUNCENUM)                                                 \
+    FX_FUNCTION(WdfObjectReferenceActual, 205, 4, FUNCENUM)                                                  \
+    FX_FUNCTION(WdfObjectDereferenceActual, 206, 4, FUNCENUM)                                                \
     FX_FUNCTION(WdfObjectDelete, 208, 1, FUNCENUM)                                                           \
+    FX_FUNCTION(WdfRegistryOpenKey, 229, 5, FUNCENUM)                                                        \
     FX_FUNCTION(WdfRegistryClose, 231, 1, FUNCENUM)                                                          \
+    FX_FUNCTION(WdfRegistryWdmGetHandle, 232, 1, FUNCENUM)                                                   \
+    FX_FUNCTION(WdfRegistryQueryValue, 235, 6, FUNCENUM)                                                     \
     FX_FUNCTION(WdfRegistryQueryUnicodeString, 238, 4, FUNCENUM)                                             \
     FX_FUNCTION(WdfRegistryQueryULong, 240, 3, FUNCENUM)                                                     \
+    FX_FUNCTION(WdfRegistryAssignUnicodeString, 244, 3, FUNCENUM)                                            \
+    FX_FUNCTION(WdfRegistryAssignULong, 246, 3, FUNCENUM)                                                    \
     FX_FUNCTION(WdfRequestCreate, 247, 3, FUNCENUM)                                                          \
     FX_FUNCTION(WdfRequestReuse, 249, 2, FUNCENUM)                                                           \
+    FX_FUNCTION(WdfRequestFormatRequestUsingCurrentType, 251, 1, FUNCENUM)                                   \
     FX_FUNCTION(WdfRequestSend, 253, 3, FUNCENUM)                                                            \
     FX_FUNCTION(WdfRequestGetStatus, 254, 1, FUNCENUM)                                                       \
+    FX_FUNCTION(WdfRequestMarkCancelable, 255, 2, FUNCENUM)                                                  \
     FX_FUNCTION(WdfRequestUnmarkCancelable, 256, 1, FUNCENUM)                                                \
+    FX_FUNCTION(WdfRequestIsCanceled, 257, 1, FUNCENUM)                                                      \
     FX_FUNCTION(WdfRequestCancelSentRequest, 258, 1, FUNCENUM)                                               \
     FX_FUNCTION(WdfRequestSetCompletionRoutine, 260, 3, FUNCENUM)                                            \
+    FX_FUNCTION(WdfRequestGetCompletionParams, 261, 2, FUNCENUM)                                             \
     FX_FUNCTION(WdfRequestComplete, 263, 2, FUNCENUM)                                                        \
     FX_FUNCTION(WdfRequestCompleteWithInformation, 265, 3, FUNCENUM)                                         \
+    FX_FUNCTION(WdfRequestGetParameters, 266, 2, FUNCENUM)                                                   \
+    FX_FUNCTION(WdfRequestRetrieveInputMemory, 267, 2, FUNCENUM)                                             \
+    FX_FUNCTION(WdfRequestRetrieveOutputMemory, 268, 2, FUNCENUM)                                            \
+    FX_FUNCTION(WdfRequestRetrieveInputBuffer, 269, 4, FUNCENUM)                                             \
+    FX_FUNCTION(WdfRequestRetrieveOutputBuffer, 270, 4, FUNCENUM)                                            \
+    FX_FUNCTION(WdfRequestSetInformation, 275, 2, FUNCENUM)                                                  \
+    FX_FUNCTION(WdfRequestGetInformation, 276, 1, FUNCENUM)                                                  \
+    FX_FUNCTION(WdfRequestGetFileObject, 277, 1, FUNCENUM)                                                   \
+    FX_FUNCTION(WdfRequestGetRequestorMode, 280, 1, FUNCENUM)                                                \
+    FX_FUNCTION(WdfRequestForwardToIoQueue, 281, 2, FUNCENUM)                                                \
+    FX_FUNCTION(WdfRequestGetIoQueue, 282, 1, FUNCENUM)                                                      \
     FX_FUNCTION(WdfRequestStopAcknowledge, 284, 2, FUNCENUM)                                                 \
+    FX_FUNCTION(WdfRequestWdmGetIrp, 285, 1, FUNCENUM)                                                       \
     FX_FUNCTION(WdfStringCreate, 308, 3, FUNCENUM)                                                           \
     FX_FUNCTION(WdfStringGetUnicodeString, 309, 2, FUNCENUM)                                                 \
     FX_FUNCTION(WdfObjectAcquireLock, 310, 1, FUNCENUM)                                                      \
@@ -98,21 +152,40 @@
     FX_FUNCTION(WdfUsbTargetDeviceCreate, 322, 3, FUNCENUM)                                                  \
     FX_FUNCTION(WdfUsbTargetDeviceGetDeviceDescriptor, 324, 2, FUNCENUM)                                     \
     FX_FUNCTION(WdfUsbTargetDeviceRetrieveConfigDescriptor, 325, 3, FUNCENUM)                                \
+    FX_FUNCTION(WdfUsbTargetDeviceGetNumInterfaces, 329, 1, FUNCENUM)                                        \
     FX_FUNCTION(WdfUsbTargetDeviceSelectConfig, 330, 3, FUNCENUM)                                            \
     FX_FUNCTION(WdfUsbTargetDeviceSendControlTransferSynchronously, 333, 6, FUNCENUM)                        \
     FX_FUNCTION(WdfUsbTargetPipeGetInformation, 341, 2, FUNCENUM)                                            \
+    FX_FUNCTION(WdfUsbTargetPipeIsInEndpoint, 342, 1, FUNCENUM)                                              \
+    FX_FUNCTION(WdfUsbTargetPipeIsOutEndpoint, 343, 1, FUNCENUM)                                             \
+    FX_FUNCTION(WdfUsbTargetPipeGetType, 344, 1, FUNCENUM)                                                   \
+    FX_FUNCTION(WdfUsbTargetPipeSetNoMaximumPacketSizeCheck, 345, 1, FUNCENUM)                               \
+    FX_FUNCTION(WdfUsbTargetPipeWriteSynchronously, 346, 5, FUNCENUM)                                        \
+    FX_FUNCTION(WdfUsbTargetPipeFormatRequestForWrite, 347, 4, FUNCENUM)                                     \
+    FX_FUNCTION(WdfUsbTargetPipeReadSynchronously, 348, 5, FUNCENUM)                                         \
     FX_FUNCTION(WdfUsbTargetPipeFormatRequestForRead, 349, 4, FUNCENUM)                                      \
     FX_FUNCTION(WdfUsbTargetPipeConfigContinuousReader, 350, 2, FUNCENUM)                                    \
+    FX_FUNCTION(WdfUsbTargetPipeAbortSynchronously, 351, 3, FUNCENUM)                                        \
+    FX_FUNCTION(WdfUsbTargetPipeResetSynchronously, 353, 3, FUNCENUM)                                        \
     FX_FUNCTION(WdfUsbInterfaceGetInterfaceNumber, 357, 1, FUNCENUM)                                         \
+    FX_FUNCTION(WdfUsbInterfaceGetNumEndpoints, 358, 2, FUNCENUM)                                            \
+    FX_FUNCTION(WdfUsbInterfaceGetDescriptor, 359, 3, FUNCENUM)                                              \
+    FX_FUNCTION(WdfUsbTargetDeviceGetInterface, 362, 2, FUNCENUM)                                            \
+    FX_FUNCTION(WdfUsbInterfaceGetNumConfiguredPipes, 364, 1, FUNCENUM)                                      \
     FX_FUNCTION(WdfUsbInterfaceGetConfiguredPipe, 365, 3, FUNCENUM)                                          \
+    FX_FUNCTION(WdfUsbInterfaceGetNumSettings, 386, 1, FUNCENUM)                                             \
     FX_FUNCTION(WdfRequestMarkCancelableEx, 393, 2, FUNCENUM)
 
 /*
- * Functions the platform's headers define inline rather than in the table: a USB device's and a
- * pipe's handle is also its I/O target handle (WDFH's companion wdfusb.h). The binding defines
- * them the same way.
+ * Functions the platform's headers define inline rather than in the table (WDFH and its
+ * companions wdfdriver.h and wdfusb.h): the driver object is the one in the driver's globals, and a
+ * USB device's and a pipe's handle is also its I/O target handle. The binding defines them the
+ * same way.
  */
-#define FX_INLINE_FUNCTIONS(FX_INLINE) FX_INLINE(WdfUsbTargetPipeGetIoTarget, WDFH)
+#define FX_INLINE_FUNCTIONS(FX_INLINE)                                                                       \
+    FX_INLINE(WdfGetDriver, WDFH)                                                                            \
+    FX_INLINE(WdfUsbTargetDeviceGetIoTarget, WDFH)                                                           \
+    FX_INLINE(WdfUsbTargetPipeGetIoTarget, WDFH)
 
 /*
  * FX_STRUCT(Type, SizeX86, SizeX64, FirstFieldIsSize, Source): the 1.9 size of every structure

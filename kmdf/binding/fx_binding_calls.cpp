@@ -76,6 +76,12 @@ FX_BOUND_FUNCTIONS(FX_CHECK_ROW)
 FX_BOUND_FUNCTIONS(FX_DEFINE_ROW)
 
 // Inline in the platform's headers, not in the table.
+extern "C" WDFDRIVER WdfGetDriver(VOID) {
+    return FxDriverGlobals->Driver;
+}
+extern "C" WDFIOTARGET WdfUsbTargetDeviceGetIoTarget(WDFUSBDEVICE UsbDevice) {
+    return (WDFIOTARGET)UsbDevice;
+}
 extern "C" WDFIOTARGET WdfUsbTargetPipeGetIoTarget(WDFUSBPIPE Pipe) {
     return (WDFIOTARGET)Pipe;
 }

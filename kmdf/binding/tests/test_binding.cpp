@@ -71,8 +71,12 @@ TEST(BindingCalls, TheFactsTableNamesEachFunctionAndIndexOnce) {
     }
 }
 
-TEST(BindingCalls, APipesIoTargetIsItsOwnHandleWithoutATableCall) {
+TEST(BindingCalls, TheHeadersInlineFunctionsMakeNoTableCall) {
     BoundToRecorder bound;
+    bound.table.Globals()->Driver = Probe<WDFDRIVER>(1);
+    EXPECT_EQ(WdfGetDriver(), Probe<WDFDRIVER>(1));
+    WDFUSBDEVICE device = Probe<WDFUSBDEVICE>(2);
+    EXPECT_EQ((void *)WdfUsbTargetDeviceGetIoTarget(device), (void *)device);
     WDFUSBPIPE pipe = Probe<WDFUSBPIPE>(3);
     EXPECT_EQ((void *)WdfUsbTargetPipeGetIoTarget(pipe), (void *)pipe);
     EXPECT_TRUE(bound.table.calls.empty());
