@@ -86,6 +86,12 @@ typedef struct _TRANSFER_NODE {
     UCHAR Aborted;
     UCHAR FirstByteWait;
     struct _TRANSFER_NODE *Next;
+    // Kept by the driver beside the fields above: whether the node's timer holds its remove-lock
+    // reference now (armed, or expired and not yet handled), so that the timer routine and the
+    // paths that cancel the timer give it back exactly once; and whether a write's bytes were
+    // handed to the bus (its Information is then the bytes sent).
+    UCHAR TimerRefHeld;
+    UCHAR TransferStarted;
 } TRANSFER_NODE, *PTRANSFER_NODE;
 
 // The single bulk-in transfer slot.

@@ -26,10 +26,10 @@ mkdir -p "$out"
 flags=(-std=c++17 -O2 -Wall -Wextra -Werror -Wno-array-bounds -ffreestanding -fno-exceptions -fno-rtti
        -fno-asynchronous-unwind-tables -DFT_REAL_KERNEL
        -D__INTRINSIC_DEFINED_InterlockedBitTestAndSet -D__INTRINSIC_DEFINED_InterlockedBitTestAndReset
-       -I"${VCOM_KERNEL_API_DIR:-$root/winkernel/include}" -I"$root/usbbus/include" -I"$ddk")
+       -I"${VCOM_KERNEL_API_DIR:-$root/winkernel/include}" -I"$root/usbbus/include" -I"$root/vcom64/driver" -I"$root/vcom64/serial" -I"$ddk")
 
 objects=()
-for src in "$root"/vcom64/driver/*.cpp; do
+for src in "$root"/vcom64/driver/*.cpp "$root"/vcom64/serial/*.cpp; do
     obj="$out/$(basename "${src%.cpp}").o"
     "$cxx" "${flags[@]}" -c "$src" -o "$obj"
     objects+=("$obj")
