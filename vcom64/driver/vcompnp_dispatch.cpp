@@ -152,6 +152,9 @@ NTSTATUS SurpriseRemoval(PDEVICE_OBJECT DeviceObject, PVCOM_DEVICE_EXTENSION Ext
     Ext->Gone = 1;
     Ext->SurpriseStopped = 1;
     VCOMPNP_StopDataServices(DeviceObject);
+    // Nothing will carry the waiting reads and writes any more: they fail now rather than when
+    // the application closes its handle, which a thread blocked in one of them cannot do.
+    VCOMSER_FlushQueuedNodes(Ext);
     if (Ext->NamesCreated == 1)
         VCOMNAM_DeleteLink(DeviceObject);
     VCOMLOG_Print("<%s> <- IRP_MN_SURPRISE_REMOVAL\n", Ext->PortNameA);
