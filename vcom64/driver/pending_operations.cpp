@@ -16,11 +16,6 @@
 
 namespace {
 
-NTSTATUS CompleteAdmitted(PVCOM_DEVICE_EXTENSION Ext, PIRP Irp, NTSTATUS Status) {
-    VCOMDEV_Release(Ext, Irp, VCOM_KIND_GENERAL);
-    return VCOMDEV_Complete(Irp, Status, 0);
-}
-
 NTSTATUS CapabilitiesDone(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context) {
     (void)DeviceObject;
     (void)Irp;
@@ -119,43 +114,4 @@ VOID VCOMPWR_NormaliseStates(PVCOM_DEVICE_EXTENSION Ext) {
     map[PowerSystemSleeping3] = PowerDeviceD3;
     map[PowerSystemHibernate] = PowerDeviceD3;
     map[PowerSystemShutdown] = PowerDeviceD3;
-}
-
-// ---- serial control and wait -------------------------------------------------------
-
-NTSTATUS VCOMSER_Control(PDEVICE_OBJECT DeviceObject, PIRP Irp, BOOLEAN AtRaisedLevel) {
-    // Full form to come: every supported serial control code. Until then each code is answered
-    // as an unsupported one.
-    (void)AtRaisedLevel;
-    return CompleteAdmitted(VCOMDEV_Record(DeviceObject), Irp, STATUS_NOT_SUPPORTED);
-}
-
-VOID VCOMSER_AbortWait(PDEVICE_OBJECT DeviceObject) {
-    PVCOM_DEVICE_EXTENSION ext = VCOMDEV_Record(DeviceObject);
-    KIRQL irql = VCOMDEV_Lock(&ext->EventLock);
-    PIRP wait = ext->PendingWait;
-    if (wait != NULL && IoSetCancelRoutine(wait, NULL) != NULL) {
-        ext->PendingWait = NULL;
-        wait->IoStatus.Information = 0;
-        wait->IoStatus.Status = STATUS_CANCELLED;
-        InsertTailList(&ext->EventDoneList, &wait->Tail.Overlay.ListEntry);
-        KeSetEvent(&ext->EventDoneEvent, IO_NO_INCREMENT, FALSE);
-    }
-    VCOMDEV_Unlock(&ext->EventLock, irql);
-}
-
-USHORT VCOMSER_UpdateEventState(PVCOM_DEVICE_EXTENSION Ext, USHORT Value, USHORT Mask, BOOLEAN ReportOnly) {
-    // Full form to come with the wait path; no wait can be parked yet, so there is none to
-    // complete. The event word itself is kept as it will be.
-    constexpr USHORT kCts = 0x0008, kDsr = 0x0010, kLineStates = 0x01F8, kPendingEvents = 0xFE07;
-    constexpr USHORT kParityError = 0x0200;
-    USHORT previous = Ext->EventState;
-    USHORT next = static_cast<USHORT>((Value & Mask) | (previous & ~Mask));
-    next = static_cast<USHORT>((next & kDsr) ? (next | kCts) : (next & ~kCts));
-    USHORT changes = static_cast<USHORT>((previous ^ next) & kLineStates);
-    USHORT events = static_cast<USHORT>(changes | (next & kPendingEvents));
-    next = static_cast<USHORT>(next & ~kParityError);
-    events = static_cast<USHORT>(events & ~kParityError);
-    Ext->EventState = next;
-    return ReportOnly ? events : 0;
 }

@@ -1,8 +1,8 @@
 // Operations of the port that the device record, the request routing and the service threads
-// call into, whose full behaviour is still to come: power, the serial control requests and the
-// wait path. Until then each has the smallest behaviour that keeps the
-// driver loading, starting, opening, closing and being removed correctly; see
-// pending_operations.cpp for what each one does today.
+// call into, whose full behaviour is still to come: power. Until then it has the smallest
+// behaviour that keeps the driver loading, starting, opening, closing and being removed
+// correctly; see pending_operations.cpp for what it does today. The header also gathers the
+// modules every caller of these operations needs.
 #pragma once
 
 #include "vcom_device.h"
@@ -19,7 +19,5 @@ VOID VCOMPWR_NormaliseStates(PVCOM_DEVICE_EXTENSION Ext);
 #include "vcomser_write.h"
 #include "vcomusb_threads.h"
 
-// Serial control and wait paths
-NTSTATUS VCOMSER_Control(PDEVICE_OBJECT DeviceObject, PIRP Irp, BOOLEAN AtRaisedLevel);
-VOID VCOMSER_AbortWait(PDEVICE_OBJECT DeviceObject);
-USHORT VCOMSER_UpdateEventState(PVCOM_DEVICE_EXTENSION Ext, USHORT Value, USHORT Mask, BOOLEAN ReportOnly);
+// The serial control requests and the wait path
+#include "vcomser.h"

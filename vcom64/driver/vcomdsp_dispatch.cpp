@@ -59,6 +59,10 @@ NTSTATUS Create(PVCOM_DEVICE_EXTENSION Ext, PIRP Irp, const char *Port) {
     NTSTATUS status = STATUS_SUCCESS;
     if (Ext->DeviceFlags & DF_REMOVE_PENDING) {
         status = STATUS_DELETE_PENDING;
+    } else if (!(Ext->DeviceFlags & DF_PRESENT) || Ext->SurpriseStopped) {
+        // The device is gone (an open by the device's own name after the cable was pulled):
+        // there is no handset to switch the channel on for.
+        status = STATUS_DELETE_PENDING;
     } else if (Ext->PortOpen == 1) {
         status = STATUS_DEVICE_BUSY;
     } else {

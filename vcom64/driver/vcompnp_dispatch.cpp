@@ -41,7 +41,14 @@ NTSTATUS ForwardSynchronously(PVCOM_DEVICE_EXTENSION Ext, PIRP Irp, BOOLEAN Unbo
         LARGE_INTEGER timeout;
         timeout.QuadPart = -kFailedForwardWait;
         NTSTATUS waited = KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, &timeout);
-        if (waited == STATUS_SUCCESS && !NT_SUCCESS(Irp->IoStatus.Status))
+        if (waited != STATUS_SUCCESS) {
+            // The completion routine signals the event on this stack: it must have run before the
+            // function returns. Ask the lower driver to give the request up and wait for it.
+            IoCancelIrp(Irp);
+            KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, NULL);
+            return status;
+        }
+        if (!NT_SUCCESS(Irp->IoStatus.Status))
             return Irp->IoStatus.Status;
         return status;
     }
@@ -77,8 +84,12 @@ VOID ResumeDataPath(PVCOM_DEVICE_EXTENSION Ext) {
 }
 
 VOID WakeDataThreads(PVCOM_DEVICE_EXTENSION Ext) {
-    if (Ext->PortOpen == 1)
+    if (Ext->PortOpen == 1) {
+        // The configuration switched the handset's channel off; the open port needs it on.
+        if (Ext->DeviceFlags & DF_CONFIGURED)
+            Usb_EnableDevice(Ext);
         StartServices(Ext);
+    }
     KeSetEvent(&Ext->NewReadEvent, IO_NO_INCREMENT, FALSE);
     KeSetEvent(&Ext->NewWriteEvent, IO_NO_INCREMENT, FALSE);
 }
@@ -241,9 +252,12 @@ VOID VCOMPNP_RemoveCleanup(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     // The reaper stops the dispatch thread once this request has been handled.
     VCOMDRV_ReleaseSlot(ext->SlotIndex);
     InterlockedDecrement(&ext->OutstandingCount);
+    // Requests queued behind the removal hold remove-lock references and the dispatch thread that
+    // would handle them is this one: finish them before waiting for the references to go.
+    // (DF_REMOVED, set under QueueLock, keeps new ones off the queue.)
+    DrainQueue(ext);
     IoReleaseRemoveLockAndWait(ext->RemoveLockRef, Irp);
     VCOMSVC_EndThread(ext);
-    DrainQueue(ext);
     VCOMDEV_FreeResources(DeviceObject);
 }
 

@@ -13,9 +13,6 @@
 
 namespace {
 
-constexpr USHORT kEventRxChar = 0x0001;
-constexpr USHORT kEventRxFlag = 0x0002;
-
 PUCHAR ReadDestination(PIRP Irp, ULONG *Length) {
     if (Irp->MdlAddress != NULL) {
         *Length = MmGetMdlByteCount(Irp->MdlAddress);
@@ -516,17 +513,17 @@ ULONG VCOMSER_MarkReadsForPurge(PVCOM_DEVICE_EXTENSION Ext) {
     if (current != NULL) {
         if (current->PurgeSeen == 0 && current->Irp != NULL) {
             current->Aborted = 1;
-            flags |= VCOM_PURGE_MARKED_CURRENT;
+            flags |= VCOM_PURGE_CURRENT_MARKED;
         } else if (current->PurgeSeen != 0) {
-            flags |= VCOM_PURGE_LEFT_CURRENT;
+            flags |= VCOM_PURGE_CURRENT_LEFT;
         }
     }
     for (PTRANSFER_NODE node = Ext->ReadQueue; node != NULL; node = node->Next) {
         if (node->PurgeSeen == 0 && node->Irp != NULL) {
             node->Aborted = 1;
-            flags |= VCOM_PURGE_MARKED_QUEUED;
+            flags |= VCOM_PURGE_QUEUED_MARKED;
         } else {
-            flags |= VCOM_PURGE_LEFT_QUEUED;
+            flags |= VCOM_PURGE_QUEUED_LEFT;
         }
     }
     return flags;
@@ -572,22 +569,4 @@ VOID VCOMSER_RescanRing(PVCOM_DEVICE_EXTENSION Ext) {
     Ext->RxEventsReported = 0;
     VCOMSER_ScanRingForEvents(Ext, FALSE);
     VCOMDEV_Unlock(&Ext->ReadLock, irql);
-}
-
-VOID VCOMSER_ScanRingForEvents(PVCOM_DEVICE_EXTENSION Ext, BOOLEAN TakeLock) {
-    KIRQL irql = PASSIVE_LEVEL;
-    if (TakeLock)
-        irql = VCOMDEV_Lock(&Ext->ReadLock);
-    if (!Ext->RxEmpty) {
-        USHORT events = (Ext->WaitMask & kEventRxChar) ? kEventRxChar : 0;
-        if ((Ext->WaitMask & kEventRxFlag) && Ext->SpecialChars->EventChar != 0 &&
-            VCOMSER_RingContains(Ext, Ext->SpecialChars->EventChar))
-            events |= kEventRxFlag;
-        if (events != 0 && Ext->RxEventsReported == 0) {
-            VCOMSER_UpdateEventState(Ext, events, events, FALSE);
-            Ext->RxEventsReported = 1;
-        }
-    }
-    if (TakeLock)
-        VCOMDEV_Unlock(&Ext->ReadLock, irql);
 }

@@ -43,14 +43,15 @@ VOID VCOMSER_FreeReadNode(PVCOM_DEVICE_EXTENSION Ext, PTRANSFER_NODE Node);
 // armed. Read and write nodes; the caller holds the node's lock.
 VOID VCOMSER_CancelNodeTimer(PTRANSFER_NODE Node);
 
-// Purge steps (ReadLock held). Flags: 0x01 current read marked, 0x02 a queued read marked,
-// 0x04 a queued read left alone, 0x08 the current read left alone.
+// What the purge asks of the read path. Marking (under ReadLock) gives the aborted mark to the
+// current read and to queued reads with a request queued before the purge arrived, and reports:
 enum : ULONG {
-    VCOM_PURGE_MARKED_CURRENT = 0x01,
-    VCOM_PURGE_MARKED_QUEUED = 0x02,
-    VCOM_PURGE_LEFT_QUEUED = 0x04,
-    VCOM_PURGE_LEFT_CURRENT = 0x08,
+    VCOM_PURGE_CURRENT_MARKED = 0x01,
+    VCOM_PURGE_QUEUED_MARKED = 0x02,
+    VCOM_PURGE_QUEUED_LEFT = 0x04,  // a queued read was left unmarked
+    VCOM_PURGE_CURRENT_LEFT = 0x08, // the current read was queued after the purge arrived
 };
+// Under ReadLock: every marked read still queued completes with STATUS_CANCELLED.
 ULONG VCOMSER_MarkReadsForPurge(PVCOM_DEVICE_EXTENSION Ext);
 VOID VCOMSER_RemovePurgedReads(PVCOM_DEVICE_EXTENSION Ext);
 
@@ -63,6 +64,3 @@ VOID VCOMSER_EmptyRing(PVCOM_DEVICE_EXTENSION Ext);
 // Lets the receive events of the bytes in the ring be reported again and scans for them (the
 // data threads, when the ring is full enough to slow reception).
 VOID VCOMSER_RescanRing(PVCOM_DEVICE_EXTENSION Ext);
-
-// Raises RXCHAR and RXFLAG for bytes waiting in the ring, once per read cycle.
-VOID VCOMSER_ScanRingForEvents(PVCOM_DEVICE_EXTENSION Ext, BOOLEAN TakeLock);

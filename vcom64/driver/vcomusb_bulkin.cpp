@@ -41,7 +41,7 @@ struct BulkInFrame {
 // Bytes waiting for a reader: the ring plus a completed transfer not yet consumed.
 LONG FillLevel(PVCOM_DEVICE_EXTENSION Ext) {
     KIRQL irql = VCOMDEV_Lock(&Ext->ReadLock);
-    LONG fill = VCOMSER_RingFill(Ext);
+    LONG fill = static_cast<LONG>(VCOMSER_RingFill(Ext));
     PBULKIN_SLOT slot = Ext->BulkInSlots;
     if (slot->State == 2 && slot->HasResult)
         fill += static_cast<LONG>(slot->Count);

@@ -296,8 +296,9 @@ NTSTATUS VCOMUSB_Configure(PDEVICE_OBJECT DeviceObject) {
     ext->DeviceFlags |= DF_CONFIGURED;
     ext->Gone = 0;
     ext->SurpriseStopped = 0;
-    // The serial channel starts switched off.
+    // The serial channel starts switched off; an open port switches it on again (restart).
     Usb_VendorRequest(ext, VCOM_CHANNEL_REQUEST, 0);
+    ext->VendorEnabled = 0;
     StartInterruptService(DeviceObject);
     return STATUS_SUCCESS;
 }

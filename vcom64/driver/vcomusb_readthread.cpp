@@ -42,7 +42,7 @@ struct ReadFrame {
 };
 
 LONG FillLevel(PVCOM_DEVICE_EXTENSION Ext) {
-    LONG fill = VCOMSER_RingFill(Ext);
+    LONG fill = static_cast<LONG>(VCOMSER_RingFill(Ext));
     PBULKIN_SLOT slot = Ext->BulkInSlots;
     if (slot->State == 2 && slot->HasResult)
         fill += static_cast<LONG>(slot->Count);

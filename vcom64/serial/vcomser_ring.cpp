@@ -23,13 +23,6 @@ VOID CopyIn(PVCOM_DEVICE_EXTENSION Ext, ULONG Offset, const UCHAR *Bytes, ULONG 
 
 } // namespace
 
-LONG VCOMSER_RingFill(const VCOM_DEVICE_EXTENSION *Ext) {
-    if (Ext->RxEmpty)
-        return 0;
-    LONG fill = static_cast<LONG>(Ext->RxWrite - Ext->RxRead);
-    return fill < 0 ? fill + Ext->RxSize : fill;
-}
-
 ULONG VCOMSER_RingTake(PVCOM_DEVICE_EXTENSION Ext, PUCHAR Dest, ULONG Need) {
     ULONG fill = static_cast<ULONG>(VCOMSER_RingFill(Ext));
     ULONG n = Need < fill ? Need : fill;
@@ -54,7 +47,7 @@ ULONG VCOMSER_RingTake(PVCOM_DEVICE_EXTENSION Ext, PUCHAR Dest, ULONG Need) {
 
 VCOM_RING_STORE VCOMSER_RingStore(PVCOM_DEVICE_EXTENSION Ext, const UCHAR *Bytes, ULONG Count) {
     VCOM_RING_STORE result = {};
-    result.FillBefore = VCOMSER_RingFill(Ext);
+    result.FillBefore = static_cast<LONG>(VCOMSER_RingFill(Ext));
     if (result.FillBefore > Ext->RxAcceptLimit) {
         result.Refused = TRUE;
         return result;

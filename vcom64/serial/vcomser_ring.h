@@ -7,9 +7,7 @@
 #pragma once
 
 #include "vcom_device.h"
-
-// Bytes waiting in the ring.
-LONG VCOMSER_RingFill(const VCOM_DEVICE_EXTENSION *Ext);
+#include "vcomser_settings.h" // VCOMSER_RingFill, the bytes waiting in the ring
 
 // Copies up to Need bytes from the ring to Dest and returns how many. Taking the last byte puts
 // both positions back at the start of the storage and marks the ring empty.
