@@ -54,8 +54,13 @@ NTSTATUS VCOMSER_WaitOnMask(PDEVICE_OBJECT DeviceObject, PVOID Buffer, PIRP Irp)
     NTSTATUS status = VCOMSER_WaitRequestStatus(ext, Buffer != NULL, out);
     if (!NT_SUCCESS(status))
         return status;
-    if (ext->DeviceFlags & DF_LINE_STATE_UNREPORTED)
+    if (ext->DeviceFlags & DF_LINE_STATE_UNREPORTED) {
         VCOMSER_ReportLineState(DeviceObject, TRUE);
+        // The report above completes nothing (the wait is not parked yet): leave the line states
+        // unreported, so that the first modem-status query after the open still reports them
+        // as changes to the wait parked now.
+        ext->DeviceFlags |= DF_LINE_STATE_UNREPORTED;
+    }
 
     KIRQL irql = VCOMDEV_Lock(&ext->EventLock);
     if (ext->WaitMask == 0 || ext->PendingWait != NULL || !VCOMDEV_IsRunning(ext)) {
