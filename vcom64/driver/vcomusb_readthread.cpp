@@ -290,15 +290,12 @@ VOID Leave(PVCOM_DEVICE_EXTENSION Ext, ReadFrame *Frame) {
     KeSetEvent(&Ext->ReadThreadStoppedEvent, IO_NO_INCREMENT, FALSE);
 }
 
+// DSR and RLSD are on (and CTS with DSR) from now on. The word changes without completing a
+// wait; DF_LINE_STATE_UNREPORTED stays, so that the first modem-status query or wait after the
+// open still reports the line states as changes.
 VOID ReportLineOn(PVCOM_DEVICE_EXTENSION Ext) {
     if (Ext->LinkMode < VCOM_LINK_BULK_PAIR)
         return;
-    if (Ext->DeviceFlags & DF_LINE_STATE_UNREPORTED) {
-        KIRQL irql = VCOMDEV_Lock(&Ext->EventLock);
-        Ext->EventState = static_cast<USHORT>(Ext->EventState & ~kLineStates);
-        VCOMDEV_Unlock(&Ext->EventLock, irql);
-        Ext->DeviceFlags = static_cast<USHORT>(Ext->DeviceFlags & ~DF_LINE_STATE_UNREPORTED);
-    }
     VCOMSER_UpdateEventState(Ext, kLineOn, kLineStates, TRUE);
 }
 
