@@ -154,7 +154,11 @@ VOID ConsumeSlot(PVCOM_DEVICE_EXTENSION Ext, ReadFrame *Frame) {
         PDISPATCH_SLOT dispatch = VCOMDRV_Slot(Ext->SlotIndex);
         if (dispatch != NULL)
             KeSetEvent(&dispatch->ReadRecoveryEvent, IO_NO_INCREMENT, FALSE);
-        VCOMDEV_Sleep(Ext, kRecoveryPause);
+        // The pause gives the recovery its time; a stop (a pulled cable is followed by one)
+        // need not wait it out. The stop event stays set for the wait that handles it.
+        LARGE_INTEGER pause;
+        pause.QuadPart = -kRecoveryPause;
+        KeWaitForSingleObject(&Ext->ReadThreadStopEvent, Executive, KernelMode, FALSE, &pause);
     }
     PTRANSFER_NODE s = Frame->Serving;
     if (s == NULL)

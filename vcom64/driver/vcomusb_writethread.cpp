@@ -191,7 +191,10 @@ VOID TransferEnded(PVCOM_DEVICE_EXTENSION Ext, WriteFrame *Frame) {
         PDISPATCH_SLOT dispatch = VCOMDRV_Slot(Ext->SlotIndex);
         if (dispatch != NULL)
             KeSetEvent(&dispatch->WriteRecoveryEvent, IO_NO_INCREMENT, FALSE);
-        VCOMDEV_Sleep(Ext, kFailurePause);
+        // As the read thread's pause: a stop ends it early and is handled at the next wait.
+        LARGE_INTEGER pause;
+        pause.QuadPart = -kFailurePause;
+        KeWaitForSingleObject(&Ext->WriteThreadStopEvent, Executive, KernelMode, FALSE, &pause);
     }
 
     irql = VCOMDEV_Lock(&Ext->WriteLock);
