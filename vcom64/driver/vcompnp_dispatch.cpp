@@ -86,7 +86,7 @@ VOID ResumeDataPath(PVCOM_DEVICE_EXTENSION Ext) {
 VOID WakeDataThreads(PVCOM_DEVICE_EXTENSION Ext) {
     if (Ext->PortOpen == 1) {
         // The configuration switched the handset's channel off; the open port needs it on.
-        if (Ext->DeviceFlags & DF_CONFIGURED)
+        if (VCOMDEV_Flags(Ext) & DF_CONFIGURED)
             Usb_EnableDevice(Ext);
         StartServices(Ext);
     }
@@ -111,7 +111,7 @@ NTSTATUS StartDevice(PDEVICE_OBJECT DeviceObject, PVCOM_DEVICE_EXTENSION Ext, PI
     LogStartStep(1680);
     Ext->Gone = 0;
     Ext->SurpriseStopped = 0;
-    Ext->DeviceFlags |= DF_PRESENT | DF_STARTED;
+    VCOMDEV_SetFlags(Ext, DF_PRESENT | DF_STARTED);
     ResumeDataPath(Ext);
     WakeDataThreads(Ext);
     if (!VCOMNAM_CreateLink(DeviceObject))
@@ -128,8 +128,8 @@ NTSTATUS StopDevice(PDEVICE_OBJECT DeviceObject, PVCOM_DEVICE_EXTENSION Ext) {
 }
 
 VOID MarkStopped(PVCOM_DEVICE_EXTENSION Ext) {
-    Ext->DeviceFlags &= static_cast<USHORT>(~DF_STARTED);
-    Ext->DeviceFlags |= DF_STOPPED;
+    VCOMDEV_ClearFlags(Ext, DF_STARTED);
+    VCOMDEV_SetFlags(Ext, DF_STOPPED);
 }
 
 NTSTATUS QueryCapabilities(PVCOM_DEVICE_EXTENSION Ext, PIRP Irp, PIO_STACK_LOCATION Stack) {
@@ -154,8 +154,8 @@ NTSTATUS QueryCapabilities(PVCOM_DEVICE_EXTENSION Ext, PIRP Irp, PIO_STACK_LOCAT
 
 NTSTATUS SurpriseRemoval(PDEVICE_OBJECT DeviceObject, PVCOM_DEVICE_EXTENSION Ext, PIRP Irp) {
     VCOMLOG_Print("<%s> -> IRP_MN_SURPRISE_REMOVAL\n", Ext->PortNameA);
-    Ext->DeviceFlags &= static_cast<USHORT>(~(DF_PRESENT | DF_STARTED));
-    Ext->DeviceFlags |= DF_SURPRISE_REMOVED;
+    VCOMDEV_ClearFlags(Ext, DF_PRESENT | DF_STARTED);
+    VCOMDEV_SetFlags(Ext, DF_SURPRISE_REMOVED);
     if (Ext->InterfaceLinkName.Buffer != NULL)
         IoSetDeviceInterfaceState(&Ext->InterfaceLinkName, FALSE);
     StopInterruptService(Ext);
@@ -176,8 +176,8 @@ NTSTATUS RemoveDevice(PDEVICE_OBJECT DeviceObject, PVCOM_DEVICE_EXTENSION Ext, P
     VCOMLOG_Print("<%s> -> IRP_MN_REMOVE_DEVICE\n", Ext->PortNameA);
     StopInterruptService(Ext);
     KIRQL irql = KeAcquireSpinLockRaiseToDpc(&Ext->QueueLock);
-    Ext->DeviceFlags &= static_cast<USHORT>(~(DF_PRESENT | DF_CONFIGURED | DF_STARTED));
-    Ext->DeviceFlags |= DF_REMOVED;
+    VCOMDEV_ClearFlags(Ext, DF_PRESENT | DF_CONFIGURED | DF_STARTED);
+    VCOMDEV_SetFlags(Ext, DF_REMOVED);
     KeReleaseSpinLock(&Ext->QueueLock, irql);
     VCOMSER_Cleanup(DeviceObject, Irp);
     *Removed = 1;
@@ -216,7 +216,7 @@ VOID DrainQueue(PVCOM_DEVICE_EXTENSION Ext) {
 
 VOID VCOMPNP_StopDataServices(PDEVICE_OBJECT DeviceObject) {
     PVCOM_DEVICE_EXTENSION ext = VCOMDEV_Record(DeviceObject);
-    if (ext->DeviceFlags & DF_OPEN_ACTIVE) {
+    if (VCOMDEV_Flags(ext) & DF_OPEN_ACTIVE) {
         KIRQL irql = VCOMDEV_Lock(&ext->EventLock);
         BOOLEAN waiting = ext->PendingWait != NULL;
         if (waiting && !((ext->WaitMask & kEventDsr) && (ext->EventState & kEventDsr))) {
@@ -237,8 +237,8 @@ NTSTATUS VCOMPNP_Restart(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     PVCOM_DEVICE_EXTENSION ext = VCOMDEV_Record(DeviceObject);
     NTSTATUS status = VCOMUSB_Configure(DeviceObject);
     if (NT_SUCCESS(status)) {
-        ext->DeviceFlags &= static_cast<USHORT>(~DF_STOPPED);
-        ext->DeviceFlags |= DF_STARTED;
+        VCOMDEV_ClearFlags(ext, DF_STOPPED);
+        VCOMDEV_SetFlags(ext, DF_STARTED);
     }
     ResumeDataPath(ext);
     ext->Gone = 0;
@@ -284,7 +284,7 @@ NTSTATUS VCOMPNP_Dispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp, PIO_STACK_LOCAT
             KeReleaseSpinLock(&ext->QueueLock, irql);
             return CompleteAdmitted(ext, Irp, STATUS_UNSUCCESSFUL);
         }
-        ext->DeviceFlags |= DF_REMOVE_PENDING;
+        VCOMDEV_SetFlags(ext, DF_REMOVE_PENDING);
         KeReleaseSpinLock(&ext->QueueLock, irql);
         return PassDownWithStatus(ext, Irp, STATUS_SUCCESS);
     }
@@ -294,14 +294,14 @@ NTSTATUS VCOMPNP_Dispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp, PIO_STACK_LOCAT
         BOOLEAN lowerFailed = FALSE;
         NTSTATUS status = ForwardSynchronously(ext, Irp, FALSE, &lowerFailed);
         // The removal is off whatever the lower drivers answered: opens are admitted again.
-        if (ext->DeviceFlags & DF_REMOVE_PENDING)
-            ext->DeviceFlags &= static_cast<USHORT>(~DF_REMOVE_PENDING);
+        if (VCOMDEV_Flags(ext) & DF_REMOVE_PENDING)
+            VCOMDEV_ClearFlags(ext, DF_REMOVE_PENDING);
         else if (!lowerFailed)
             status = STATUS_SUCCESS;
         return CompleteAdmitted(ext, Irp, status);
     }
     case IRP_MN_STOP_DEVICE: {
-        if (ext->DeviceFlags & DF_STOPPED)
+        if (VCOMDEV_Flags(ext) & DF_STOPPED)
             return PassDownWithStatus(ext, Irp, STATUS_SUCCESS);
         NTSTATUS status = StopDevice(DeviceObject, ext);
         if (NT_SUCCESS(status))
@@ -316,7 +316,7 @@ NTSTATUS VCOMPNP_Dispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp, PIO_STACK_LOCAT
         BOOLEAN lowerFailed = FALSE;
         NTSTATUS status = ForwardSynchronously(ext, Irp, FALSE, &lowerFailed);
         if (!lowerFailed)
-            status = (ext->DeviceFlags & DF_STOPPED) ? VCOMPNP_Restart(DeviceObject, Irp) : STATUS_SUCCESS;
+            status = (VCOMDEV_Flags(ext) & DF_STOPPED) ? VCOMPNP_Restart(DeviceObject, Irp) : STATUS_SUCCESS;
         return CompleteAdmitted(ext, Irp, status);
     }
     case IRP_MN_QUERY_CAPABILITIES:
