@@ -28,12 +28,16 @@ VOID SetWaitResult(PIRP Wait, ULONG Events) {
 } // namespace
 
 USHORT VCOMSER_UpdateEventState(PVCOM_DEVICE_EXTENSION Ext, USHORT Value, USHORT Mask, BOOLEAN ReportOnly) {
+    // The read, write and dispatch threads raise events at the same time: the word changes only
+    // under EventLock, so that no update is lost to another.
+    KIRQL irql = VCOMDEV_Lock(&Ext->EventLock);
     VCOMSER_EVENT_STEP step = VCOMSER_NextEventState(Ext->EventState, Value, Mask);
     Ext->EventState = step.State;
-    if (ReportOnly)
+    if (ReportOnly) {
+        VCOMDEV_Unlock(&Ext->EventLock, irql);
         return step.Events; // pending events stay for a later update to deliver
+    }
 
-    KIRQL irql = VCOMDEV_Lock(&Ext->EventLock);
     PIRP wait = Ext->PendingWait;
     if (wait != NULL && VCOMSER_WaitMayComplete(Mask, Ext->WaitMask, step.Events)) {
         Ext->EventState = VCOMSER_StateAfterDelivery(Ext->EventState);
@@ -135,8 +139,10 @@ USHORT VCOMSER_ReportLineState(PDEVICE_OBJECT DeviceObject, BOOLEAN ReportOnly) 
     if (ext->LinkMode == VCOM_LINK_UNUSABLE)
         return 0;
     // From an empty word every line state that is on reads as a change.
+    KIRQL irql = VCOMDEV_Lock(&ext->EventLock);
     USHORT saved = ext->EventState;
     ext->EventState = 0;
+    VCOMDEV_Unlock(&ext->EventLock, irql);
     VCOMDEV_ClearFlags(ext, DF_LINE_STATE_UNREPORTED);
     return VCOMSER_UpdateEventState(ext, static_cast<USHORT>(saved & VCOM_EV_REPORTED_STATES), 0xFFFF,
                                     ReportOnly);
