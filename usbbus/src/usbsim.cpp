@@ -326,7 +326,10 @@ UnplugResult Device::unplug() {
     PDEVICE_OBJECT gone = pdo();
     unplugged_ = true;
     SimBusMarkMissing(gone);
-    result.surprise = wk::pnp_surprise_removal(gone);
+    // A stack that is already gone (a failed start was followed by its removal) gets no surprise
+    // removal: the manager only lets the bus delete the device object.
+    bool stack_gone = wk::pnp_top_of_stack(gone) == gone;
+    result.surprise = stack_gone ? STATUS_SUCCESS : wk::pnp_surprise_removal(gone);
     result.remove = wk::pnp_remove(gone);
     if (SimBusPdoRemoved(gone)) {
         // The bus let the PDO go at removal; the Plug and Play manager forgets and deletes it.

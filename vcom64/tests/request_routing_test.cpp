@@ -221,7 +221,7 @@ TEST_F(RequestRouting, RemovalWaitsBehindAnOutstandingRequest) {
     EXPECT_EQ(count_of(Record(pdo)->OutstandingCount), 1);
 
     NTSTATUS removed = STATUS_PENDING;
-    std::thread remover([&] { removed = wk::pnp_remove(pdo); });
+    std::thread remover([&] { removed = wk::pnp_orderly_remove(pdo); });
     // The removal goes back to the tail of the queue while the wait-wake request is outstanding.
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
     EXPECT_FALSE(wake->is_done());

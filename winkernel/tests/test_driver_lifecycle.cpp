@@ -3,6 +3,9 @@
 #include "winkernel/testing.h"
 #include "wktest_driver.h"
 
+#include <chrono>
+#include <thread>
+
 namespace {
 
 const ULONG kTag = wk::pool_tag("WkTd");
@@ -20,6 +23,7 @@ class DriverLifecycle : public wk::KernelTest {
         ASSERT_EQ(wk::pnp_start(pdo), STATUS_SUCCESS);
     }
     void TearDown() override {
+        WkTestSetPowerMode(WkTestPowerCorrect);
         if (pdo != nullptr) {
             EXPECT_EQ(wk::pnp_query_remove(pdo), STATUS_SUCCESS);
             EXPECT_EQ(wk::pnp_remove(pdo), STATUS_SUCCESS);
@@ -82,9 +86,52 @@ TEST_F(DriverLifecycle, OpenWriteReadCancelClose) {
 TEST_F(DriverLifecycle, QueryRemoveRefusedWhileOpen) {
     wk::File *file = nullptr;
     ASSERT_EQ(wk::io_open("\\??\\WKTEST0", &file), STATUS_SUCCESS);
-    EXPECT_EQ(wk::pnp_query_remove(pdo), STATUS_DEVICE_BUSY);
-    EXPECT_EQ(wk::pnp_cancel_remove(pdo), STATUS_SUCCESS);
+    EXPECT_EQ(wk::pnp_query_remove(pdo), STATUS_DEVICE_BUSY); // the manager sends the cancel itself
     EXPECT_EQ(wk::io_close(file), STATUS_SUCCESS);
+}
+
+TEST_F(DriverLifecycle, PlugAndPlayRequestsOutOfThePlatformsOrderAreReported) {
+    // The platform's own orders are quiet: query-stop then cancel-stop or stop then start, a
+    // refused query-remove with its cancel (which the manager sends itself).
+    wk::File *file = nullptr;
+    ASSERT_EQ(wk::io_open("\\\\.\\WKTEST0", &file), STATUS_SUCCESS);
+    EXPECT_EQ(wk::pnp_query_remove(pdo), STATUS_DEVICE_BUSY);
+    EXPECT_EQ(wk::io_close(file), STATUS_SUCCESS);
+    EXPECT_EQ(wk::pnp_query_stop(pdo), STATUS_SUCCESS);
+    EXPECT_EQ(wk::pnp_cancel_stop(pdo), STATUS_SUCCESS);
+    EXPECT_EQ(wk::pnp_query_stop(pdo), STATUS_SUCCESS);
+    EXPECT_EQ(wk::pnp_stop(pdo), STATUS_SUCCESS);
+    EXPECT_EQ(wk::pnp_start(pdo), STATUS_SUCCESS);
+    EXPECT_EQ(wk::violation_count(), 0u) << wk::violations_report();
+
+    const struct {
+        const char *what;
+        UCHAR minor;
+    } misordered[] = {
+        {"a second start", IRP_MN_START_DEVICE},
+        {"a stop without query-stop", IRP_MN_STOP_DEVICE},
+        {"a cancel-remove without query-remove", IRP_MN_CANCEL_REMOVE_DEVICE},
+    };
+    for (const auto &m : misordered) {
+        wk::pnp_send(pdo, m.minor);
+        EXPECT_TRUE(wk::has_violation("pnp-order")) << m.what;
+        wk::clear_violations();
+        if (m.minor == IRP_MN_STOP_DEVICE) {
+            EXPECT_EQ(wk::pnp_start(pdo), STATUS_SUCCESS); // stopped after all: started again
+        }
+    }
+    EXPECT_EQ(wk::violation_count(), 0u) << wk::violations_report();
+
+    // The removal of a started device without query-remove or surprise removal.
+    EXPECT_EQ(wk::pnp_remove(pdo), STATUS_SUCCESS);
+    EXPECT_TRUE(wk::has_violation("pnp-order")) << wk::violations_report();
+    wk::clear_violations();
+    // Nothing but the device object's final removal follows a removal.
+    wk::pnp_send(pdo, IRP_MN_SURPRISE_REMOVAL);
+    EXPECT_TRUE(wk::has_violation("pnp-order")) << wk::violations_report();
+    wk::clear_violations();
+    wk::pnp_delete_pdo(pdo);
+    pdo = nullptr;
 }
 
 TEST_F(DriverLifecycle, StopRestartPowerAndAKernelOpen) {
@@ -136,3 +183,57 @@ TEST_F(DriverLifecycle, SurpriseRemovalFinishesWaitingReadsAndRemovalFollowsTheC
 }
 
 } // namespace
+
+// The power manager of this platform version serializes set and query power requests per device
+// object, and a driver that skips PoCallDriver or PoStartNextPowerIrp never gets the next one.
+TEST_F(DriverLifecycle, PowerRequestsWaitUntilTheDriverStartsTheNext) {
+    PDEVICE_OBJECT fdo = wk::pnp_top_of_stack(pdo);
+    WkTestSetPowerMode(WkTestPowerHoldDeviceSet);
+    std::thread first([&] { EXPECT_EQ(wk::power_set_device(pdo, PowerDeviceD3), STATUS_SUCCESS); });
+    std::thread second;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (WkTestPowerDispatches() < 1 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    ASSERT_EQ(WkTestPowerDispatches(), 1);
+    second = std::thread([&] { EXPECT_EQ(wk::power_set_device(pdo, PowerDeviceD0), STATUS_SUCCESS); });
+    while (wk::power_requests_held(fdo) < 1 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    // The second device request is held at the device; a system request is not held behind it.
+    EXPECT_EQ(wk::power_requests_held(fdo), 1u);
+    EXPECT_EQ(wk::power_query_system(pdo, PowerSystemSleeping3), STATUS_SUCCESS);
+    EXPECT_EQ(WkTestPowerDispatches(), 2);
+    ASSERT_TRUE(WkTestReleaseHeldPower());
+    first.join();
+    while (WkTestPowerDispatches() < 3 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    ASSERT_TRUE(WkTestReleaseHeldPower());
+    second.join();
+    EXPECT_EQ(wk::device_power_state(fdo), PowerDeviceD0);
+    EXPECT_EQ(wk::power_requests_held(fdo), 0u);
+}
+
+TEST_F(DriverLifecycle, PowerMisusesAreReported) {
+    struct Case {
+        WKTEST_POWER_MODE mode;
+        const char *rule;
+    };
+    wk::set_violation_echo(false);
+    for (const Case &c : {Case{WkTestPowerWithIoCallDriver, "power-irp-sent-with-iocalldriver"},
+                          Case{WkTestPowerWithoutStartNext, "power-irp-without-start-next"}}) {
+        SCOPED_TRACE(c.rule);
+        WkTestSetPowerMode(c.mode);
+        EXPECT_EQ(wk::power_set_device(pdo, PowerDeviceD3), STATUS_SUCCESS);
+        EXPECT_TRUE(wk::has_violation(c.rule)) << wk::violations_report();
+        // Reported, then let go: the next request is not held for good.
+        EXPECT_EQ(wk::power_set_device(pdo, PowerDeviceD0), STATUS_SUCCESS);
+        wk::take_violations();
+    }
+    wk::set_violation_echo(true);
+    WkTestSetPowerMode(WkTestPowerCorrect);
+    EXPECT_EQ(wk::power_set_device(pdo, PowerDeviceD3), STATUS_SUCCESS);
+    EXPECT_EQ(wk::power_set_device(pdo, PowerDeviceD0), STATUS_SUCCESS);
+    EXPECT_EQ(wk::violation_count(), 0u) << wk::violations_report();
+}
