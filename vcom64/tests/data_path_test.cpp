@@ -30,7 +30,8 @@ std::vector<uint8_t> DataOf(wk::AsyncIo *io) {
 }
 
 long MsSince(Clock::time_point start) {
-    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
 
 class DataPath : public SimPortTest {
