@@ -112,6 +112,22 @@ TEST_F(DataPath, ReadsAreServedInOrderAndTheSecondWaitsForTheFirst) {
     wk::io_release(second);
 }
 
+TEST_F(DataPath, AFinishedReadIsNotHeldBackByALaterReadThatKeepsWaiting) {
+    Open();
+    wk::AsyncIo *first = wk::io_read_async(file_, 3);
+    wk::AsyncIo *second = wk::io_read_async(file_, 10);
+    // One block satisfies the first read and leaves the second waiting with the rest.
+    Send(Pattern(5));
+    ASSERT_TRUE(wk::io_wait(first, 20000));
+    EXPECT_EQ(DataOf(first), Pattern(3));
+    EXPECT_FALSE(wk::io_done(second));
+    wk::io_cancel(second);
+    ASSERT_TRUE(wk::io_wait(second, 20000));
+    EXPECT_EQ(DataOf(second), Pattern(2, 3));
+    wk::io_release(first);
+    wk::io_release(second);
+}
+
 TEST_F(DataPath, ReturnAtOnceModeCompletesAnEmptyReadWithNothing) {
     Open();
     SetTimeouts(kMax, 0, 0);
