@@ -47,8 +47,8 @@ bool get_state(wk::File *file, const char *call, SERIAL_HANDFLOW *handflow, SERI
         !control(file, call, IOCTL_SERIAL_GET_HANDFLOW, nullptr, 0, handflow, sizeof *handflow) ||
         !control(file, call, IOCTL_SERIAL_GET_CHARS, nullptr, 0, chars, sizeof *chars))
         return false;
-    std::printf("comm %s: ok baud=%lu bits=%u parity=%u stop=%u\n", call, static_cast<unsigned long>(baud.BaudRate),
-                line.WordLength, line.Parity, line.StopBits);
+    std::printf("comm %s: ok baud=%lu bits=%u parity=%u stop=%u\n", call,
+                static_cast<unsigned long>(baud.BaudRate), line.WordLength, line.Parity, line.StopBits);
     return true;
 }
 
@@ -80,15 +80,16 @@ void comm_calls(wk::File *file) {
 
     SERIAL_COMMPROP p{};
     if (control(file, "GetCommProperties", IOCTL_SERIAL_GET_PROPERTIES, nullptr, 0, &p, sizeof p))
-        std::printf("comm GetCommProperties: ok packet=%u/%u service=%lu max-tx=%lu max-rx=%lu max-baud=%08lx "
-                    "provider-type=%lu capabilities=%08lx settable=%08lx bauds=%08lx data=%04x "
-                    "stop-parity=%04x tx-queue=%lu rx-queue=%lu\n",
-                    p.PacketLength, p.PacketVersion, static_cast<unsigned long>(p.ServiceMask),
-                    static_cast<unsigned long>(p.MaxTxQueue), static_cast<unsigned long>(p.MaxRxQueue),
-                    static_cast<unsigned long>(p.MaxBaud), static_cast<unsigned long>(p.ProvSubType),
-                    static_cast<unsigned long>(p.ProvCapabilities), static_cast<unsigned long>(p.SettableParams),
-                    static_cast<unsigned long>(p.SettableBaud), p.SettableData, p.SettableStopParity,
-                    static_cast<unsigned long>(p.CurrentTxQueue), static_cast<unsigned long>(p.CurrentRxQueue));
+        std::printf(
+            "comm GetCommProperties: ok packet=%u/%u service=%lu max-tx=%lu max-rx=%lu max-baud=%08lx "
+            "provider-type=%lu capabilities=%08lx settable=%08lx bauds=%08lx data=%04x "
+            "stop-parity=%04x tx-queue=%lu rx-queue=%lu\n",
+            p.PacketLength, p.PacketVersion, static_cast<unsigned long>(p.ServiceMask),
+            static_cast<unsigned long>(p.MaxTxQueue), static_cast<unsigned long>(p.MaxRxQueue),
+            static_cast<unsigned long>(p.MaxBaud), static_cast<unsigned long>(p.ProvSubType),
+            static_cast<unsigned long>(p.ProvCapabilities), static_cast<unsigned long>(p.SettableParams),
+            static_cast<unsigned long>(p.SettableBaud), p.SettableData, p.SettableStopParity,
+            static_cast<unsigned long>(p.CurrentTxQueue), static_cast<unsigned long>(p.CurrentRxQueue));
 
     ULONG modem = 0;
     if (control(file, "GetCommModemStatus", IOCTL_SERIAL_GET_MODEMSTATUS, nullptr, 0, &modem, sizeof modem))
@@ -107,7 +108,8 @@ void comm_calls(wk::File *file) {
     SERIAL_STATUS status{};
     if (control(file, "ClearCommError", IOCTL_SERIAL_GET_COMMSTATUS, nullptr, 0, &status, sizeof status))
         std::printf("comm ClearCommError: ok errors=%08lx in-queue=%lu out-queue=%lu\n",
-                    static_cast<unsigned long>(status.Errors), static_cast<unsigned long>(status.AmountInInQueue),
+                    static_cast<unsigned long>(status.Errors),
+                    static_cast<unsigned long>(status.AmountInInQueue),
                     static_cast<unsigned long>(status.AmountInOutQueue));
 }
 
