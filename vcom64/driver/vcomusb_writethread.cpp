@@ -205,7 +205,7 @@ VOID TransferEnded(PVCOM_DEVICE_EXTENSION Ext, WriteFrame *Frame) {
     } else {
         node->Count = moved <= node->Count ? node->Count - moved : 0;
         Ext->PerfStats->TransmittedCount += moved;
-        if (status == STATUS_CANCELLED || Ext->Gone)
+        if (status == STATUS_CANCELLED || VCOMDEV_Gone(Ext))
             status = node->TimedOut ? STATUS_TIMEOUT : STATUS_CANCELLED;
     }
     PWRITE_CONTEXT context = &Frame->Context;
