@@ -46,7 +46,7 @@ NTSTATUS VCOMDSP_Entry(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         return VCOMDEV_Complete(Irp, STATUS_UNSUCCESSFUL, 0);
 
     if (major == IRP_MJ_POWER) {
-        if (ext->SurpriseStopped || ext->Gone) {
+        if (ext->SurpriseStopped || VCOMDEV_Gone(ext)) {
             PoStartNextPowerIrp(Irp);
             return VCOMDEV_Complete(Irp, STATUS_DELETE_PENDING, 0);
         }
@@ -101,7 +101,7 @@ NTSTATUS VCOMDSP_QueueRequest(PDEVICE_OBJECT DeviceObject, PIRP Irp, KIRQL Entry
     KIRQL irql = LockAtEntryLevel(&ext->QueueLock, EntryIrql);
     if (Irp->Cancel || ext->SlotIndex < 0) {
         status = STATUS_CANCELLED;
-    } else if (ext->DeviceFlags & DF_REMOVED) {
+    } else if (VCOMDEV_Flags(ext) & DF_REMOVED) {
         // The removal drains the queue once; nothing may join it afterwards.
         status = STATUS_DELETE_PENDING;
     } else if (!IsListEmpty(&ext->EntryFreeList)) {

@@ -84,9 +84,9 @@ VOID ResumeDataPath(PVCOM_DEVICE_EXTENSION Ext) {
 }
 
 VOID WakeDataThreads(PVCOM_DEVICE_EXTENSION Ext) {
-    if (Ext->PortOpen == 1) {
+    if (VCOMDEV_PortOpen(Ext) == 1) {
         // The configuration switched the handset's channel off; the open port needs it on.
-        if (Ext->DeviceFlags & DF_CONFIGURED)
+        if (VCOMDEV_Flags(Ext) & DF_CONFIGURED)
             Usb_EnableDevice(Ext);
         StartServices(Ext);
     }
@@ -109,9 +109,9 @@ NTSTATUS StartDevice(PDEVICE_OBJECT DeviceObject, PVCOM_DEVICE_EXTENSION Ext, PI
         return CompleteAdmitted(Ext, Irp, status);
     }
     LogStartStep(1680);
-    Ext->Gone = 0;
+    VCOMDEV_SetGone(Ext, 0);
     Ext->SurpriseStopped = 0;
-    Ext->DeviceFlags |= DF_PRESENT | DF_STARTED;
+    VCOMDEV_SetFlags(Ext, DF_PRESENT | DF_STARTED);
     ResumeDataPath(Ext);
     WakeDataThreads(Ext);
     if (!VCOMNAM_CreateLink(DeviceObject))
@@ -128,8 +128,8 @@ NTSTATUS StopDevice(PDEVICE_OBJECT DeviceObject, PVCOM_DEVICE_EXTENSION Ext) {
 }
 
 VOID MarkStopped(PVCOM_DEVICE_EXTENSION Ext) {
-    Ext->DeviceFlags &= static_cast<USHORT>(~DF_STARTED);
-    Ext->DeviceFlags |= DF_STOPPED;
+    VCOMDEV_ClearFlags(Ext, DF_STARTED);
+    VCOMDEV_SetFlags(Ext, DF_STOPPED);
 }
 
 NTSTATUS QueryCapabilities(PVCOM_DEVICE_EXTENSION Ext, PIRP Irp, PIO_STACK_LOCATION Stack) {
@@ -154,15 +154,18 @@ NTSTATUS QueryCapabilities(PVCOM_DEVICE_EXTENSION Ext, PIRP Irp, PIO_STACK_LOCAT
 
 NTSTATUS SurpriseRemoval(PDEVICE_OBJECT DeviceObject, PVCOM_DEVICE_EXTENSION Ext, PIRP Irp) {
     VCOMLOG_Print("<%s> -> IRP_MN_SURPRISE_REMOVAL\n", Ext->PortNameA);
-    Ext->DeviceFlags &= static_cast<USHORT>(~(DF_PRESENT | DF_STARTED));
-    Ext->DeviceFlags |= DF_SURPRISE_REMOVED;
+    VCOMDEV_ClearFlags(Ext, DF_PRESENT | DF_STARTED);
+    VCOMDEV_SetFlags(Ext, DF_SURPRISE_REMOVED);
     if (Ext->InterfaceLinkName.Buffer != NULL)
         IoSetDeviceInterfaceState(&Ext->InterfaceLinkName, FALSE);
     StopInterruptService(Ext);
     VCOMLOG_Print("<%s> interrupt service stopped.\n", Ext->PortNameA);
-    Ext->Gone = 1;
+    VCOMDEV_SetGone(Ext, 1);
     Ext->SurpriseStopped = 1;
     VCOMPNP_StopDataServices(DeviceObject);
+    // Nothing will carry the waiting reads and writes any more: they fail now rather than when
+    // the application closes its handle, which a thread blocked in one of them cannot do.
+    VCOMSER_FlushQueuedNodes(Ext);
     if (Ext->NamesCreated == 1)
         VCOMNAM_DeleteLink(DeviceObject);
     VCOMLOG_Print("<%s> <- IRP_MN_SURPRISE_REMOVAL\n", Ext->PortNameA);
@@ -173,8 +176,8 @@ NTSTATUS RemoveDevice(PDEVICE_OBJECT DeviceObject, PVCOM_DEVICE_EXTENSION Ext, P
     VCOMLOG_Print("<%s> -> IRP_MN_REMOVE_DEVICE\n", Ext->PortNameA);
     StopInterruptService(Ext);
     KIRQL irql = KeAcquireSpinLockRaiseToDpc(&Ext->QueueLock);
-    Ext->DeviceFlags &= static_cast<USHORT>(~(DF_PRESENT | DF_CONFIGURED | DF_STARTED));
-    Ext->DeviceFlags |= DF_REMOVED;
+    VCOMDEV_ClearFlags(Ext, DF_PRESENT | DF_CONFIGURED | DF_STARTED);
+    VCOMDEV_SetFlags(Ext, DF_REMOVED);
     KeReleaseSpinLock(&Ext->QueueLock, irql);
     VCOMSER_Cleanup(DeviceObject, Irp);
     *Removed = 1;
@@ -213,7 +216,7 @@ VOID DrainQueue(PVCOM_DEVICE_EXTENSION Ext) {
 
 VOID VCOMPNP_StopDataServices(PDEVICE_OBJECT DeviceObject) {
     PVCOM_DEVICE_EXTENSION ext = VCOMDEV_Record(DeviceObject);
-    if (ext->DeviceFlags & DF_OPEN_ACTIVE) {
+    if (VCOMDEV_Flags(ext) & DF_OPEN_ACTIVE) {
         KIRQL irql = VCOMDEV_Lock(&ext->EventLock);
         BOOLEAN waiting = ext->PendingWait != NULL;
         if (waiting && !((ext->WaitMask & kEventDsr) && (ext->EventState & kEventDsr))) {
@@ -234,11 +237,11 @@ NTSTATUS VCOMPNP_Restart(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     PVCOM_DEVICE_EXTENSION ext = VCOMDEV_Record(DeviceObject);
     NTSTATUS status = VCOMUSB_Configure(DeviceObject);
     if (NT_SUCCESS(status)) {
-        ext->DeviceFlags &= static_cast<USHORT>(~DF_STOPPED);
-        ext->DeviceFlags |= DF_STARTED;
+        VCOMDEV_ClearFlags(ext, DF_STOPPED);
+        VCOMDEV_SetFlags(ext, DF_STARTED);
     }
     ResumeDataPath(ext);
-    ext->Gone = 0;
+    VCOMDEV_SetGone(ext, 0);
     ext->SurpriseStopped = 0;
     WakeDataThreads(ext);
     return VCOMNAM_CreateLink(DeviceObject) ? status : STATUS_UNSUCCESSFUL;
@@ -277,11 +280,11 @@ NTSTATUS VCOMPNP_Dispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp, PIO_STACK_LOCAT
         return StartDevice(DeviceObject, ext, Irp);
     case IRP_MN_QUERY_REMOVE_DEVICE: {
         KIRQL irql = KeAcquireSpinLockRaiseToDpc(&ext->QueueLock);
-        if (ext->PortOpen == 1) {
+        if (VCOMDEV_PortOpen(ext) == 1) {
             KeReleaseSpinLock(&ext->QueueLock, irql);
             return CompleteAdmitted(ext, Irp, STATUS_UNSUCCESSFUL);
         }
-        ext->DeviceFlags |= DF_REMOVE_PENDING;
+        VCOMDEV_SetFlags(ext, DF_REMOVE_PENDING);
         KeReleaseSpinLock(&ext->QueueLock, irql);
         return PassDownWithStatus(ext, Irp, STATUS_SUCCESS);
     }
@@ -291,14 +294,14 @@ NTSTATUS VCOMPNP_Dispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp, PIO_STACK_LOCAT
         BOOLEAN lowerFailed = FALSE;
         NTSTATUS status = ForwardSynchronously(ext, Irp, FALSE, &lowerFailed);
         // The removal is off whatever the lower drivers answered: opens are admitted again.
-        if (ext->DeviceFlags & DF_REMOVE_PENDING)
-            ext->DeviceFlags &= static_cast<USHORT>(~DF_REMOVE_PENDING);
+        if (VCOMDEV_Flags(ext) & DF_REMOVE_PENDING)
+            VCOMDEV_ClearFlags(ext, DF_REMOVE_PENDING);
         else if (!lowerFailed)
             status = STATUS_SUCCESS;
         return CompleteAdmitted(ext, Irp, status);
     }
     case IRP_MN_STOP_DEVICE: {
-        if (ext->DeviceFlags & DF_STOPPED)
+        if (VCOMDEV_Flags(ext) & DF_STOPPED)
             return PassDownWithStatus(ext, Irp, STATUS_SUCCESS);
         NTSTATUS status = StopDevice(DeviceObject, ext);
         if (NT_SUCCESS(status))
@@ -313,7 +316,7 @@ NTSTATUS VCOMPNP_Dispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp, PIO_STACK_LOCAT
         BOOLEAN lowerFailed = FALSE;
         NTSTATUS status = ForwardSynchronously(ext, Irp, FALSE, &lowerFailed);
         if (!lowerFailed)
-            status = (ext->DeviceFlags & DF_STOPPED) ? VCOMPNP_Restart(DeviceObject, Irp) : STATUS_SUCCESS;
+            status = (VCOMDEV_Flags(ext) & DF_STOPPED) ? VCOMPNP_Restart(DeviceObject, Irp) : STATUS_SUCCESS;
         return CompleteAdmitted(ext, Irp, status);
     }
     case IRP_MN_QUERY_CAPABILITIES:

@@ -203,7 +203,7 @@ NTSTATUS VCOMSER_Control(PDEVICE_OBJECT DeviceObject, PIRP Irp, BOOLEAN AtRaised
     case IOCTL_SERIAL_PURGE:
         return Finish(ext, Irp, VCOMSER_Purge(ext, Irp), 0);
     case IOCTL_SERIAL_GET_MODEMSTATUS:
-        if (ext->DeviceFlags & DF_LINE_STATE_UNREPORTED)
+        if (VCOMDEV_Flags(ext) & DF_LINE_STATE_UNREPORTED)
             VCOMSER_ReportLineState(DeviceObject, FALSE);
         WriteU32(buffer, kModemStatus);
         return Finish(ext, Irp, STATUS_SUCCESS, rule->ReplyLength);

@@ -61,12 +61,12 @@ NTSTATUS VCOMSER_WaitOnMask(PDEVICE_OBJECT DeviceObject, PVOID Buffer, PIRP Irp)
     NTSTATUS status = VCOMSER_WaitRequestStatus(ext, Buffer != NULL, out);
     if (!NT_SUCCESS(status))
         return status;
-    if (ext->DeviceFlags & DF_LINE_STATE_UNREPORTED) {
+    if (VCOMDEV_Flags(ext) & DF_LINE_STATE_UNREPORTED) {
         VCOMSER_ReportLineState(DeviceObject, TRUE);
         // The report above completes nothing (the wait is not parked yet): leave the line states
         // unreported, so that the first modem-status query after the open still reports them
         // as changes to the wait parked now.
-        ext->DeviceFlags |= DF_LINE_STATE_UNREPORTED;
+        VCOMDEV_SetFlags(ext, DF_LINE_STATE_UNREPORTED);
     }
 
     KIRQL irql = VCOMDEV_Lock(&ext->EventLock);
@@ -141,7 +141,7 @@ USHORT VCOMSER_ReportLineState(PDEVICE_OBJECT DeviceObject, BOOLEAN ReportOnly) 
     PVCOM_DEVICE_EXTENSION ext = VCOMDEV_Record(DeviceObject);
     if (ext->LinkMode == VCOM_LINK_UNUSABLE)
         return 0;
-    ext->DeviceFlags &= static_cast<USHORT>(~DF_LINE_STATE_UNREPORTED);
+    VCOMDEV_ClearFlags(ext, DF_LINE_STATE_UNREPORTED);
     // From an empty word every line state that is on reads as a change.
     KIRQL irql = VCOMDEV_Lock(&ext->EventLock);
     USHORT saved = ext->EventState;
