@@ -156,7 +156,7 @@ TEST_F(FxTest, ControlTransfersCarryTheSetupPacketAndTimeOut) {
                                                                  &packet, nullptr, nullptr),
               STATUS_IO_TIMEOUT);
     auto elapsed = std::chrono::steady_clock::now() - begin;
-    EXPECT_GE(elapsed, std::chrono::milliseconds(90));
+    EXPECT_GE(elapsed, std::chrono::milliseconds(100));
     EXPECT_LT(elapsed, std::chrono::seconds(3));
     usb_->fault(usbsim::FaultKind::Clear);
 }
