@@ -43,8 +43,8 @@ TEST(AgentEndToEnd, RingToneStartsOnceAndStopsBeforeTheNextTest) {
     ASSERT_TRUE(agent.start(&error)) << error;
     station::Link &link = agent.link();
     ASSERT_TRUE(link.wait_for(0xFE, 0x01, 4500).has_value()) << "no boot frame";
-    // One frame per read: each frame is sent once the agent has dealt with the one before. Its last step is the
-    // record's update, which on this handset without a result partition ends in the line waited for.
+    // One frame per read: each frame is sent once the agent has dealt with the one before. Its last step is
+    // the record's update, which on this handset without a result partition ends in the line waited for.
     const char *kRecordUpdated = "saving bit fail when open file";
     link.send_frame(0xFE, 0xFF);
     ASSERT_TRUE(agent.wait_log(kRecordUpdated, 1, 10000));
