@@ -192,9 +192,9 @@ std::string codes_text(const CommandResult &r) {
 // What the table's words and numbers mean, for people reading it without the documentation at hand.
 const char *const kLegend =
     "Verdicts: PASS        a test the agent judges itself passed (its last code is 0)\n"
-    "          STEPS OK    a test the operator judges (or a query, a placeholder) gave its usual frames; "
-    "the\n"
-    "                      operator's own judgement (a tone heard, a key pressed) is not part of this run\n"
+    "          STEPS OK    a test the operator judges (or a query, a placeholder) gave its usual\n"
+    "                      frames; the operator's own judgement (a tone heard, a key pressed) is not\n"
+    "                      part of this run\n"
     "          FAIL        the last code is 1: the test failed or its device could not be used\n"
     "          NO ANSWER   no final frame within the command's time-out\n"
     "          UNEXPECTED  a final frame, but not the codes a working handset gives\n"
