@@ -19,7 +19,7 @@ wine_packages=(wine wine64)
 case "${1:-all}" in
   all) ;;
   bench) packages=("${bench_packages[@]}"); wine_packages=() ;;
-  *) echo "usage: scripts/setup.sh [bench]" >&2; exit 2 ;;
+  *) echo "setup: unknown argument '$1'; usage: scripts/setup.sh [bench]" >&2; exit 2 ;;
 esac
 
 missing_of() {

@@ -33,7 +33,7 @@ Ran run(const std::string &command) {
 }
 
 TEST(ToolUsage, HelpGoesToStandardOutputAndSucceeds) {
-    for (const char *tool : {STATION_BIN, RECORD_READER_BIN, HANDSET_SIM_BIN}) {
+    for (const char *tool : {STATION_BIN, RECORD_READER_BIN, HANDSET_SIM_BIN, WINSIM_BIN}) {
         SCOPED_TRACE(tool);
         Ran r = run(std::string(tool) + " --help");
         EXPECT_EQ(r.status, 0);
@@ -74,6 +74,9 @@ TEST(ToolUsage, EachUsageErrorNamesTheArgument) {
          "handset-sim: one SCENARIO only ('all-pass' and 'all-fail' given)"},
         {HANDSET_SIM_BIN, "--quiet", "handset-sim: unknown option '--quiet'"},
         {HANDSET_SIM_BIN, "no-such", "handset-sim: no scenario \"no-such\" (see --list)"},
+        {WINSIM_BIN, "--watchdog", "winsim: --watchdog needs a number of milliseconds"},
+        {WINSIM_BIN, "a.ws b.ws", "winsim: only one script at a time ('a.ws' and 'b.ws' given)"},
+        {WINSIM_BIN, "--trace", "winsim: unknown option --trace"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.tool) + " " + c.args);
