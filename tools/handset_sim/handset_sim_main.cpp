@@ -21,21 +21,30 @@
 
 namespace {
 
-const char *const kUsage =
-    "usage: handset-sim [SCENARIO] [--only SUB,SUB...] [--root DIR] [--keep] [--agent PATH]\n"
-    "                   [--runner PROGRAM]\n"
-    "       handset-sim --list | --describe SCENARIO | --help\n"
-    "  SCENARIO   the simulated handset (default all-pass; --list shows them)\n"
-    "  --only     run just these commands: sub cmds in hexadecimal, for example --only 0A,17\n"
-    "  --root     make the handset under DIR (default: a temporary directory, removed afterwards)\n"
-    "  --keep     keep the handset root (the agent's log, device.log, shell.log, properties)\n"
-    "  --agent    the testagent binary (default TESTAGENT_BIN or the one built here)\n"
-    "  --runner   a program that runs it, e.g. qemu-arm (default TESTAGENT_RUNNER)\n"
-    "Exit status: 0 the session ran (the table gives each test's verdict), 1 it could not run (no boot\n"
-    "frame, ...), 2 usage error.\n";
+std::string usage_text() {
+    char text[2048];
+    std::snprintf(
+        text, sizeof(text),
+        "usage: handset-sim [SCENARIO] [--only SUB,SUB...] [--root DIR] [--keep] [--agent PATH]\n"
+        "                   [--runner PROGRAM] [--gap MS] [--frame-work N]\n"
+        "       handset-sim --list | --describe SCENARIO | --help\n"
+        "  SCENARIO      the simulated handset (default all-pass; --list shows them)\n"
+        "  --only        run just these commands: sub cmds in hexadecimal, for example --only 0A,17\n"
+        "  --root        make the handset under DIR (default: a temporary directory, removed afterwards)\n"
+        "  --keep        keep the handset root (the agent's log, device.log, shell.log, properties)\n"
+        "  --agent       the testagent binary (default TESTAGENT_BIN or the one built here)\n"
+        "  --runner      a program that runs it, e.g. qemu-arm (default TESTAGENT_RUNNER)\n"
+        "  --gap         how long a frame that gets no reply is left alone before the next (default %d ms)\n"
+        "  --frame-work  instead of the table, N placeholder frames back to back, and the agent's work per\n"
+        "                frame measured from one reply to the next\n"
+        "Exit status: 0 the session ran (the table gives each test's verdict), 1 it could not run (no boot\n"
+        "frame, ...), 2 usage error.\n",
+        station::Link::kDefaultSendGapMs);
+    return text;
+}
 
 int usage_error(const std::string &what) {
-    std::fprintf(stderr, "handset-sim: %s\n%s", what.c_str(), kUsage);
+    std::fprintf(stderr, "handset-sim: %s\n%s", what.c_str(), usage_text().c_str());
     return 2;
 }
 
@@ -87,7 +96,7 @@ int main(int argc, char **argv) {
             return true;
         };
         if (a == "--help" || a == "-h") {
-            std::fputs(kUsage, stdout);
+            std::fputs(usage_text().c_str(), stdout);
             return 0;
         } else if (a == "--list") {
             for (const handset_sim::Scenario &s : handset_sim::scenarios())
@@ -117,6 +126,15 @@ int main(int argc, char **argv) {
                 return usage_error("--only needs sub cmds, for example --only 0A,17");
             if (!parse_only(list, &options.only, &error))
                 return usage_error(error);
+        } else if (a == "--gap" || a == "--frame-work") {
+            std::string text;
+            char *end = nullptr;
+            if (!value(&text))
+                return usage_error(a + (a == "--gap" ? " needs MS" : " needs N"));
+            long v = std::strtol(text.c_str(), &end, 10);
+            if (text.empty() || end == nullptr || *end != '\0' || v < 0 || v > 600000)
+                return usage_error(a + " takes a number from 0 to 600000, not '" + text + "'");
+            (a == "--gap" ? options.send_gap_ms : options.frame_work_frames) = static_cast<int>(v);
         } else if (a == "--keep") {
             keep = true;
         } else if (!a.empty() && a[0] != '-') {
@@ -160,6 +178,8 @@ int main(int argc, char **argv) {
     bool ran = handset_sim::run_session(options, &result, &error);
     if (!ran)
         std::fprintf(stderr, "handset-sim: %s\n", error.c_str());
+    else if (options.frame_work_frames > 0)
+        std::fputs(handset_sim::format_frame_work(result).c_str(), stdout);
     else
         std::printf("\n%s", handset_sim::format_results(result).c_str());
     if (made_root && !keep) {

@@ -43,8 +43,12 @@ struct SessionOptions {
     std::string agent;  // the testagent binary
     std::string runner; // optional program that runs it (e.g. "qemu-arm")
     int command_timeout_ms = 20000;
-    std::vector<uint8_t> only;  // run just these sub cmds (in table order); empty: the whole table
-    CommandProgress on_command; // optional
+    std::vector<uint8_t> only; // run just these sub cmds (in table order); empty: the whole table
+    int send_gap_ms = station::Link::kDefaultSendGapMs; // after a frame that gets no reply
+    // Instead of the table: this many placeholder frames (0x0D), each sent as soon as the previous one's
+    // reply is in, to measure the agent's own work for one frame (see frame_work_ms).
+    int frame_work_frames = 0;
+    CommandProgress on_command; // optional: called as each command of the table finishes
 };
 
 struct SessionResult {
@@ -53,6 +57,10 @@ struct SessionResult {
     std::string record_error;
     record_reader::DecodedRecord record;
     double seconds = 0;
+    // With frame_work_frames: the time from one placeholder's reply to the next one's, i.e. what the agent
+    // does for a frame after its command has answered (the record's rewrite) plus reading and answering the
+    // next.
+    std::vector<double> frame_work_ms;
 };
 
 bool run_session(const SessionOptions &options, SessionResult *result, std::string *error);
@@ -63,5 +71,6 @@ std::string format_results(const SessionResult &result);
 std::string format_progress(const CommandResult &result, size_t done, size_t total);
 // Whether a sub cmd is one of the table's commands.
 bool is_table_command(uint8_t sub_cmd);
+std::string format_frame_work(const SessionResult &result);
 
 } // namespace handset_sim
