@@ -96,8 +96,12 @@ ULONG NowMs() {
 }
 
 // The time a delayed transfer falls due. The clock is read in whole milliseconds, rounded down; the start is
-// rounded up, so that a transfer never completes before its full delay has passed.
+// rounded up, so that a transfer never completes before its full delay has passed. A transfer without a
+// delay is due at once.
 ULONG DueMs(ULONG delayMs) {
+    if (delayMs == 0) {
+        return NowMs();
+    }
     return (ULONG)((KeQueryInterruptTime() + 9999) / 10000) + delayMs;
 }
 
