@@ -7,6 +7,8 @@
 
 #include "handset/platform.h"
 
+#include <sys/wait.h>
+
 namespace {
 
 constexpr unsigned kMixerPauseMs = 10;
@@ -27,10 +29,19 @@ void mixer_steps(const char *const *steps, size_t count, unsigned pause_ms) {
         shell(steps[i], pause_ms);
 }
 
+// The shell's answer for a command it could not find (127) or not execute (126).
+bool could_not_start(int status) {
+    return status < 0 || (WIFEXITED(status) && (WEXITSTATUS(status) == 127 || WEXITSTATUS(status) == 126));
+}
+
+// The player plays its tone again each time it ends. One whose command cannot be started at all (no shell, no
+// player tool) would be restarted as fast as the processor allows, so it says so once and stops.
 void play_while_running(AudioActivity *a, const char *command) {
     while (a->run.load() == 1) {
-        if (hs::system(command) < 0)
+        if (could_not_start(hs::system(command))) {
             LOGE("***tinyplay /data/eng.wav -d 0 FAIL");
+            return;
+        }
     }
 }
 

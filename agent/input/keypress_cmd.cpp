@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cctype>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <new>
@@ -136,15 +137,21 @@ void log_keys(const KeypressPriv *priv, const char *op) {
         LOGE("%s: keys[%d] = 0x%x", op, i, priv->keys[i]);
 }
 
-// Waits for the keys; true when every key was pressed before the wake.
+// Waits for the keys; true when every key was pressed before the wake. An event device that reports an error
+// or hang-up (or reads end of file) will bring no more keys: it is left out of the poll and the wait goes on
+// for the timer alone, instead of spinning on a poll that returns at once.
 bool wait_for_keys(KeypressPriv *priv, struct pollfd *fds) {
     while (priv->wait_flag.load() == 1) {
         if (hs::poll(fds, 2, -1) < 0)
             return false;
-        if (fds[0].revents == POLLIN) {
+        if ((fds[0].revents & POLLIN) != 0) {
             LOGE("%s: receive input event", "keypress_cmd_execute");
             input_event32 ev;
-            if (hs::read(fds[0].fd, &ev, sizeof(ev)) == static_cast<ssize_t>(sizeof(ev))) {
+            ssize_t n = hs::read(fds[0].fd, &ev, sizeof(ev));
+            if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) {
+                LOGE("%s: input device gone, waiting for the timer", "keypress_cmd_execute");
+                fds[0].fd = -1;
+            } else if (n == static_cast<ssize_t>(sizeof(ev))) {
                 if (ev.type == kEvSyn)
                     continue;
                 LOGE("%s: get keyevent 0x%x, value: %d", "keypress_cmd_execute", ev.code, ev.value);
@@ -155,6 +162,9 @@ bool wait_for_keys(KeypressPriv *priv, struct pollfd *fds) {
                     }
                 }
             }
+        } else if ((fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+            LOGE("%s: input device gone, waiting for the timer", "keypress_cmd_execute");
+            fds[0].fd = -1;
         }
         if (fds[1].revents == POLLIN) {
             LOGE("%s: receive wake event", "keypress_cmd_execute");

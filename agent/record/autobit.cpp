@@ -51,20 +51,24 @@ bool read_first_flag(uint8_t *flag) {
     return true;
 }
 
-void reset_record() {
+// Erases the record and syncs it; false (after logging) when it is not on storage.
+bool reset_record() {
     LOGE("set all autobit to 1\n");
     uint8_t record[kRecordSize];
     std::memset(record, 0xFF, sizeof(record));
     int fd = hs::open(kPartition, O_RDWR);
     if (fd < 0) {
         LOGE("saving bit fail when open file\n");
-        return;
+        return false;
     }
-    if (write_at(fd, kRecordOffset, record, sizeof(record)) < static_cast<ssize_t>(sizeof(record)))
+    bool written =
+        write_at(fd, kRecordOffset, record, sizeof(record)) == static_cast<ssize_t>(sizeof(record));
+    if (!written)
         LOGE("read autobit fail\n");
-    else
-        hs::fsync(fd);
+    else if (hs::fsync(fd) != 0)
+        written = false;
     hs::close(fd);
+    return written;
 }
 
 // This run's results merged into the record as read. Ids are walked from the highest down; the camera pair is
@@ -134,47 +138,62 @@ void verify_record(const uint8_t *record) {
 
 } // namespace
 
+// The support properties in one listing of all properties: on a handset each look-up starts a process, and
+// the record is rewritten after every frame. A property that is not listed reads as "", as property_get
+// would return it.
 uint32_t autobit_support_bits() {
+    struct Found {
+        bool is_false[kSupportPropertyCount] = {};
+    } found;
+    property_list(
+        [](const char *name, const char *value, void *cookie) {
+            Found *f = static_cast<Found *>(cookie);
+            for (size_t row = 0; row < kSupportPropertyCount; ++row) {
+                if (std::strcmp(name, kSupportProperties[row].name) == 0)
+                    f->is_false[row] = std::strcmp(value, "false") == 0; // a later listing of a name wins
+            }
+        },
+        &found);
     uint32_t support = kSupportAll;
     // Rows only ever clear bits, so the order they are read in does not matter; last to first it is.
     for (size_t row = kSupportPropertyCount; row > 0; --row) {
-        const SupportProperty &p = kSupportProperties[row - 1];
-        char value[PROPERTY_VALUE_MAX];
-        std::memset(value, 0, sizeof(value));
-        property_get(p.name, value, "");
-        if (std::strcmp(value, "false") == 0)
-            support &= ~(1u << p.bit);
+        if (found.is_false[row - 1])
+            support &= ~(1u << kSupportProperties[row - 1].bit);
     }
     return support;
 }
 
+// The record is reset and on storage before the flag says it was: a power cut between the two then leaves a
+// fresh handset unflagged, to be reset again at its next start, rather than flagged over an old partition's
+// contents (whose zero bits would read as tests passed).
 void autobit_first_init() {
-    if (first_written == 0) {
-        uint8_t flag = 0;
-        if (!read_first_flag(&flag))
-            return;
-        if (flag != kFirstRunFlagSet) {
-            int fd = hs::open(kPartition, O_RDWR);
-            if (fd < 0) {
-                LOGE("write first flag fail\n"); // the flag cannot be written: nothing more to do
-                return;
-            }
-            const uint8_t set = kFirstRunFlagSet;
-            if (write_at(fd, kFirstRunFlagOffset, &set, 1) != 1) {
-                LOGE("write first flag fail\n");
-                hs::close(fd);
-                return;
-            }
-            first_written = 1;
-            hs::fsync(fd);
-            hs::close(fd);
-        }
-        if (!read_first_flag(&flag))
-            return;
-        if (first_written == 0)
-            return; // an initialised handset: results accumulate across starts
+    if (first_written != 0) {
+        reset_record();
+        return;
     }
-    reset_record();
+    uint8_t flag = 0;
+    if (!read_first_flag(&flag))
+        return;
+    if (flag != kFirstRunFlagSet) {
+        if (!reset_record())
+            return; // not flagged: the next start tries again
+        int fd = hs::open(kPartition, O_RDWR);
+        if (fd < 0) {
+            LOGE("write first flag fail\n");
+            return;
+        }
+        const uint8_t set = kFirstRunFlagSet;
+        if (write_at(fd, kFirstRunFlagOffset, &set, 1) != 1) {
+            LOGE("write first flag fail\n");
+            hs::close(fd);
+            return;
+        }
+        first_written = 1;
+        hs::fsync(fd);
+        hs::close(fd);
+    }
+    // Read back for the log. An initialised handset keeps its record: results accumulate across starts.
+    read_first_flag(&flag);
 }
 
 void autobit_update() {

@@ -14,6 +14,7 @@
 #include "handset/platform.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <fcntl.h>
 
@@ -64,10 +65,25 @@ void sample(int fd, bool half_scale) {
     struct pollfd p = {fd, POLLIN, 0};
     while (gsensor_running.load() != 0) {
         p.revents = 0;
-        if (hs::poll(&p, 1, kPollSliceMs) <= 0 || (p.revents & POLLIN) == 0)
+        int ready = hs::poll(&p, 1, kPollSliceMs);
+        if (ready <= 0)
             continue;
+        // An error or hang-up (or end of file) means no more readings will come: polling on would return at
+        // once, over and over, until the execute ends sampling.
+        if ((p.revents & POLLIN) == 0) {
+            if ((p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+                LOGE("%s: event device gone", __func__);
+                return;
+            }
+            continue;
+        }
         input_event32 ev;
-        if (hs::read(fd, &ev, sizeof(ev)) < static_cast<ssize_t>(sizeof(ev)))
+        ssize_t n = hs::read(fd, &ev, sizeof(ev));
+        if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) {
+            LOGE("%s: event device gone", __func__);
+            return;
+        }
+        if (n < static_cast<ssize_t>(sizeof(ev)))
             continue;
         if (ev.type == kEvAbs && ev.code <= 2) {
             axis[ev.code] = static_cast<float>(ev.value) * kMilliGToMs2;

@@ -8,6 +8,7 @@
 
 #include "handset/platform.h"
 
+#include <cstdint>
 #include <fcntl.h>
 
 namespace {
@@ -93,7 +94,8 @@ int psensor_cmd_execute(CmdInterface *thiz, Parcel *) {
 } // namespace
 
 bool psensor_readings_pass(int data0, int data1) {
-    int d = data1 - data0;
+    // Node values of eight hexadecimal digits take the whole range of an int: the difference needs more.
+    const int64_t d = static_cast<int64_t>(data1) - data0;
     return (d > 32 && data1 > 64) || (d <= 32 && data1 == 255 && data0 > 32);
 }
 

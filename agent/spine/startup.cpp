@@ -25,6 +25,13 @@ int agent_main() {
     LOGE("AUTOTEST_MODE: cmdline=%s\n", cmdline);
     if (n <= 0 || std::strstr(cmdline, kAutotestMarker) == NULL)
         return -1;
+    // A static build cannot load the modem's client library: say so once, or the calibration and SIM tests
+    // would fail on every handset with nothing to tell why.
+    if (!hs::engapi_available())
+        LOGE("%s: modem client libengclient unavailable in this build: calibration (0x14) and SIM (0x1A) "
+             "tests "
+             "answer 1\n",
+             "main");
 
     hs::system("echo 0 >/proc/sys/kernel/printk");
     property_set("ctl.stop", "zygote");

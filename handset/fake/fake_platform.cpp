@@ -791,6 +791,20 @@ int FakePlatform::property_set(const char *key, const char *value) {
     return 0;
 }
 
+int FakePlatform::property_list(void (*each)(const char *name, const char *value, void *cookie),
+                                void *cookie) {
+    std::map<std::string, std::string> listed;
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        listed = properties;
+    }
+    for (auto &[name, value] : listed) {
+        std::string v = value.substr(0, PROPERTY_VALUE_MAX - 1);
+        each(name.c_str(), v.c_str(), cookie);
+    }
+    return 0;
+}
+
 void FakePlatform::log_write(int priority, const char *tag, const char *message) {
     std::lock_guard<std::mutex> hold(lock_);
     log_.push_back(LogEntry{priority, tag, message});

@@ -118,7 +118,8 @@ class FakePlatform : public Backend {
     // Sockets as nodes: a non-null node becomes a fake descriptor whose device requests go to the node; null
     // means the family is not supported. Takes precedence over on_socket.
     std::function<std::shared_ptr<Node>(int domain, int type, int protocol)> on_socket_node;
-    size_t open_count() const; // fake descriptors currently open (leak checks)
+    size_t open_count() const;  // fake descriptors currently open (leak checks)
+    bool engapi_present = true; // false: the build has no engineering-mode client
     std::function<int(int channel)> on_engapi_open;
     std::function<int(int handle, const std::string &command)> on_engapi_write;
     std::function<int(int handle, char *buf, int size)> on_engapi_read;
@@ -166,7 +167,9 @@ class FakePlatform : public Backend {
     int system(const char *command) override;
     int property_get(const char *key, char *value, const char *default_value) override;
     int property_set(const char *key, const char *value) override;
+    int property_list(void (*each)(const char *name, const char *value, void *cookie), void *cookie) override;
     void log_write(int priority, const char *tag, const char *message) override;
+    bool engapi_available() override { return engapi_present; }
     int engapi_open(int channel) override;
     int engapi_write(int handle, const char *data, int length) override;
     int engapi_read(int handle, char *buf, int size) override;

@@ -36,6 +36,10 @@ int property_set(const char *key, const char *value) {
     return hs::backend().property_set(key, value);
 }
 
+int property_list(void (*propfn)(const char *key, const char *value, void *cookie), void *cookie) {
+    return hs::backend().property_list(propfn, cookie);
+}
+
 int engapi_open(int channel) {
     return hs::backend().engapi_open(channel);
 }

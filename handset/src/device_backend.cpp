@@ -2,6 +2,12 @@
 
 #include "handset/properties.h"
 
+#if defined(__ANDROID__)
+#include "handset/android_log.h"
+
+#include <dlfcn.h>
+#endif
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -17,8 +23,11 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 
 namespace hs {
+
+DeviceBackend::DeviceBackend(std::string tool_root) : tool_root_(std::move(tool_root)) {}
 
 int DeviceBackend::open(const char *path, int flags, mode_t mode) {
     return ::open(path, flags | O_CLOEXEC, mode);
@@ -130,45 +139,6 @@ int DeviceBackend::statfs(const char *path, struct statfs *buf) {
 int DeviceBackend::socket(int domain, int type, int protocol) {
     return ::socket(domain, type | SOCK_CLOEXEC, protocol);
 }
-int DeviceBackend::system(const char *command) {
-    return ::system(command);
-}
-
-// Properties. The handset's property library is not available to a static build, so this speaks to init
-// directly with the smallest pieces that work on the platform: reading through the getprop tool (no shell in
-// between, so the key cannot change the command) and setting through init's property socket.
-int DeviceBackend::property_get(const char *key, char *value, const char *default_value) {
-    value[0] = '\0';
-    int out[2];
-    if (key != nullptr && ::pipe2(out, O_CLOEXEC) == 0) {
-        pid_t pid = fork();
-        if (pid == 0) {
-            dup2(out[1], STDOUT_FILENO);
-            execl("/system/bin/getprop", "getprop", key, static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        ::close(out[1]);
-        size_t used = 0;
-        while (pid > 0 && used < PROPERTY_VALUE_MAX - 1) {
-            ssize_t n = ::read(out[0], value + used, PROPERTY_VALUE_MAX - 1 - used);
-            if (n <= 0)
-                break;
-            used += static_cast<size_t>(n);
-        }
-        ::close(out[0]);
-        if (pid > 0)
-            waitpid(pid, nullptr, 0);
-        value[used] = '\0';
-        while (used > 0 && (value[used - 1] == '\n' || value[used - 1] == '\r'))
-            value[--used] = '\0';
-    }
-    if (value[0] == '\0' && default_value != nullptr) {
-        std::strncpy(value, default_value, PROPERTY_VALUE_MAX - 1);
-        value[PROPERTY_VALUE_MAX - 1] = '\0';
-    }
-    return static_cast<int>(std::strlen(value));
-}
-
 int DeviceBackend::property_set(const char *key, const char *value) {
     struct {
         uint32_t cmd;
@@ -195,6 +165,13 @@ int DeviceBackend::property_set(const char *key, const char *value) {
     return ret;
 }
 
+#if defined(__ANDROID__)
+// A bionic build links the platform's log library; the agent's own log calls go to it directly (see
+// handset/CMakeLists.txt), so only the platform layer's lines come here.
+void DeviceBackend::log_write(int priority, const char *tag, const char *message) {
+    __android_log_write(priority, tag, message);
+}
+#else
 // The log: the kernel log device where it exists, otherwise the log daemon's socket, otherwise standard
 // error.
 void DeviceBackend::log_write(int priority, const char *tag, const char *message) {
@@ -238,8 +215,62 @@ void DeviceBackend::log_write(int priority, const char *tag, const char *message
     std::fprintf(stderr, "%d/%s: %s\n", priority, tag, message);
 }
 
+#endif
+
+#if defined(__ANDROID__)
+// A bionic build loads the vendor image's engineering-mode client at run time; a handset without it behaves
+// as the static build does.
+namespace {
+struct EngClient {
+    int (*open)(int) = nullptr;
+    int (*write)(int, const char *, int) = nullptr;
+    int (*read)(int, char *, int) = nullptr;
+    void (*close)(int) = nullptr;
+};
+const EngClient &eng_client() {
+    static const EngClient client = [] {
+        EngClient c;
+        void *lib = dlopen("libengclient.so", RTLD_NOW);
+        if (lib == nullptr)
+            return c;
+        c.open = reinterpret_cast<int (*)(int)>(dlsym(lib, "engapi_open"));
+        c.write = reinterpret_cast<int (*)(int, const char *, int)>(dlsym(lib, "engapi_write"));
+        c.read = reinterpret_cast<int (*)(int, char *, int)>(dlsym(lib, "engapi_read"));
+        c.close = reinterpret_cast<void (*)(int)>(dlsym(lib, "engapi_close"));
+        if (c.open == nullptr || c.write == nullptr || c.read == nullptr || c.close == nullptr)
+            c = EngClient();
+        return c;
+    }();
+    return client;
+}
+} // namespace
+
+bool DeviceBackend::engapi_available() {
+    return eng_client().open != nullptr;
+}
+int DeviceBackend::engapi_open(int channel) {
+    if (!engapi_available()) {
+        errno = ENOSYS;
+        return -1;
+    }
+    return eng_client().open(channel);
+}
+int DeviceBackend::engapi_write(int handle, const char *data, int length) {
+    return engapi_available() ? eng_client().write(handle, data, length) : -1;
+}
+int DeviceBackend::engapi_read(int handle, char *buf, int size) {
+    return engapi_available() ? eng_client().read(handle, buf, size) : -1;
+}
+void DeviceBackend::engapi_close(int handle) {
+    if (engapi_available())
+        eng_client().close(handle);
+}
+#else
 // The engineering-mode client is a shared library of the handset's vendor image; a static agent cannot load
 // it. Without it every channel is unavailable, which the radio tests report as a failed open.
+bool DeviceBackend::engapi_available() {
+    return false;
+}
 int DeviceBackend::engapi_open(int) {
     errno = ENOSYS;
     return -1;
@@ -251,6 +282,7 @@ int DeviceBackend::engapi_read(int, char *, int) {
     return -1;
 }
 void DeviceBackend::engapi_close(int) {}
+#endif
 
 Backend *device_backend() {
     static DeviceBackend backend;

@@ -3,10 +3,24 @@
 
 #include "handset/platform.h"
 
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <string>
+
 namespace hs {
 
 class DeviceBackend : public Backend {
   public:
+    // `tool_root` is prefixed to the paths of the handset's own programs this backend starts (the shell and
+    // getprop): empty on a handset; tests point it at a directory of stand-ins.
+    explicit DeviceBackend(std::string tool_root = std::string());
+
+    // The shell commands run with: the handset's /system/bin/sh, or /bin/sh where the image has none.
+    std::string shell_path() const;
+    // Processes started so far (shell commands and property look-ups).
+    unsigned processes_started() const { return processes_started_.load(); }
+
     int open(const char *path, int flags, mode_t mode) override;
     int close(int fd) override;
     ssize_t read(int fd, void *buf, size_t count) override;
@@ -37,11 +51,30 @@ class DeviceBackend : public Backend {
     int system(const char *command) override;
     int property_get(const char *key, char *value, const char *default_value) override;
     int property_set(const char *key, const char *value) override;
+    int property_list(void (*each)(const char *name, const char *value, void *cookie), void *cookie) override;
     void log_write(int priority, const char *tag, const char *message) override;
+    bool engapi_available() override;
     int engapi_open(int channel) override;
     int engapi_write(int handle, const char *data, int length) override;
     int engapi_read(int handle, char *buf, int size) override;
     void engapi_close(int handle) override;
+
+  private:
+    // Starts `argv` (argv[0] an absolute path) with its standard output on `out_fd` when that is not -1.
+    // Returns the child's id, or -1 with errno when it could not be started.
+    pid_t spawn(const char *const argv[], int out_fd);
+    // Runs getprop with `argv` and collects what it prints (at most `limit` bytes); false when it did not
+    // run.
+    bool run_getprop(const char *const argv[], std::string *out, size_t limit);
+
+    // Logs that `command` could not be started, once per command text: the audio loops repeat theirs every
+    // few milliseconds, and one line says all there is to say.
+    void log_not_started(const char *command, const char *why);
+
+    std::string tool_root_;
+    std::atomic<unsigned> processes_started_{0};
+    std::mutex not_started_lock_;
+    std::set<std::string> not_started_logged_;
 };
 
 } // namespace hs

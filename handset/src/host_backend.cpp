@@ -600,6 +600,29 @@ int HostBackend::property_get(const char *key, char *value, const char *default_
     return static_cast<int>(std::strlen(value));
 }
 
+// Each name once, in the order of its first line, with the value of its last.
+int HostBackend::property_list(void (*each)(const char *name, const char *value, void *cookie),
+                               void *cookie) {
+    std::vector<std::pair<std::string, std::string>> listed;
+    {
+        std::lock_guard<std::mutex> hold(files_lock_);
+        for (auto &[name, v] : read_properties(root_ + "/properties")) {
+            auto it =
+                std::find_if(listed.begin(), listed.end(), [&](const auto &p) { return p.first == name; });
+            if (it == listed.end())
+                listed.emplace_back(name, v);
+            else
+                it->second = v;
+        }
+    }
+    for (auto &[name, v] : listed) {
+        if (v.size() > PROPERTY_VALUE_MAX - 1)
+            v.resize(PROPERTY_VALUE_MAX - 1);
+        each(name.c_str(), v.c_str(), cookie);
+    }
+    return 0;
+}
+
 int HostBackend::property_set(const char *key, const char *value) {
     if (key == nullptr || value == nullptr || key[0] == '\0' || std::strchr(key, '=') != nullptr ||
         std::strchr(key, '\n') != nullptr || std::strchr(value, '\n') != nullptr)

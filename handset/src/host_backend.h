@@ -37,6 +37,7 @@ class HostBackend : public DeviceBackend {
     int ioctl(int fd, unsigned long request, void *arg) override;
     int64_t realtime_s() override;
     int socket(int domain, int type, int protocol) override;
+    bool engapi_available() override { return true; } // the description's channels stand for the modem
     int engapi_open(int channel) override;
     int engapi_write(int handle, const char *data, int length) override;
     int engapi_read(int handle, char *buf, int size) override;
@@ -53,6 +54,7 @@ class HostBackend : public DeviceBackend {
     int system(const char *command) override;
     int property_get(const char *key, char *value, const char *default_value) override;
     int property_set(const char *key, const char *value) override;
+    int property_list(void (*each)(const char *name, const char *value, void *cookie), void *cookie) override;
     void log_write(int priority, const char *tag, const char *message) override;
 
   private:

@@ -23,10 +23,14 @@ int usage() {
     std::fprintf(
         stderr,
         "usage: handset-sim [SCENARIO] [--only SUB,SUB...] [--root DIR] [--keep] [--agent PATH]\n"
-        "                   [--runner PROGRAM]\n"
+        "                   [--runner PROGRAM] [--gap MS] [--frame-work N]\n"
         "SUB is a sub cmd in hexadecimal (for example --only 0A,17); the default runs the whole table.\n"
+        "--gap MS: how long a frame that gets no reply is left alone before the next (default %d).\n"
+        "--frame-work N: instead of the table, N placeholder frames back to back, and the agent's work per\n"
+        "frame measured from one reply to the next.\n"
         "       handset-sim --list | --describe SCENARIO\n"
-        "The agent defaults to TESTAGENT_BIN or the one built here, the runner to TESTAGENT_RUNNER.\n");
+        "The agent defaults to TESTAGENT_BIN or the one built here, the runner to TESTAGENT_RUNNER.\n",
+        station::Link::kDefaultSendGapMs);
     return 2;
 }
 
@@ -86,6 +90,13 @@ int main(int argc, char **argv) {
                 options.only.push_back(static_cast<uint8_t>(sub));
                 at = comma == std::string::npos ? list.size() : comma + 1;
             }
+        } else if (a == "--gap" || a == "--frame-work") {
+            std::string text;
+            char *end = nullptr;
+            long v = value(&text) ? std::strtol(text.c_str(), &end, 10) : -1;
+            if (text.empty() || end == nullptr || *end != '\0' || v < 0 || v > 600000)
+                return usage();
+            (a == "--gap" ? options.send_gap_ms : options.frame_work_frames) = static_cast<int>(v);
         } else if (a == "--keep") {
             keep = true;
         } else if (!a.empty() && a[0] != '-') {
@@ -120,6 +131,8 @@ int main(int argc, char **argv) {
     bool ran = handset_sim::run_session(options, &result, &error);
     if (!ran)
         std::fprintf(stderr, "handset-sim: %s\n", error.c_str());
+    else if (options.frame_work_frames > 0)
+        std::fputs(handset_sim::format_frame_work(result).c_str(), stdout);
     else
         std::fputs(handset_sim::format_results(result).c_str(), stdout);
     if (made_root && !keep) {

@@ -122,10 +122,26 @@ bool run_session(const SessionOptions &o, SessionResult *result, std::string *er
         stop_agent(pid);
         return false;
     }
+    link->set_send_gap_ms(o.send_gap_ms);
     link->send_frame(0xFE, 0xFF); // answers the boot frame
     link->send_frame(0xFE, 0x0B); // enables the tests
     size_t parsed = 2;
+    double last_reply_s = -1;
+    for (int i = 0; i < o.frame_work_frames; ++i) {
+        station::TestRun run = link->run_test(0x0D, o.command_timeout_ms);
+        ++parsed;
+        if (!run.finished || run.frames.empty()) {
+            *error = "a placeholder frame got no reply";
+            stop_agent(pid);
+            return false;
+        }
+        if (last_reply_s >= 0)
+            result->frame_work_ms.push_back((run.frames.back().time_s - last_reply_s) * 1000.0);
+        last_reply_s = run.frames.back().time_s;
+    }
     for (const CommandSpec &spec : command_specs()) {
+        if (o.frame_work_frames > 0)
+            break;
         if (!o.only.empty() && std::find(o.only.begin(), o.only.end(), spec.sub_cmd) == o.only.end())
             continue;
         station::TestRun run = link->run_test(spec.sub_cmd, o.command_timeout_ms);
@@ -186,6 +202,23 @@ std::string format_results(const SessionResult &result) {
     else
         out << "Stored result record could not be read: " << result.record_error << "\n";
     return out.str();
+}
+
+std::string format_frame_work(const SessionResult &result) {
+    std::vector<double> ms = result.frame_work_ms;
+    if (ms.empty())
+        return "no frame work measured\n";
+    std::sort(ms.begin(), ms.end());
+    double sum = 0;
+    for (double v : ms)
+        sum += v;
+    char line[256];
+    std::snprintf(
+        line, sizeof(line),
+        "agent's work per frame over %zu frames (reply to next reply): min %.1f ms, median %.1f ms, "
+        "mean %.1f ms, max %.1f ms\n",
+        ms.size(), ms.front(), ms[ms.size() / 2], sum / static_cast<double>(ms.size()), ms.back());
+    return line;
 }
 
 } // namespace handset_sim

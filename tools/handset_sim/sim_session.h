@@ -37,6 +37,10 @@ struct SessionOptions {
     std::string runner; // optional program that runs it (e.g. "qemu-arm")
     int command_timeout_ms = 20000;
     std::vector<uint8_t> only; // run just these sub cmds (in table order); empty: the whole table
+    int send_gap_ms = station::Link::kDefaultSendGapMs; // after a frame that gets no reply
+    // Instead of the table: this many placeholder frames (0x0D), each sent as soon as the previous one's
+    // reply is in, to measure the agent's own work for one frame (see frame_work_ms).
+    int frame_work_frames = 0;
 };
 
 struct SessionResult {
@@ -45,9 +49,14 @@ struct SessionResult {
     std::string record_error;
     record_reader::DecodedRecord record;
     double seconds = 0;
+    // With frame_work_frames: the time from one placeholder's reply to the next one's, i.e. what the agent
+    // does for a frame after its command has answered (the record's rewrite) plus reading and answering the
+    // next.
+    std::vector<double> frame_work_ms;
 };
 
 bool run_session(const SessionOptions &options, SessionResult *result, std::string *error);
 std::string format_results(const SessionResult &result);
+std::string format_frame_work(const SessionResult &result);
 
 } // namespace handset_sim

@@ -73,7 +73,9 @@ const char *result_code_name(uint32_t code) {
     }
 }
 
-bool is_final_code(uint32_t code) { return code != 6 && code != 7; }
+bool is_final_code(uint32_t code) {
+    return code != 6 && code != 7;
+}
 
 std::string to_hex(const Bytes &bytes, const char *separator) {
     std::string out;
@@ -89,7 +91,8 @@ std::string to_hex(const Bytes &bytes, const char *separator) {
 
 std::string describe(const Frame &frame) {
     char head[96];
-    std::snprintf(head, sizeof(head), "%8.3fs  main=0x%02X sub=0x%02X", frame.time_s, frame.main_cmd, frame.sub_cmd);
+    std::snprintf(head, sizeof(head), "%8.3fs  main=0x%02X sub=0x%02X", frame.time_s, frame.main_cmd,
+                  frame.sub_cmd);
     std::string line = head;
     if (frame.main_cmd == kMainControl && frame.sub_cmd == kSubBoot && frame.payload.empty())
         return line + "  boot frame";
@@ -152,8 +155,8 @@ std::unique_ptr<Link> Link::create_pty(const std::string &link_path, std::string
         return nullptr;
     }
     link->slave_path_ = slave;
-    // Holding the slave open keeps the pty alive between the agent's opens, and raw from the start means nothing
-    // the station sends is echoed back before the agent configures the line itself.
+    // Holding the slave open keeps the pty alive between the agent's opens, and raw from the start means
+    // nothing the station sends is echoed back before the agent configures the line itself.
     link->slave_fd_ = ::open(slave, O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (link->slave_fd_ < 0 || !make_raw(link->slave_fd_)) {
         *error = std::string("cannot open the pty slave: ") + std::strerror(errno);
@@ -169,13 +172,19 @@ std::unique_ptr<Link> Link::create_pty(const std::string &link_path, std::string
     return link;
 }
 
-double Link::elapsed_s() const { return static_cast<double>(now_ms() - start_ms_) / 1000.0; }
+double Link::elapsed_s() const {
+    return static_cast<double>(now_ms() - start_ms_) / 1000.0;
+}
 
 bool Link::send(const Bytes &bytes) {
-    int64_t wait = last_send_ms_ + send_gap_ms_ - now_ms();
-    if (wait > 0)
-        ::usleep(static_cast<useconds_t>(wait) * 1000);
+    if (!last_send_answered_) {
+        // Whole milliseconds: waiting until the count has passed the gap keeps the gap a lower bound.
+        for (int64_t wait = last_send_ms_ + send_gap_ms_ - now_ms(); wait >= 0;
+             wait = last_send_ms_ + send_gap_ms_ - now_ms())
+            ::usleep(static_cast<useconds_t>(wait + 1) * 1000);
+    }
     last_send_ms_ = now_ms();
+    last_send_answered_ = false;
     size_t done = 0;
     while (done < bytes.size()) {
         ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
@@ -285,6 +294,9 @@ TestRun Link::run_test(uint8_t sub_cmd, int timeout_ms, uint8_t main_cmd) {
         }
         if (f->sub_cmd != sub_cmd)
             continue;
+        if (f->main_cmd == main_cmd)
+            last_send_answered_ =
+                true; // the agent has read the frame: the next one may follow its final reply
         run.frames.push_back(*f);
         auto code = result_code(*f);
         if (code && is_final_code(*code)) {

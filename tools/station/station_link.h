@@ -52,9 +52,14 @@ class Link {
     // A new pty whose slave is made reachable at `link_path` (a symlink, replacing one already there).
     static std::unique_ptr<Link> create_pty(const std::string &link_path, std::string *error);
 
-    // The agent treats each read as one frame, so frames sent back to back could arrive in one read and the later
-    // ones be lost: sends are spaced by at least this gap (0 turns the spacing off).
+    // The agent reads one frame per read and reads nothing while it works on a frame, so a frame sent while
+    // an earlier one still waits in the line would share its read and be lost. A test frame is sent once the
+    // previous test has answered (run_test waits for its final reply; the agent has read it then, and the
+    // next frame waits alone). A frame that got no reply (the boot answer, the enable frame, a frame the
+    // agent drops) holds the next send back by this gap, longer than the agent's work for one frame.
+    static constexpr int kDefaultSendGapMs = 600;
     void set_send_gap_ms(int gap_ms) { send_gap_ms_ = gap_ms; }
+    int send_gap_ms() const { return send_gap_ms_; }
     bool send(const Bytes &bytes);
     bool send_frame(uint8_t main_cmd, uint8_t sub_cmd, const Bytes &payload = {});
     // The next complete frame from the agent, or nothing after `timeout_ms`.
@@ -77,8 +82,9 @@ class Link {
     std::string link_path_;
     Bytes pending_;
     int64_t start_ms_ = 0;
-    int64_t last_send_ms_ = -1000000;
-    int send_gap_ms_ = 150;
+    int64_t last_send_ms_ = 0;
+    bool last_send_answered_ = true; // the agent has replied to the last frame sent
+    int send_gap_ms_ = kDefaultSendGapMs;
 };
 
 } // namespace station

@@ -3,9 +3,11 @@
 //   station --port /dev/ttyUSB0 0x0D 0x01
 //   station --pty /tmp/handset/dev/ttyS1 --boot-timeout 20000 0xFF 0x0D
 //
-// It waits for the boot frame, answers it, sends the enable frame, runs each test sub cmd given and prints every
-// frame it sends and receives with its time. Exit status: 0 when every test gave a final frame, 1 when one did
-// not (or no boot frame came), 2 for bad usage.
+// It waits for the boot frame, answers it, sends the enable frame, runs each test sub cmd given and prints
+// every frame it sends and receives with its time. Each test frame goes once the previous test has given its
+// final reply; a frame that gets no reply is left to the agent for --gap MS first (the agent reads one frame
+// per read). Exit status: 0 when every test gave a final frame, 1 when one did not (or no boot frame came), 2
+// for bad usage.
 #include "station_link.h"
 
 #include <cstdio>
@@ -17,18 +19,23 @@
 namespace {
 
 void usage() {
-    std::fprintf(stderr,
-                 "usage: station (--port PATH | --pty LINK) [options] [SUBCMD ...]\n"
-                 "  --port PATH         serial device (or pty slave) the agent's port is wired to\n"
-                 "  --pty LINK          make a pty and link its slave at LINK (an agent on this machine)\n"
-                 "  --boot-timeout MS   how long to wait for the boot frame (default 15000; 0: do not wait)\n"
-                 "  --no-answer         do not answer the boot frame (it keeps repeating every 5 s)\n"
-                 "  --no-enable         do not send the enable frame (test frames are then ignored)\n"
-                 "  --main HEX          main cmd of the test frames (default 0x46)\n"
-                 "  --timeout MS        how long one test may take to give its final frame (default 20000)\n"
-                 "  --raw HEX           send these bytes as they are (may repeat; in order with SUBCMDs)\n"
-                 "  --listen MS         after the last test, print whatever arrives for MS\n"
-                 "  SUBCMD              a test's sub cmd in hexadecimal (0x0D or 0d)\n");
+    std::fprintf(
+        stderr,
+        "usage: station (--port PATH | --pty LINK) [options] [SUBCMD ...]\n"
+        "  --port PATH         serial device (or pty slave) the agent's port is wired to\n"
+        "  --pty LINK          make a pty and link its slave at LINK (an agent on this machine)\n"
+        "  --boot-timeout MS   how long to wait for the boot frame (default 15000; 0: do not wait)\n"
+        "  --no-answer         do not answer the boot frame (it keeps repeating every 5 s)\n"
+        "  --no-enable         do not send the enable frame (test frames are then ignored)\n"
+        "  --main HEX          main cmd of the test frames (default 0x46)\n"
+        "  --timeout MS        how long one test may take to give its final frame (default 20000)\n"
+        "  --raw HEX           send these bytes as they are (may repeat; in order with SUBCMDs)\n"
+        "  --listen MS         after the last test, print whatever arrives for MS\n"
+        "  --gap MS            how long a frame that gets no reply (answer, enable, raw) is left to the\n"
+        "                      agent before the next frame (default %d); a test frame follows the\n"
+        "                      previous test's final reply\n"
+        "  SUBCMD              a test's sub cmd in hexadecimal (0x0D or 0d)\n",
+        station::Link::kDefaultSendGapMs);
 }
 
 bool parse_hex_byte(const char *text, uint8_t *out) {
@@ -77,7 +84,7 @@ void print_sent(const station::Link &link, const char *what, const station::Byte
 
 int main(int argc, char **argv) {
     std::string port, pty;
-    int boot_timeout = 15000, timeout = 20000, listen_ms = 0;
+    int boot_timeout = 15000, timeout = 20000, listen_ms = 0, gap_ms = station::Link::kDefaultSendGapMs;
     bool answer = true, enable = true;
     uint8_t main_cmd = station::kMainTest;
     std::vector<Step> steps;
@@ -101,6 +108,8 @@ int main(int argc, char **argv) {
             ok = value(&v) && parse_ms(v, &timeout);
         else if (a == "--listen")
             ok = value(&v) && parse_ms(v, &listen_ms);
+        else if (a == "--gap")
+            ok = value(&v) && parse_ms(v, &gap_ms);
         else if (a == "--no-answer")
             answer = false;
         else if (a == "--no-enable")
@@ -136,6 +145,7 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "station: %s\n", error.c_str());
         return 1;
     }
+    link->set_send_gap_ms(gap_ms);
     if (!pty.empty())
         std::printf("station: pty %s linked at %s\n", link->slave_path().c_str(), pty.c_str());
     std::fflush(stdout);

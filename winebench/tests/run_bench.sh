@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# The Wine bench: builds the real images, creates a fresh prefix in a temporary folder, installs
-# the bus and port drivers, runs the station program and judges what the drivers and the station
-# reported.
+# The Wine bench: takes the real images and the Win32 programs from the x86-64 Windows tree,
+# creates a fresh prefix in a temporary folder, installs the bus and port drivers, runs the station
+# program and judges what the drivers and the station reported.
 #
-# usage: run_bench.sh <repository root> <work directory> <handset_descriptors tool> <required checks>
+# usage: run_bench.sh <repository root> <work directory> <x86-64 Windows tree> <required checks>
 #                     <pty_echo tool> [<standin_run tool>]
+#   x86-64 Windows tree: the build tree configured with cmake/x86_64-w64-mingw32.cmake (the host
+#   build makes it as kernel-x86_64); empty when there is none, which skips the bench.
 #   required checks: a ;-separated subset of bus, load, open, usb, pnp, data (see CMakeLists.txt). Every
 #   check runs and prints PASS, FAIL or GAP (the check cannot be made on this Wine; why is
 #   printed); only the required ones decide the result.
@@ -19,7 +21,7 @@ set -uo pipefail
 
 root=${1:?repository root}
 work=${2:?work directory}
-descriptor_tool=${3:?handset_descriptors tool}
+windows_tree=${3:-}
 required=${4:-bus;load;open;usb;pnp}
 pty_echo=${5:?pty_echo tool}
 standin_tool=${6:-}
@@ -33,32 +35,15 @@ die() { echo "FAIL: $*"; exit 1; }
 
 command -v wine >/dev/null 2>&1 || skip "wine is not installed (Debian packages: wine wine64)"
 command -v wineserver >/dev/null 2>&1 || skip "wineserver is not installed (Debian packages: wine wine64)"
-cc=${WINEBENCH_CROSS_CC:-x86_64-w64-mingw32-gcc}
-command -v "$cc" >/dev/null 2>&1 || skip "$cc is not installed (Debian package: mingw-w64)"
+[ -n "$windows_tree" ] || skip "no x86-64 Windows tree (mingw-w64 is not installed or the cross trees are off)"
 
-# ---- build the images ----
+# ---- the images and programs, as the Windows tree built them ----
 rm -rf "$work"
-mkdir -p "$work/gen" "$work/stage"
-"$descriptor_tool" cdc "$work/gen/handset_descriptors.h" || die "handset descriptors not generated"
-bus_sources=("$root"/winebench/busdriver/bench_bus.cpp "$root"/winebench/busdriver/bench_log.cpp
-             "$root"/winebench/busdriver/host_bridge.cpp
-             "$root"/usbbus/src/sim_device.cpp "$root"/usbbus/src/urb_handler.cpp "$root"/usbbus/src/bus_pdo.cpp
-             "$root"/usbbus/src/descriptor_walk.cpp)
-"$root/winebench/tools/build_kernel_image.sh" "$root" "$work/gen" "$work/stage/benchusb.sys" "${bus_sources[@]}"
-case $? in 0) ;; 77) skip "the bus image cannot be built here" ;; *) die "bus image not built" ;; esac
-"$root/winebench/tools/build_kernel_image.sh" "$root" "$work/gen" "$work/stage/usbprobe.sys" \
-    "$root/winebench/probe/usb_probe.cpp" "$root/winebench/busdriver/bench_log.cpp" || die "probe image not built"
-"$root/vcom64/tools/build_real_image.sh" "$root" "$work/brevicom" >"$work/brevicom-build.log" 2>&1
-case $? in
-0) cp "$work/brevicom/brevicom.sys" "$work/stage/" ;;
-77) skip "the brevicom image cannot be built here" ;;
-*) cat "$work/brevicom-build.log"; die "brevicom image not built" ;;
-esac
-win_flags=(-std=c11 -O2 -Wall -Wextra -Werror)
-"$cc" "${win_flags[@]}" "$root/winebench/installer/bench_install.c" -o "$work/stage/bench_install.exe" \
-    -lsetupapi -lnewdev || die "installer not built"
-"$cc" "${win_flags[@]}" "$root/winebench/station/bench_station.c" -o "$work/stage/bench_station.exe" \
-    || die "station program not built"
+mkdir -p "$work/stage"
+for built in winebench/benchusb.sys winebench/usbprobe.sys vcom64/brevicom.sys winebench/bench_install.exe \
+    winebench/bench_station.exe; do
+    cp "$windows_tree/$built" "$work/stage/" || die "$built is missing from $windows_tree"
+done
 cp "$root/winebench/inf/benchusb.inf" "$root/winebench/inf/brevicom.inf" "$root/winebench/inf/usbprobe.inf" \
     "$work/stage/"
 

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <deque>
 #include <condition_variable>
 #include <csetjmp>
 #include <functional>
@@ -215,6 +216,21 @@ struct IrpShadow {
 };
 
 PIRP irp_create(CCHAR stack_size, IrpOrigin origin, const char *origin_text);
+
+// ---- Power requests ---------------------------------------------------------------------------------
+
+// Sends a power request as PoCallDriver does: held back while the target device object is still
+// handling one of the same kind (system or device), otherwise handed to its driver.
+NTSTATUS power_call(PDEVICE_OBJECT device, PIRP irp);
+// IoCallDriver's part: whether this send came through PoCallDriver (the flag is taken once), and
+// which device objects a set or query power request visits.
+void power_on_dispatch(PDEVICE_OBJECT device, PIRP irp, PIO_STACK_LOCATION stack, bool via_po_call);
+bool power_take_call_flag();
+// IoCompleteRequest's part when a request reaches the top: every driver it visited must have
+// called PoStartNextPowerIrp for it.
+void power_on_completed(PIRP irp);
+// A new request object may sit at the address of a freed one: its record starts afresh.
+void power_forget(PIRP irp);
 void irp_destroy(PIRP irp);
 // Runs `fn` with the shadow of a live IRP under the IRP table lock; false when not live.
 bool irp_with_shadow(PIRP irp, const std::function<void(IrpShadow &)> &fn);
@@ -250,6 +266,10 @@ struct _DEVOBJ_EXTENSION {
     int open_handles = 0;
     DEVICE_POWER_STATE device_power = PowerDeviceD0;
     SYSTEM_POWER_STATE system_power = PowerSystemWorking;
+    // Power requests: per kind (0 system, 1 device) the one being handled at this device object
+    // and those held back behind it until its driver calls PoStartNextPowerIrp.
+    PIRP power_active[2] = {nullptr, nullptr};
+    std::deque<PIRP> power_held[2];
     wk::internal::PdoRecord *pdo = nullptr; // set for physical device objects
     void *memory = nullptr;                 // the allocation holding object and extension
     size_t memory_size = 0;

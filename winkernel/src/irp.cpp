@@ -257,6 +257,7 @@ PIRP irp_create(CCHAR stack_size, IrpOrigin origin, const char *origin_text) {
         return nullptr;
     }
     initialize(irp, stack_size);
+    power_forget(irp);
     IrpShadow shadow;
     shadow.origin = origin;
     shadow.owner = context().driver;
@@ -405,6 +406,7 @@ VOID NTAPI IoReuseIrp(PIRP Irp, NTSTATUS Iostatus) {
 
 NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     ThreadContext &c = context();
+    bool via_po_call = power_take_call_flag();
     IrpState before;
     uint64_t generation;
     if (!bump(Irp, IrpState::Completing, IrpState::InFlight, &before, &generation)) {
@@ -445,6 +447,9 @@ NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
                 shadow.sent_to[sent_to - 1] = DeviceObject;
             }
         });
+    }
+    if (stack->MajorFunction == IRP_MJ_POWER) {
+        power_on_dispatch(DeviceObject, Irp, stack, via_po_call);
     }
     if (stack->MajorFunction == IRP_MJ_PNP && c.irql != PASSIVE_LEVEL) {
         violation("pnp-irp-irql", Irp, "IoCallDriver",
@@ -639,6 +644,7 @@ VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
             break;
         }
     }
+    power_on_completed(Irp);
     finish(Irp);
 }
 

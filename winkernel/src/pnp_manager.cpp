@@ -272,7 +272,11 @@ NTSTATUS send_and_wait(PDEVICE_OBJECT target, const std::function<void(PIRP, PIO
     irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
     PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
     setup(irp, next);
-    IofCallDriver(target, irp);
+    if (next->MajorFunction == IRP_MJ_POWER) {
+        power_call(target, irp);
+    } else {
+        IofCallDriver(target, irp);
+    }
     LARGE_INTEGER timeout;
     timeout.QuadPart = -static_cast<LONGLONG>(timeout_ms) * 10000;
     if (KeWaitForSingleObject(&request->done, Executive, KernelMode, FALSE, &timeout) != STATUS_WAIT_0) {

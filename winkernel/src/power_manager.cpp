@@ -40,11 +40,136 @@ NTSTATUS send_power(PDEVICE_OBJECT pdo, UCHAR minor, POWER_STATE_TYPE type, POWE
     return status;
 }
 
+// What the checks remember of one set or query power request on its way through a stack.
+struct PowerTrack {
+    std::vector<PDEVICE_OBJECT> visited; // device objects whose driver it was dispatched to
+    std::vector<PDEVICE_OBJECT> started; // those whose driver called PoStartNextPowerIrp for it
+};
+std::map<PIRP, PowerTrack> &tracks() {
+    static std::map<PIRP, PowerTrack> *table = new std::map<PIRP, PowerTrack>();
+    return *table;
+}
+
+thread_local bool power_call_flag = false;
+
+// Only set and query power requests are serialized; wait-wake and power sequence requests are not.
+bool serialized_kind(PIO_STACK_LOCATION stack, int *kind) {
+    if (stack->MajorFunction != IRP_MJ_POWER ||
+        (stack->MinorFunction != IRP_MN_SET_POWER && stack->MinorFunction != IRP_MN_QUERY_POWER)) {
+        return false;
+    }
+    *kind = stack->Parameters.Power.Type == SystemPowerState ? 0 : 1;
+    return true;
+}
+
+bool contains(const std::vector<PDEVICE_OBJECT> &devices, PDEVICE_OBJECT device) {
+    for (PDEVICE_OBJECT d : devices) {
+        if (d == device) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Frees the device object's slot of that kind if `irp` holds it, and hands the slot to the first
+// request held back behind it, which is then sent from a system worker thread. Called with the
+// power lock held.
+void release_slot_locked(PDEVICE_OBJECT device, int kind, PIRP irp) {
+    _DEVOBJ_EXTENSION *extension = device->DeviceObjectExtension;
+    if (extension->power_active[kind] != irp) {
+        return;
+    }
+    extension->power_active[kind] = nullptr;
+    if (extension->power_held[kind].empty()) {
+        return;
+    }
+    PIRP next = extension->power_held[kind].front();
+    extension->power_held[kind].pop_front();
+    extension->power_active[kind] = next;
+    queue_kernel_job([device, next] {
+        power_call_flag = true;
+        IofCallDriver(device, next);
+    });
+}
+
 } // namespace
+
+NTSTATUS power_call(PDEVICE_OBJECT device, PIRP irp) {
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    int kind = 0;
+    if (serialized_kind(next, &kind)) {
+        std::lock_guard<std::mutex> lock(power_lock());
+        _DEVOBJ_EXTENSION *extension = device->DeviceObjectExtension;
+        if (extension->power_active[kind] != nullptr && extension->power_active[kind] != irp) {
+            // Held back: pending for the sender, as if the lower driver had returned STATUS_PENDING.
+            next->Control |= SL_PENDING_RETURNED;
+            extension->power_held[kind].push_back(irp);
+            return STATUS_PENDING;
+        }
+        extension->power_active[kind] = irp;
+    }
+    power_call_flag = true;
+    return IofCallDriver(device, irp);
+}
+
+void power_forget(PIRP irp) {
+    std::lock_guard<std::mutex> lock(power_lock());
+    tracks().erase(irp);
+}
+
+bool power_take_call_flag() {
+    bool flag = power_call_flag;
+    power_call_flag = false;
+    return flag;
+}
+
+void power_on_dispatch(PDEVICE_OBJECT device, PIRP irp, PIO_STACK_LOCATION stack, bool via_po_call) {
+    if (!via_po_call) {
+        violation("power-irp-sent-with-iocalldriver", irp, "IoCallDriver",
+                  "%s passed to %s with IoCallDriver; power requests must go down with PoCallDriver, or the "
+                  "power manager sends the device no further power request",
+                  describe_irp(irp).c_str(), describe_device(device).c_str());
+    }
+    int kind = 0;
+    if (!serialized_kind(stack, &kind)) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(power_lock());
+    PowerTrack &track = tracks()[irp];
+    track.visited.push_back(device);
+}
+
+void power_on_completed(PIRP irp) {
+    std::vector<PDEVICE_OBJECT> forgot;
+    {
+        std::lock_guard<std::mutex> lock(power_lock());
+        auto it = tracks().find(irp);
+        if (it == tracks().end()) {
+            return;
+        }
+        for (PDEVICE_OBJECT device : it->second.visited) {
+            if (!contains(it->second.started, device) && !contains(forgot, device)) {
+                forgot.push_back(device);
+                // The platform would hold every later request for this device for good; the
+                // stand-in reports it and goes on, so that the test run does not hang on it.
+                release_slot_locked(device, 0, irp);
+                release_slot_locked(device, 1, irp);
+            }
+        }
+        tracks().erase(it);
+    }
+    for (PDEVICE_OBJECT device : forgot) {
+        violation("power-irp-without-start-next", irp, "IoCompleteRequest",
+                  "%s completed, but the driver of %s never called PoStartNextPowerIrp for it; the power "
+                  "manager sends that device no further power request",
+                  describe_irp(irp).c_str(), describe_device(device).c_str());
+    }
+}
 
 void power_reset() {
     std::lock_guard<std::mutex> lock(power_lock());
     requests().clear();
+    tracks().clear();
 }
 
 } // namespace wk::internal
@@ -87,6 +212,12 @@ SYSTEM_POWER_STATE device_system_power_state(PDEVICE_OBJECT device) {
     return device->DeviceObjectExtension->system_power;
 }
 
+size_t power_requests_held(PDEVICE_OBJECT device) {
+    std::lock_guard<std::mutex> lock(power_lock());
+    return device->DeviceObjectExtension->power_held[0].size() +
+           device->DeviceObjectExtension->power_held[1].size();
+}
+
 std::vector<PowerRequestRecord> power_requests() {
     std::lock_guard<std::mutex> lock(power_lock());
     return requests();
@@ -105,6 +236,28 @@ VOID NTAPI PoStartNextPowerIrp(PIRP Irp) {
         violation("start-next-power-not-power", Irp, "PoStartNextPowerIrp",
                   "PoStartNextPowerIrp on %s, which is not a power request at its current location",
                   describe_irp(Irp).c_str());
+        return;
+    }
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
+    int kind = 0;
+    if (!serialized_kind(stack, &kind) || stack->DeviceObject == nullptr) {
+        return;
+    }
+    bool twice = false;
+    {
+        std::lock_guard<std::mutex> lock(power_lock());
+        PowerTrack &track = tracks()[Irp];
+        if (contains(track.started, stack->DeviceObject)) {
+            twice = true;
+        } else {
+            track.started.push_back(stack->DeviceObject);
+            release_slot_locked(stack->DeviceObject, kind, Irp);
+        }
+    }
+    if (twice) {
+        violation("start-next-power-twice", Irp, "PoStartNextPowerIrp",
+                  "PoStartNextPowerIrp called twice for %s by the driver of %s", describe_irp(Irp).c_str(),
+                  describe_device(stack->DeviceObject).c_str());
     }
 }
 
@@ -113,8 +266,9 @@ NTSTATUS NTAPI PoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     if (next->MajorFunction != IRP_MJ_POWER) {
         violation("po-call-driver-not-power", Irp, "PoCallDriver",
                   "PoCallDriver with %s, which is not a power request", major_name(next->MajorFunction));
+        return IofCallDriver(DeviceObject, Irp);
     }
-    return IofCallDriver(DeviceObject, Irp);
+    return power_call(DeviceObject, Irp);
 }
 
 POWER_STATE NTAPI PoSetPowerState(PDEVICE_OBJECT DeviceObject, POWER_STATE_TYPE Type, POWER_STATE State) {
@@ -187,7 +341,7 @@ NTSTATUS NTAPI PoRequestPowerIrp(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunctio
     // Sent from a system worker thread at PASSIVE_LEVEL, as the power manager does for drivers
     // whose power code is pageable.
     queue_kernel_job([top, irp] {
-        IofCallDriver(top, irp);
+        power_call(top, irp);
         ObfDereferenceObject(top);
     });
     return STATUS_PENDING;

@@ -403,6 +403,34 @@ static NTSTATUS WkPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     return status;
 }
 
+#ifndef FT_REAL_KERNEL
+static WKTEST_POWER_MODE WkPowerMode = WkTestPowerCorrect;
+static LONG WkPowerDispatchCount = 0;
+static PIRP WkHeldPower = NULL;
+
+extern "C" void WkTestSetPowerMode(WKTEST_POWER_MODE Mode) {
+    WkPowerMode = Mode;
+    InterlockedExchange(&WkPowerDispatchCount, 0);
+}
+
+extern "C" LONG WkTestPowerDispatches(void) {
+    return InterlockedCompareExchange(&WkPowerDispatchCount, 0, 0);
+}
+
+extern "C" BOOLEAN WkTestReleaseHeldPower(void) {
+    PIRP irp = (PIRP)InterlockedExchangePointer((PVOID *)&WkHeldPower, NULL);
+    if (irp == NULL) {
+        return FALSE;
+    }
+    PWKTEST_DEVICE dev = (PWKTEST_DEVICE)IoGetCurrentIrpStackLocation(irp)->DeviceObject->DeviceExtension;
+    PoStartNextPowerIrp(irp);
+    IoSkipCurrentIrpStackLocation(irp);
+    PoCallDriver(dev->LowerDeviceObject, irp);
+    IoReleaseRemoveLock(&dev->RemoveLock, irp);
+    return TRUE;
+}
+#endif
+
 static NTSTATUS WkPower(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     PWKTEST_DEVICE dev = (PWKTEST_DEVICE)DeviceObject->DeviceExtension;
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
@@ -414,6 +442,31 @@ static NTSTATUS WkPower(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     if (stack->MinorFunction == IRP_MN_SET_POWER && stack->Parameters.Power.Type == DevicePowerState) {
         PoSetPowerState(DeviceObject, DevicePowerState, stack->Parameters.Power.State);
     }
+#ifndef FT_REAL_KERNEL
+    InterlockedIncrement(&WkPowerDispatchCount);
+    switch (WkPowerMode) {
+    case WkTestPowerWithIoCallDriver:
+        PoStartNextPowerIrp(Irp);
+        IoSkipCurrentIrpStackLocation(Irp);
+        status = IoCallDriver(dev->LowerDeviceObject, Irp);
+        IoReleaseRemoveLock(&dev->RemoveLock, Irp);
+        return status;
+    case WkTestPowerWithoutStartNext:
+        IoSkipCurrentIrpStackLocation(Irp);
+        status = PoCallDriver(dev->LowerDeviceObject, Irp);
+        IoReleaseRemoveLock(&dev->RemoveLock, Irp);
+        return status;
+    case WkTestPowerHoldDeviceSet:
+        if (stack->MinorFunction == IRP_MN_SET_POWER && stack->Parameters.Power.Type == DevicePowerState) {
+            IoMarkIrpPending(Irp);
+            InterlockedExchangePointer((PVOID *)&WkHeldPower, Irp);
+            return STATUS_PENDING;
+        }
+        break;
+    default:
+        break;
+    }
+#endif
     PoStartNextPowerIrp(Irp);
     IoSkipCurrentIrpStackLocation(Irp);
     status = PoCallDriver(dev->LowerDeviceObject, Irp);

@@ -3,6 +3,9 @@
 #include "winkernel/testing.h"
 #include "wktest_driver.h"
 
+#include <chrono>
+#include <thread>
+
 namespace {
 
 const ULONG kTag = wk::pool_tag("WkTd");
@@ -20,6 +23,7 @@ class DriverLifecycle : public wk::KernelTest {
         ASSERT_EQ(wk::pnp_start(pdo), STATUS_SUCCESS);
     }
     void TearDown() override {
+        WkTestSetPowerMode(WkTestPowerCorrect);
         if (pdo != nullptr) {
             EXPECT_EQ(wk::pnp_query_remove(pdo), STATUS_SUCCESS);
             EXPECT_EQ(wk::pnp_remove(pdo), STATUS_SUCCESS);
@@ -136,3 +140,57 @@ TEST_F(DriverLifecycle, SurpriseRemovalFinishesWaitingReadsAndRemovalFollowsTheC
 }
 
 } // namespace
+
+// The power manager of this platform version serializes set and query power requests per device
+// object, and a driver that skips PoCallDriver or PoStartNextPowerIrp never gets the next one.
+TEST_F(DriverLifecycle, PowerRequestsWaitUntilTheDriverStartsTheNext) {
+    PDEVICE_OBJECT fdo = wk::pnp_top_of_stack(pdo);
+    WkTestSetPowerMode(WkTestPowerHoldDeviceSet);
+    std::thread first([&] { EXPECT_EQ(wk::power_set_device(pdo, PowerDeviceD3), STATUS_SUCCESS); });
+    std::thread second;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (WkTestPowerDispatches() < 1 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    ASSERT_EQ(WkTestPowerDispatches(), 1);
+    second = std::thread([&] { EXPECT_EQ(wk::power_set_device(pdo, PowerDeviceD0), STATUS_SUCCESS); });
+    while (wk::power_requests_held(fdo) < 1 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    // The second device request is held at the device; a system request is not held behind it.
+    EXPECT_EQ(wk::power_requests_held(fdo), 1u);
+    EXPECT_EQ(wk::power_query_system(pdo, PowerSystemSleeping3), STATUS_SUCCESS);
+    EXPECT_EQ(WkTestPowerDispatches(), 2);
+    ASSERT_TRUE(WkTestReleaseHeldPower());
+    first.join();
+    while (WkTestPowerDispatches() < 3 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    ASSERT_TRUE(WkTestReleaseHeldPower());
+    second.join();
+    EXPECT_EQ(wk::device_power_state(fdo), PowerDeviceD0);
+    EXPECT_EQ(wk::power_requests_held(fdo), 0u);
+}
+
+TEST_F(DriverLifecycle, PowerMisusesAreReported) {
+    struct Case {
+        WKTEST_POWER_MODE mode;
+        const char *rule;
+    };
+    wk::set_violation_echo(false);
+    for (const Case &c : {Case{WkTestPowerWithIoCallDriver, "power-irp-sent-with-iocalldriver"},
+                          Case{WkTestPowerWithoutStartNext, "power-irp-without-start-next"}}) {
+        SCOPED_TRACE(c.rule);
+        WkTestSetPowerMode(c.mode);
+        EXPECT_EQ(wk::power_set_device(pdo, PowerDeviceD3), STATUS_SUCCESS);
+        EXPECT_TRUE(wk::has_violation(c.rule)) << wk::violations_report();
+        // Reported, then let go: the next request is not held for good.
+        EXPECT_EQ(wk::power_set_device(pdo, PowerDeviceD0), STATUS_SUCCESS);
+        wk::take_violations();
+    }
+    wk::set_violation_echo(true);
+    WkTestSetPowerMode(WkTestPowerCorrect);
+    EXPECT_EQ(wk::power_set_device(pdo, PowerDeviceD3), STATUS_SUCCESS);
+    EXPECT_EQ(wk::power_set_device(pdo, PowerDeviceD0), STATUS_SUCCESS);
+    EXPECT_EQ(wk::violation_count(), 0u) << wk::violations_report();
+}

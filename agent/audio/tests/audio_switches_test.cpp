@@ -1,8 +1,10 @@
 #include "audio_test_fixture.h"
 
+#include "audio_activity.h"
 #include "audio_switches.h"
 #include "cmd_listener.h"
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 
@@ -185,6 +187,58 @@ INSTANTIATE_TEST_SUITE_P(Activities, AudioSwitchTest, ::testing::ValuesIn(kActiv
                              return name;
                          });
 
+// A player whose command cannot be started says so once and stops; one that ran and ended plays again.
+TEST_F(AudioTest, PlayerThatCannotStartLogsOnceAndIsNotRestarted) {
+    struct Player {
+        uint8_t id;
+        void (*on_sub_cmd)(uint8_t);
+        const char *command;
+    };
+    const Player players[] = {{0x09, ring_cmd_on_sub_cmd, "tinyplay /data/auto_ring.wav -d 0"},
+                              {0x07, receive_cmd_on_sub_cmd, "tinyplay /data/auto_rec.wav -d 0"}};
+    // The shell found no player (127), found one it cannot execute (126), or could not be started (-1).
+    for (int status : {127 << 8, 126 << 8, -1}) {
+        for (const Player &p : players) {
+            SCOPED_TRACE(std::string(p.command) + " status " + std::to_string(status));
+            audio_activities_reset();
+            std::atomic<int> started{0};
+            fake.shell_handler = [&](const std::string &command) {
+                if (command != p.command)
+                    return 0;
+                ++started;
+                return status;
+            };
+            size_t fails_before = fake.log_count("***tinyplay /data/eng.wav -d 0 FAIL");
+            p.on_sub_cmd(p.id);
+            bool failed = false;
+            for (int i = 0; i < 5000 && !failed; ++i) {
+                failed = fake.log_count("***tinyplay /data/eng.wav -d 0 FAIL") > fails_before;
+                hs::sleep_ms(10);
+            }
+            ASSERT_TRUE(failed);
+            p.on_sub_cmd(0x01); // stops the activity: waits for its thread
+            EXPECT_EQ(started.load(), 1);
+            EXPECT_EQ(fake.log_count("***tinyplay /data/eng.wav -d 0 FAIL"), fails_before + 1);
+        }
+    }
+    // A player that ran and failed (its tone file missing, say) is a player that ended: it plays again.
+    audio_activities_reset();
+    std::atomic<int> started{0};
+    fake.shell_handler = [&](const std::string &command) {
+        if (command != "tinyplay /data/auto_ring.wav -d 0")
+            return 0;
+        ++started;
+        hs::sleep_ms(1); // a player that fails at once still takes a moment of its own
+        return 1 << 8;
+    };
+    ring_cmd_on_sub_cmd(0x09);
+    for (int i = 0; i < 5000 && started.load() < 3; ++i)
+        hs::sleep_ms(10);
+    EXPECT_GE(started.load(), 3);
+    ring_cmd_on_sub_cmd(0x01);
+    EXPECT_EQ(fake.log_count("***tinyplay /data/eng.wav -d 0 FAIL"), 6u); // only the six players above
+}
+
 // Through the listener: the switches see every parsed frame, whatever its main cmd, before the dispatch.
 class AudioListenerTest : public AudioTest {
   protected:
@@ -200,7 +254,8 @@ class AudioListenerTest : public AudioTest {
         if (loop.joinable()) {
             cmd_listener_stop(listener);
             loop.join();
-            // The table's Wi-Fi scan records its shell commands into this fixture: it must end before the fixture.
+            // The table's Wi-Fi scan records its shell commands into this fixture: it must end before the
+            // fixture.
             cmd_listener_release_commands(listener);
             cmd_listener_destroy(listener);
         }

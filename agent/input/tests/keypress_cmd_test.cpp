@@ -4,6 +4,7 @@
 
 #include "handset/input_event.h"
 
+#include <sys/socket.h>
 #include <thread>
 
 namespace {
@@ -142,6 +143,21 @@ TEST_F(KeypressTest, AMissingKeyFailsWhenTheTimerWakesAfterSixSeconds) {
     EXPECT_TRUE(fake.log_contains("keypress_cmd_timer_thread: i = 30 send WAKE_MSG wake"));
     EXPECT_TRUE(fake.log_contains("keypress_cmd_execute: receive wake event"));
     EXPECT_FALSE(pass_bit(5));
+}
+
+TEST_F(KeypressTest, EventDeviceThatHangsUpIsLeftForTheTimerWithoutSpinning) {
+    create("key_map=VOLUP,0x73\n");
+    start();
+    ASSERT_EQ(::shutdown(keypad->peer_fd(), SHUT_RDWR), 0); // end of file, then nothing ever again
+    ASSERT_TRUE(wait_log("keypress_cmd_execute: input device gone, waiting for the timer", 1));
+    for (int step = 0; step < 30; ++step) {
+        ASSERT_TRUE(fake.wait_for_sleepers(1));
+        fake.advance(200);
+    }
+    EXPECT_EQ(finish(), 1u);
+    EXPECT_EQ(fake.now_ms(), 6000);
+    EXPECT_EQ(fake.log_count("keypress_cmd_execute: receive input event"), 1u);
+    EXPECT_EQ(fake.log_count("input device gone"), 1u);
 }
 
 TEST_F(KeypressTest, EmptyKeyTablePassesOnTheFirstKeyEvent) {

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 
 namespace {
@@ -243,7 +245,14 @@ class UnreliablePartition : public hs::fake::Node {
   public:
     int writes_to_lose = 0;    // writes that report success but never land
     bool short_writes = false; // every write stores and reports only half of what was asked
+    int writes_until_cut = -1; // the power goes after this many writes: every later one fails (-1: never)
     ssize_t write(uint64_t &pos, const void *buf, size_t count) override {
+        if (writes_until_cut == 0) {
+            errno = EIO;
+            return -1;
+        }
+        if (writes_until_cut > 0)
+            --writes_until_cut;
         if (writes_to_lose > 0) {
             --writes_to_lose;
             pos += count;
@@ -305,25 +314,41 @@ TEST_F(UnreliableRecordTest, ShortWritesAreNotReportedAsDone) {
     autobit_update();
     EXPECT_FALSE(fake.log_contains("autobit write done"));
     EXPECT_EQ(fake.log_count("count_w="), 4u);
-
-    // A fresh handset whose flag cannot be written keeps its record as it was.
-    partition->data[kFirstRunFlagOffset] = 0x00;
-    partition->data[kRecordOffset] = 0x12;
-    autobit_first_init();
-    EXPECT_TRUE(fake.log_contains("write first flag fail\n"));
-    EXPECT_EQ(partition->data[kFirstRunFlagOffset], 0x00);
-    EXPECT_EQ(partition->data[kRecordOffset], 0x12);
-    EXPECT_FALSE(fake.log_contains("set all autobit to 1\n"));
 }
 
-TEST_F(UnreliableRecordTest, ShortResetOfTheRecordIsLogged) {
+// A fresh handset whose old partition holds zeros (every test "passed") must never come out flagged with that
+// record: the record is erased and synced before the flag is written.
+TEST_F(UnreliableRecordTest, PowerCutBetweenTheTwoFirstStartWritesLeavesTheHandsetUnflaggedAndErased) {
     partition->data[kFirstRunFlagOffset] = 0x00;
-    partition->writes_to_lose = 1; // the flag write claims success without landing
-    partition->short_writes = true;
+    std::fill_n(partition->data.begin() + kRecordOffset, kRecordSize, 0x00);
+    partition->writes_until_cut = 1;
     autobit_first_init();
-    EXPECT_EQ(fake.log_count("first_flag = 0x0\n"), 2u); // read before and after the lost write
-    EXPECT_TRUE(fake.log_contains("set all autobit to 1\n"));
-    EXPECT_TRUE(fake.log_contains("read autobit fail\n"));
+    EXPECT_EQ(record(), kErased);
+    EXPECT_EQ(partition->data[kFirstRunFlagOffset], 0x00);
+    EXPECT_TRUE(fake.log_contains("write first flag fail\n"));
+
+    // The next start finds the handset fresh still and finishes the job.
+    partition->writes_until_cut = -1;
+    autobit_reset_process_state();
+    std::fill_n(partition->data.begin() + kRecordOffset, kRecordSize, 0x00);
+    autobit_first_init();
+    EXPECT_EQ(record(), kErased);
+    EXPECT_EQ(partition->data[kFirstRunFlagOffset], kFirstRunFlagSet);
+}
+
+TEST_F(UnreliableRecordTest, RecordThatCannotBeErasedLeavesTheFlagUnwritten) {
+    partition->data[kFirstRunFlagOffset] = 0x00;
+    std::fill_n(partition->data.begin() + kRecordOffset, kRecordSize, 0x00);
+    for (bool cut : {true, false}) {
+        SCOPED_TRACE(cut ? "write fails" : "write short");
+        partition->writes_until_cut = cut ? 0 : -1;
+        partition->short_writes = !cut;
+        autobit_first_init();
+        EXPECT_EQ(partition->data[kFirstRunFlagOffset], 0x00);
+        EXPECT_TRUE(fake.log_contains("set all autobit to 1\n"));
+        EXPECT_TRUE(fake.log_contains("read autobit fail\n"));
+        EXPECT_FALSE(fake.log_contains("first_flag = 0xaa\n"));
+    }
 }
 
 } // namespace

@@ -81,6 +81,10 @@ class VirtualTimeHost : public hs::Backend {
     int system(const char *c) override { return h_->system(c); }
     int property_get(const char *k, char *v, const char *d) override { return h_->property_get(k, v, d); }
     int property_set(const char *k, const char *v) override { return h_->property_set(k, v); }
+    int property_list(void (*each)(const char *, const char *, void *), void *c) override {
+        return h_->property_list(each, c);
+    }
+    bool engapi_available() override { return h_->engapi_available(); }
     void log_write(int p, const char *t, const char *m) override { h_->log_write(p, t, m); }
     int engapi_open(int c) override { return h_->engapi_open(c); }
     int engapi_write(int h, const char *d, int l) override { return h_->engapi_write(h, d, l); }

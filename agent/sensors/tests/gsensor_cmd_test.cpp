@@ -5,6 +5,9 @@
 
 #include "handset/input_event.h"
 
+#include <array>
+#include <chrono>
+#include <sys/socket.h>
 #include <thread>
 
 namespace {
@@ -88,6 +91,31 @@ TEST_F(GsensorTest, HalfScaleSensorIsJudgedAroundHalfOfOneG) {
     EXPECT_EQ(run_with({{0, 0, 500}, {0, 0, 500}, {0, 0, 500}}), 1u);
     fake.add_text("/system/sps/mxc6225xc_addr/ko", "");
     EXPECT_EQ(run_with({{0, 0, 500}, {0, 0, 500}, {0, 0, 500}}), 0u);
+}
+
+TEST_F(GsensorTest, SensorThatHangsUpEndsSamplingWithTheReadingsSoFar) {
+    int64_t start = fake.now_ms();
+    std::thread running([this] { cmd->execute(cmd, nullptr); });
+    ASSERT_TRUE(fake.wait_for_wake_at(start + 3000));
+    for (const std::array<int, 3> &r : {std::array<int, 3>{0, 0, 1000}, std::array<int, 3>{500, 0, 1000}}) {
+        for (uint16_t axis = 0; axis < 3; ++axis)
+            accel->send_event(kEvAbs, axis, r[axis]);
+        accel->send_event(kEvSyn, 0, 0);
+    }
+    ASSERT_TRUE(wait_log("*** x=", 2));
+    const size_t open_while_sampling = fake.open_count(); // the event device and the control node
+    ASSERT_EQ(::shutdown(accel->peer_fd(), SHUT_RDWR), 0);
+    // The thread stops at once (it closes the control node) instead of polling a dead device for 3 seconds.
+    ASSERT_TRUE(wait_log("sample: event device gone", 1));
+    for (int i = 0; i < 2000 && fake.open_count() + 2 > open_while_sampling; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(fake.open_count() + 2, open_while_sampling);
+    EXPECT_EQ(control_node->writes, (std::vector<std::string>{"start 400", "on", "stop", "off"}));
+    EXPECT_EQ(fake.now_ms(), start);
+    fake.advance(3000);
+    running.join();
+    EXPECT_EQ(codes(take_frames(1), 0x15), (Codes{0})); // one reading out of band
+    EXPECT_EQ(fake.log_count("event device gone"), 1u);
 }
 
 TEST_F(GsensorTest, MissingSensorOrControlNodeFails) {

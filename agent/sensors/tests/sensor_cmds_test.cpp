@@ -3,6 +3,8 @@
 #include "run_bits.h"
 #include "sensors/sensor_cmds.h"
 
+#include <climits>
+
 namespace {
 
 using Codes = std::vector<uint32_t>;
@@ -79,8 +81,20 @@ TEST_F(SensorCmdsTest, ProximityVerdictFollowsTheLedLowAndHighReadings) {
     struct Case {
         int data0, data1;
         bool passed;
-    } cases[] = {{20, 80, true},  {240, 255, true}, {20, 50, false},   {32, 65, true}, {33, 65, false},
-                 {31, 64, false}, {223, 255, true}, {224, 254, false}, {0, 33, false}};
+    } cases[] = {{20, 80, true},
+                 {240, 255, true},
+                 {20, 50, false},
+                 {32, 65, true},
+                 {33, 65, false},
+                 {31, 64, false},
+                 {223, 255, true},
+                 {224, 254, false},
+                 {0, 33, false},
+                 // Eight-digit node values fill the whole int: the difference must not overflow.
+                 {INT_MIN, INT_MAX, true},
+                 {INT_MAX, INT_MIN, false},
+                 {-100, 255, true},
+                 {INT_MIN + 1, 64, false}};
     for (const Case &c : cases) {
         SCOPED_TRACE(std::to_string(c.data0) + " " + std::to_string(c.data1));
         EXPECT_EQ(psensor_readings_pass(c.data0, c.data1), c.passed);

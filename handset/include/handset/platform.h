@@ -79,11 +79,17 @@ class Backend {
     // System properties; value has room for 92 bytes (PROPERTY_VALUE_MAX). Returns the value's length.
     virtual int property_get(const char *key, char *value, const char *default_value) = 0;
     virtual int property_set(const char *key, const char *value) = 0;
+    // Every property at once, each name with its current value (values cut to PROPERTY_VALUE_MAX - 1 bytes):
+    // one look for callers that need many. Returns 0, or -1 when the properties cannot be read at all.
+    virtual int property_list(void (*each)(const char *name, const char *value, void *cookie),
+                              void *cookie) = 0;
 
     // The Android log: one message at a priority under a tag.
     virtual void log_write(int priority, const char *tag, const char *message) = 0;
 
-    // The modem's engineering-mode client.
+    // The modem's engineering-mode client; available() is false where this build cannot reach the client
+    // library (every open then fails).
+    virtual bool engapi_available() = 0;
     virtual int engapi_open(int channel) = 0;
     virtual int engapi_write(int handle, const char *data, int length) = 0;
     virtual int engapi_read(int handle, char *buf, int size) = 0;
@@ -190,6 +196,9 @@ inline int socket(int domain, int type, int protocol) {
 }
 inline int system(const char *command) {
     return backend().system(command);
+}
+inline bool engapi_available() {
+    return backend().engapi_available();
 }
 
 } // namespace hs

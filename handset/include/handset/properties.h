@@ -9,3 +9,6 @@
 int property_get(const char *key, char *value, const char *default_value);
 // Sets `key` to `value`; 0 on success, negative on failure.
 int property_set(const char *key, const char *value);
+// Calls `propfn` once for every property with its name and value; 0 on success, negative when the
+// properties cannot be read.
+int property_list(void (*propfn)(const char *key, const char *value, void *cookie), void *cookie);

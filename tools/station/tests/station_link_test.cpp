@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <poll.h>
+#include <thread>
+#include <vector>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -39,6 +43,68 @@ TEST(StationLink, ReassemblesFramesAcrossWritesAndSkipsNoise) {
     ::close(agent);
     link.reset();
     EXPECT_NE(::access(link_path.c_str(), F_OK), 0); // the link goes with the station
+    ::rmdir(dir);
+}
+
+// An agent that reads one frame per read, as the real one does: a frame that gets no reply holds the next
+// send back by the gap, a test frame follows the previous test's reply at once.
+TEST(StationLink, FramesWithoutReplyAreLeftAloneForTheGapAndTestsFollowTheirReplies) {
+    char dir[] = "/tmp/station.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string link_path = std::string(dir) + "/ttyS1";
+    std::string error;
+    auto link = station::Link::create_pty(link_path, &error);
+    ASSERT_NE(link, nullptr) << error;
+    EXPECT_EQ(link->send_gap_ms(), station::Link::kDefaultSendGapMs);
+    constexpr int kGapMs = 1000;
+    link->set_send_gap_ms(kGapMs);
+    int agent = ::open(link_path.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(agent, 0);
+
+    using clock = std::chrono::steady_clock;
+    struct Read {
+        clock::time_point at;
+        station::Bytes bytes;
+    };
+    std::vector<Read> reads;
+    std::vector<clock::time_point> replies;
+    std::thread peer([&] {
+        while (reads.size() < 4) {
+            struct pollfd p = {agent, POLLIN, 0};
+            if (::poll(&p, 1, 5000) <= 0)
+                return;
+            uint8_t buf[512];
+            ssize_t n = ::read(agent, buf, sizeof(buf));
+            if (n <= 0)
+                return;
+            reads.push_back(Read{clock::now(), station::Bytes(buf, buf + n)});
+            if (buf[7] == 0x46) { // a test frame: answered at once with its final code
+                station::Bytes done = station::encode_frame(0x46, buf[8], {0, 0, 0, 0});
+                replies.push_back(clock::now());
+                if (::write(agent, done.data(), done.size()) != static_cast<ssize_t>(done.size()))
+                    return;
+            }
+        }
+    });
+    auto sent = clock::now();
+    ASSERT_TRUE(link->send_frame(0xFE, 0xFF)); // no reply
+    ASSERT_TRUE(link->send_frame(0xFE, 0x0B)); // no reply
+    EXPECT_TRUE(link->run_test(0x0D, 5000).finished);
+    EXPECT_TRUE(link->run_test(0x13, 5000).finished);
+    peer.join();
+    ASSERT_EQ(reads.size(), 4u); // every frame had a read of its own
+    ASSERT_EQ(replies.size(), 2u);
+    auto ms = [](clock::duration d) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    };
+    EXPECT_EQ(station::to_hex(reads[0].bytes), station::to_hex(station::encode_frame(0xFE, 0xFF)));
+    EXPECT_EQ(station::to_hex(reads[3].bytes), station::to_hex(station::encode_frame(0x46, 0x13)));
+    EXPECT_GE(ms(reads[1].at - sent), kGapMs);
+    EXPECT_GE(ms(reads[2].at - sent), 2 * kGapMs);
+    // The second test did not wait for a gap: its reply had come (the bound keeps a loaded machine's margin).
+    EXPECT_LT(ms(reads[3].at - replies[0]), kGapMs);
+    ::close(agent);
+    link.reset();
     ::rmdir(dir);
 }
 

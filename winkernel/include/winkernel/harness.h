@@ -154,6 +154,8 @@ NTSTATUS power_query_device(PDEVICE_OBJECT pdo, DEVICE_POWER_STATE state);
 // The last state the device's driver reported with PoSetPowerState (D0 and S0 initially).
 DEVICE_POWER_STATE device_power_state(PDEVICE_OBJECT device);
 SYSTEM_POWER_STATE device_system_power_state(PDEVICE_OBJECT device);
+// Set and query power requests held back at `device` until its driver starts the next one.
+size_t power_requests_held(PDEVICE_OBJECT device);
 // Power requests drivers asked for with PoRequestPowerIrp, oldest first.
 struct PowerRequestRecord {
     PDEVICE_OBJECT target;
