@@ -3,7 +3,7 @@
 // were exact multiples of the packet size, and asks for a pipe recovery after a failed one.
 #include "kernel_api.h"
 
-#include "pending_operations.h"
+#include "vcompwr.h"
 #include "vcom_driver.h"
 #include "vcomdev.h"
 #include "vcomser_queue.h"
@@ -375,7 +375,7 @@ VOID VCOMUSB_WriteThread(PVOID Context) {
     table[kTimedOutUnqueued] = &ext->TimedOutUnqueuedWritesEvent;
     table[kSlotDone] = &Slot(ext)->DoneEvent;
     ext->BulkOutOutstanding = 0;
-    ext->BulkOutPaused = ext->Suspended;
+    ext->BulkOutPaused = VCOMDEV_Suspended(ext);
     KIRQL irql = VCOMDEV_Lock(&ext->WriteLock);
     InitializeListHead(&frame.Context.Link);
     InsertTailList(&ext->WriteContextFree, &frame.Context.Link);
@@ -427,7 +427,7 @@ VOID VCOMUSB_WriteThread(PVOID Context) {
             break;
         case kResume:
             KeClearEvent(&ext->WriteResumeEvent);
-            ext->BulkOutPaused = ext->Suspended;
+            ext->BulkOutPaused = VCOMDEV_Suspended(ext);
             if (!ext->BulkOutPaused)
                 KeSetEvent(&ext->NewWriteEvent, IO_NO_INCREMENT, FALSE);
             break;
