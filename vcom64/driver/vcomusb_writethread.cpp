@@ -106,8 +106,8 @@ VOID Submit(PVCOM_DEVICE_EXTENSION Ext, WriteFrame *Frame) {
             Frame->ZeroLengthDue = TRUE;
             Frame->Run = 0;
         }
-        BOOLEAN go = (Ext->WriteQueue != NULL || Frame->ZeroLengthDue) && !IsListEmpty(&Ext->BulkOutFreeSlots) &&
-                     VCOMDEV_IsRunning(Ext);
+        BOOLEAN go = (Ext->WriteQueue != NULL || Frame->ZeroLengthDue) &&
+                     !IsListEmpty(&Ext->BulkOutFreeSlots) && VCOMDEV_IsRunning(Ext);
         if (go && Frame->Leaving)
             go = Ext->WriteQueue != NULL;
         else if (go)
@@ -187,7 +187,8 @@ VOID TransferEnded(PVCOM_DEVICE_EXTENSION Ext, WriteFrame *Frame) {
     else
         Frame->Run = 0;
     NTSTATUS status = slot->Irp->IoStatus.Status;
-    if (NT_ERROR(status) && status != STATUS_CANCELLED && VCOMDEV_IsRunning(Ext) && Frame->Mode == kModeNone) {
+    if (NT_ERROR(status) && status != STATUS_CANCELLED && VCOMDEV_IsRunning(Ext) &&
+        Frame->Mode == kModeNone) {
         PDISPATCH_SLOT dispatch = VCOMDRV_Slot(Ext->SlotIndex);
         if (dispatch != NULL)
             KeSetEvent(&dispatch->WriteRecoveryEvent, IO_NO_INCREMENT, FALSE);
@@ -198,9 +199,19 @@ VOID TransferEnded(PVCOM_DEVICE_EXTENSION Ext, WriteFrame *Frame) {
     }
 
     irql = VCOMDEV_Lock(&Ext->WriteLock);
+    // A power-down paused the thread and cancelled the transfer: the write is not failed for
+    // it, it goes on with what is left once the device is powered again.
+    BOOLEAN resumeAfterWake = node != NULL && node->Irp != NULL && status == STATUS_CANCELLED &&
+                              Frame->Mode == kModePause && VCOMDEV_Suspended(Ext) && !Ext->Gone &&
+                              !node->TimedOut && !node->Aborted && moved < node->Count;
     if (node == NULL) {
         if (NT_ERROR(status))
             Frame->ZeroLengthDue = TRUE; // sent again at the next idle moment
+    } else if (resumeAfterWake) {
+        node->Irp->IoStatus.Information += moved;
+        Ext->PerfStats->TransmittedCount += moved;
+        VCOMSER_QueuePush(&Ext->WriteQueue, node);
+        node = NULL;
     } else {
         node->Count = moved <= node->Count ? node->Count - moved : 0;
         Ext->PerfStats->TransmittedCount += moved;
@@ -247,7 +258,8 @@ BOOLEAN CancelInFlight(PVCOM_DEVICE_EXTENSION Ext, WriteFrame *Frame, CancelMode
 VOID TransferCancelRequests(PVCOM_DEVICE_EXTENSION Ext) {
     KIRQL irql = VCOMDEV_Lock(&Ext->WriteLock);
     while (!IsListEmpty(&Ext->BulkOutCancelRequests)) {
-        auto *record = CONTAINING_RECORD(RemoveHeadList(&Ext->BulkOutCancelRequests), BULKOUT_CANCEL_RECORD, Link);
+        auto *record =
+            CONTAINING_RECORD(RemoveHeadList(&Ext->BulkOutCancelRequests), BULKOUT_CANCEL_RECORD, Link);
         PBULKOUT_SLOT slot = Slot(Ext);
         if (slot != NULL && slot->State == 1) {
             // The record stays set until the transfer's end is processed, so no second
@@ -395,8 +407,8 @@ VOID VCOMUSB_WriteThread(PVOID Context) {
         }
         LARGE_INTEGER timeout;
         timeout.QuadPart = -kIdleWait;
-        NTSTATUS status = KeWaitForMultipleObjects(VCOM_WRITE_WAIT_OBJECTS, table, WaitAny, Executive, KernelMode,
-                                                   FALSE, &timeout, frame.WaitBlocks);
+        NTSTATUS status = KeWaitForMultipleObjects(VCOM_WRITE_WAIT_OBJECTS, table, WaitAny, Executive,
+                                                   KernelMode, FALSE, &timeout, frame.WaitBlocks);
         if (status == STATUS_TIMEOUT)
             continue;
         switch (static_cast<ULONG>(status - STATUS_WAIT_0)) {

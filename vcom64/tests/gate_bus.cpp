@@ -23,6 +23,8 @@ struct GateState {
     int waiting = 0;
     std::deque<PIRP> wait_wakes;
     std::vector<PowerArrival> arrivals;
+    std::vector<DEVICE_POWER_STATE> power_map;
+    NTSTATUS device_query_status = STATUS_SUCCESS;
     std::map<PDEVICE_OBJECT, PSIMUSB_DEVICE> usb; // the USB device behind each PDO
 };
 
@@ -73,22 +75,36 @@ NTSTATUS GateBusDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         case IRP_MN_QUERY_STOP_DEVICE:
         case IRP_MN_CANCEL_STOP_DEVICE:
         case IRP_MN_SURPRISE_REMOVAL:
-        case IRP_MN_QUERY_CAPABILITIES:
             return Complete(Irp, STATUS_SUCCESS);
+        case IRP_MN_QUERY_CAPABILITIES: {
+            std::lock_guard lock(s.mutex);
+            PDEVICE_CAPABILITIES caps = stack->Parameters.DeviceCapabilities.Capabilities;
+            for (size_t i = 0; i < s.power_map.size() && i < PowerSystemMaximum; ++i)
+                caps->DeviceState[i] = s.power_map[i];
+            return Complete(Irp, STATUS_SUCCESS);
+        }
         default:
             return Complete(Irp, Irp->IoStatus.Status);
         }
     case IRP_MJ_POWER: {
         std::unique_lock lock(s.mutex);
-        s.arrivals.push_back({stack->MinorFunction, next_sequence()});
+        PowerArrival arrival{stack->MinorFunction, next_sequence()};
+        if (stack->MinorFunction != IRP_MN_WAIT_WAKE) {
+            arrival.type = stack->Parameters.Power.Type;
+            arrival.state = stack->Parameters.Power.State;
+        }
+        s.arrivals.push_back(arrival);
         if (stack->MinorFunction == IRP_MN_WAIT_WAKE) {
             IoMarkIrpPending(Irp);
             s.wait_wakes.push_back(Irp);
             return STATUS_PENDING;
         }
+        NTSTATUS status = STATUS_SUCCESS;
+        if (stack->MinorFunction == IRP_MN_QUERY_POWER && stack->Parameters.Power.Type == DevicePowerState)
+            status = s.device_query_status;
         lock.unlock();
         PoStartNextPowerIrp(Irp);
-        return Complete(Irp, STATUS_SUCCESS);
+        return Complete(Irp, status);
     }
     case IRP_MJ_SYSTEM_CONTROL: {
         std::unique_lock lock(s.mutex);
@@ -142,6 +158,8 @@ PDRIVER_OBJECT load_gate_bus() {
     s.closed = false;
     s.wait_wakes.clear();
     s.arrivals.clear();
+    s.power_map.clear();
+    s.device_query_status = STATUS_SUCCESS;
     return bus;
 }
 
@@ -189,6 +207,16 @@ std::vector<PowerArrival> power_arrivals() {
 void clear_power_arrivals() {
     std::lock_guard lock(state().mutex);
     state().arrivals.clear();
+}
+
+void gate_set_power_map(const std::vector<DEVICE_POWER_STATE> &map) {
+    std::lock_guard lock(state().mutex);
+    state().power_map = map;
+}
+
+void gate_fail_device_queries(NTSTATUS status) {
+    std::lock_guard lock(state().mutex);
+    state().device_query_status = status;
 }
 
 int next_sequence() {
