@@ -93,7 +93,8 @@ BOOLEAN StartReadTimers(PVCOM_DEVICE_EXTENSION Ext, PTRANSFER_NODE Node) {
     if (!TakeTimerReference(Ext, Node))
         return FALSE;
     ULONG copied = static_cast<ULONG>(irp->IoStatus.Information);
-    VCOM_READ_WAIT_PLAN plan = VCOMSER_PlanReadWait(Ext->ReadTimeoutMode, Ext->Timeouts, Remaining(irp), copied);
+    VCOM_READ_WAIT_PLAN plan =
+        VCOMSER_PlanReadWait(Ext->ReadTimeoutMode, Ext->Timeouts, Remaining(irp), copied);
     switch (plan.Kind) {
     case VcomReadCompleteNow:
         DropTimerReference(Ext, Node);
@@ -174,7 +175,8 @@ PTRANSFER_NODE TakeReadNode(PVCOM_DEVICE_EXTENSION Ext) {
     if (!IsListEmpty(&Ext->ReadNodeFreeList)) {
         node = CONTAINING_RECORD(RemoveHeadList(&Ext->ReadNodeFreeList), TRANSFER_NODE, Link);
     } else {
-        node = static_cast<PTRANSFER_NODE>(ExAllocatePoolWithTag(NonPagedPool, sizeof(TRANSFER_NODE), VCOM_POOL_TAG));
+        node = static_cast<PTRANSFER_NODE>(
+            ExAllocatePoolWithTag(NonPagedPool, sizeof(TRANSFER_NODE), VCOM_POOL_TAG));
         if (node == NULL)
             return NULL;
         InterlockedIncrement(&Ext->ReadNodesAllocated);
@@ -263,7 +265,8 @@ NTSTATUS VCOMSER_Read(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     status = STATUS_SUCCESS;
     if (ext->LinkMode >= VCOM_LINK_NO_PIPES)
         status = STATUS_UNSUCCESSFUL;
-    else if (!VCOMDEV_IsRunning(ext) || ext->Gone || (VCOMDEV_ReadCount(&ext->OpenCount) <= 0 && ext->PortOpen == 1))
+    else if (!VCOMDEV_IsRunning(ext) || ext->Gone ||
+             (VCOMDEV_ReadCount(&ext->OpenCount) <= 0 && ext->PortOpen == 1))
         status = STATUS_DELETE_PENDING;
     else if (ext->ReadStopping)
         status = STATUS_CANCELLED;
@@ -385,7 +388,8 @@ NTSTATUS VCOMSER_ReadNodeDone(PTRANSFER_NODE Node) {
         VCOMSER_StoreReceived(ext, Node->Data, Node->Count);
     } else if (NT_ERROR(s) && s != STATUS_CANCELLED) {
         ext->ReadErrorCount++;
-        if (ext->ReadErrorCount > static_cast<LONG>(ext->Defaults.ErrorLimit) && ext->Defaults.ErrorStopOption == 0) {
+        if (ext->ReadErrorCount > static_cast<LONG>(ext->Defaults.ErrorLimit) &&
+            ext->Defaults.ErrorStopOption == 0) {
             ext->Gone = 1;
             ext->ReadErrorCount = static_cast<LONG>(ext->Defaults.ErrorLimit);
         }
@@ -395,7 +399,8 @@ NTSTATUS VCOMSER_ReadNodeDone(PTRANSFER_NODE Node) {
     // read; its own cancellation or time-out is no news for that read.
     PTRANSFER_NODE target = Node;
     if (Node->Irp == NULL)
-        target = (s == STATUS_CANCELLED || s == STATUS_TIMEOUT) ? NULL : VCOMSER_FindReadWithRequest(ext, NULL);
+        target =
+            (s == STATUS_CANCELLED || s == STATUS_TIMEOUT) ? NULL : VCOMSER_FindReadWithRequest(ext, NULL);
     ext->CurrentRead = NULL;
     Node->Count = 0;
     if (target == NULL) {

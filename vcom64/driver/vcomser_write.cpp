@@ -138,7 +138,8 @@ VOID FillNode(PVCOM_DEVICE_EXTENSION Ext, PTRANSFER_NODE Node, PIRP Irp) {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
     if (stack->MajorFunction == IRP_MJ_WRITE) {
         if (Irp->MdlAddress != NULL) {
-            Node->Buffer = static_cast<PUCHAR>(MmGetSystemAddressForMdlSafe(Irp->MdlAddress, HighPagePriority));
+            Node->Buffer =
+                static_cast<PUCHAR>(MmGetSystemAddressForMdlSafe(Irp->MdlAddress, HighPagePriority));
             Node->Length = MmGetMdlByteCount(Irp->MdlAddress);
         } else {
             Node->Buffer = static_cast<PUCHAR>(Irp->AssociatedIrp.SystemBuffer);
@@ -349,7 +350,8 @@ NTSTATUS VCOMSER_WriteNodeDoneLocked(PTRANSFER_NODE Node) {
         ext->WriteErrorCount = 0;
     } else if (NT_ERROR(s) && s != STATUS_CANCELLED) {
         ext->WriteErrorCount++;
-        if (ext->WriteErrorCount > static_cast<LONG>(ext->Defaults.ErrorLimit) && ext->Defaults.ErrorStopOption == 0) {
+        if (ext->WriteErrorCount > static_cast<LONG>(ext->Defaults.ErrorLimit) &&
+            ext->Defaults.ErrorStopOption == 0) {
             ext->Gone = 1;
             ext->WriteErrorCount = static_cast<LONG>(ext->Defaults.ErrorLimit);
         }
@@ -448,7 +450,8 @@ PTRANSFER_NODE VCOMSER_AllocWriteNode(PVCOM_DEVICE_EXTENSION Ext) {
     if (!IsListEmpty(&Ext->WriteNodeFreeList)) {
         node = CONTAINING_RECORD(RemoveHeadList(&Ext->WriteNodeFreeList), TRANSFER_NODE, Link);
     } else {
-        node = static_cast<PTRANSFER_NODE>(ExAllocatePoolWithTag(NonPagedPool, sizeof(TRANSFER_NODE), VCOM_POOL_TAG));
+        node = static_cast<PTRANSFER_NODE>(
+            ExAllocatePoolWithTag(NonPagedPool, sizeof(TRANSFER_NODE), VCOM_POOL_TAG));
         if (node != NULL) {
             InterlockedIncrement(&Ext->WriteNodesAllocated);
             KeInitializeTimer(&node->Timer);

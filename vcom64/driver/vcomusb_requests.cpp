@@ -133,7 +133,8 @@ NTSTATUS VCOMUSB_ResetBulkOutPipe(PDEVICE_OBJECT DeviceObject) {
     PVCOM_DEVICE_EXTENSION ext = VCOMDEV_Record(DeviceObject);
     if (ext->LinkMode >= VCOM_LINK_NO_PIPES)
         return STATUS_SUCCESS;
-    if (!(VCOMDEV_Flags(ext) & DF_PRESENT) || !(VCOMDEV_Flags(ext) & DF_CONFIGURED) || ext->SurpriseStopped == 1)
+    if (!(VCOMDEV_Flags(ext) & DF_PRESENT) || !(VCOMDEV_Flags(ext) & DF_CONFIGURED) ||
+        ext->SurpriseStopped == 1)
         return STATUS_UNSUCCESSFUL;
     return ResetPipe(DeviceObject, ext->BulkOutPipe, 1, FALSE);
 }
