@@ -338,9 +338,9 @@ NTSTATUS Device::pull_cable() {
     removal_pending_ = true;
     PDEVICE_OBJECT gone = pdo();
     SimBusMarkMissing(gone);
-    // A stack that is already gone (a failed start was followed by its removal) gets no surprise
-    // removal: the manager only lets the bus delete the device object.
-    if (wk::pnp_top_of_stack(gone) == gone) {
+    // A stack that is already gone (a failed start was followed by its removal), or that was sent
+    // its surprise removal already, gets none now: the manager sends the removal only.
+    if (wk::pnp_top_of_stack(gone) == gone || wk::pnp_surprise_removed(gone)) {
         return STATUS_SUCCESS;
     }
     return wk::pnp_surprise_removal(gone);

@@ -516,6 +516,11 @@ NTSTATUS pnp_send(PDEVICE_OBJECT pdo, UCHAR minor, ULONG_PTR *information) {
     return status;
 }
 
+bool pnp_surprise_removed(PDEVICE_OBJECT pdo) {
+    PdoRecord *record = pdo_record(pdo);
+    return record != nullptr && record->state == PnpState::SurpriseRemoved;
+}
+
 NTSTATUS pnp_orderly_remove(PDEVICE_OBJECT pdo) {
     PdoRecord *record = pdo_record(pdo);
     PnpState state = record != nullptr ? record->state : PnpState::NotStarted;

@@ -124,6 +124,9 @@ NTSTATUS pnp_send_unchecked(PDEVICE_OBJECT pdo, UCHAR minor, ULONG_PTR *informat
 // its status returned. A device already surprise-removed or query-removed is
 // just removed.
 NTSTATUS pnp_orderly_remove(PDEVICE_OBJECT pdo);
+// Whether the device was sent its surprise removal and not yet its removal (the manager sends it
+// once: a cable pulled after a surprise removal sent by hand gets only the removal).
+bool pnp_surprise_removed(PDEVICE_OBJECT pdo);
 NTSTATUS pnp_start(PDEVICE_OBJECT pdo);
 // A refused query-stop or query-remove is followed by the cancel-stop or cancel-remove the
 // manager sends then; the query's status is returned.
