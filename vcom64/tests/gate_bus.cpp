@@ -25,6 +25,8 @@ struct GateState {
     std::vector<PowerArrival> arrivals;
     std::vector<DEVICE_POWER_STATE> power_map;
     NTSTATUS device_query_status = STATUS_SUCCESS;
+    bool hold_device_queries = false;
+    std::deque<PIRP> device_queries;
     std::map<PDEVICE_OBJECT, PSIMUSB_DEVICE> usb; // the USB device behind each PDO
 };
 
@@ -100,8 +102,14 @@ NTSTATUS GateBusDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
             return STATUS_PENDING;
         }
         NTSTATUS status = STATUS_SUCCESS;
-        if (stack->MinorFunction == IRP_MN_QUERY_POWER && stack->Parameters.Power.Type == DevicePowerState)
+        if (stack->MinorFunction == IRP_MN_QUERY_POWER && stack->Parameters.Power.Type == DevicePowerState) {
+            if (s.hold_device_queries) {
+                IoMarkIrpPending(Irp);
+                s.device_queries.push_back(Irp);
+                return STATUS_PENDING;
+            }
             status = s.device_query_status;
+        }
         lock.unlock();
         PoStartNextPowerIrp(Irp);
         return Complete(Irp, status);
@@ -160,6 +168,8 @@ PDRIVER_OBJECT load_gate_bus() {
     s.arrivals.clear();
     s.power_map.clear();
     s.device_query_status = STATUS_SUCCESS;
+    s.hold_device_queries = false;
+    s.device_queries.clear();
     return bus;
 }
 
@@ -217,6 +227,31 @@ void gate_set_power_map(const std::vector<DEVICE_POWER_STATE> &map) {
 void gate_fail_device_queries(NTSTATUS status) {
     std::lock_guard lock(state().mutex);
     state().device_query_status = status;
+}
+
+void gate_hold_device_queries() {
+    std::lock_guard lock(state().mutex);
+    state().hold_device_queries = true;
+}
+
+void gate_release_device_queries() {
+    std::deque<PIRP> parked;
+    NTSTATUS status;
+    {
+        std::lock_guard lock(state().mutex);
+        state().hold_device_queries = false;
+        parked.swap(state().device_queries);
+        status = state().device_query_status;
+    }
+    for (PIRP irp : parked) {
+        PoStartNextPowerIrp(irp);
+        Complete(irp, status);
+    }
+}
+
+size_t parked_device_queries() {
+    std::lock_guard lock(state().mutex);
+    return state().device_queries.size();
 }
 
 int next_sequence() {

@@ -40,6 +40,12 @@ void gate_set_power_map(const std::vector<DEVICE_POWER_STATE> &map);
 // The status the gate PDOs fail device power queries with (STATUS_SUCCESS: they succeed).
 void gate_fail_device_queries(NTSTATUS status);
 
+// While held, device power queries stay pending at the bus (parked); releasing completes them
+// with the status above.
+void gate_hold_device_queries();
+void gate_release_device_queries();
+size_t parked_device_queries();
+
 // One counter orders events across the bus and the tests' own completion routines.
 int next_sequence();
 

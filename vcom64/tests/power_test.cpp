@@ -152,6 +152,44 @@ TEST_F(Power, WorkingStateOnTheNewerDriverModelCompletesBeforeTheDeviceIsBackInD
     release(wake);
 }
 
+// On the newer driver model the wake's device request goes on after its system request has
+// completed. A sleep query that begins meanwhile waits for its own device query, not for the
+// wake's device request.
+TEST_F(Power, LateWakeDeviceRequestLeavesALaterSystemQueryToItsOwnDeviceQuery) {
+    PDEVICE_OBJECT pdo = GatePort(kMapWithD2);
+    PDEVICE_OBJECT top = Top(pdo);
+    PVCOM_DEVICE_EXTENSION ext = Record(pdo);
+    ext->WdmLevel = 3;
+    wk::File *file = nullptr; // with a handle open the power-up takes its channel pause
+    ASSERT_EQ(wk::io_open("\\\\.\\COM7", &file), STATUS_SUCCESS);
+    EXPECT_EQ(wk::power_set_system(pdo, PowerSystemSleeping3, PowerActionSleep), STATUS_SUCCESS);
+
+    gate_hold_device_queries();
+    SentIrp *wake = send_power(top, IRP_MN_SET_POWER, SystemPowerState, SystemState(PowerSystemWorking));
+    ASSERT_TRUE(wake->wait(20000));
+    SentIrp *query = send_power(top, IRP_MN_QUERY_POWER, SystemPowerState, SystemState(PowerSystemSleeping3));
+    ASSERT_TRUE(eventually([] { return parked_device_queries() == 1; }));
+    // The wake's device request finishes while the query's device query is still at the bus.
+    ASSERT_TRUE(eventually([] {
+        for (const wk::PowerRequestRecord &r : wk::power_requests()) {
+            if (r.minor == IRP_MN_SET_POWER && r.state.DeviceState == PowerDeviceD0 &&
+                r.status != STATUS_PENDING)
+                return true;
+        }
+        return false;
+    }));
+    EXPECT_EQ(ext->DevicePowerState, PowerDeviceD0);
+    EXPECT_FALSE(query->is_done());
+
+    gate_release_device_queries();
+    ASSERT_TRUE(query->wait(20000));
+    EXPECT_EQ(query->status, STATUS_SUCCESS);
+    EXPECT_EQ(wk::io_close(file), STATUS_SUCCESS);
+    EXPECT_TRUE(Settled(ext));
+    release(wake);
+    release(query);
+}
+
 TEST_F(Power, DeviceQueriesAreForwardedAndStatesOutsideTheRangeRefused) {
     PDEVICE_OBJECT pdo = GatePort();
     PVCOM_DEVICE_EXTENSION ext = Record(pdo);
