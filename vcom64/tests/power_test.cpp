@@ -84,8 +84,8 @@ TEST_F(Power, SystemSleepProducesOneDeviceRequestAndCompletesAfterItWithItsStatu
     ASSERT_EQ(devices.size(), 1u);
     EXPECT_EQ(devices[0], std::make_pair(UCHAR{IRP_MN_SET_POWER}, PowerDeviceD2));
     EXPECT_LT(ArrivalSequence(IRP_MN_SET_POWER, DevicePowerState), sleep->sequence);
-    EXPECT_EQ(ext->DevicePowerState, PowerDeviceD2);
-    EXPECT_EQ(ext->Suspended, 1);
+    EXPECT_EQ(VCOMDEV_PowerState(ext), PowerDeviceD2);
+    EXPECT_EQ(VCOMDEV_Suspended(ext), 1);
     EXPECT_EQ(wk::device_power_state(top), PowerDeviceD2); // reported with PoSetPowerState
     std::vector<wk::PowerRequestRecord> asked = wk::power_requests();
     ASSERT_EQ(asked.size(), 1u);
@@ -107,8 +107,8 @@ TEST_F(Power, SystemSleepProducesOneDeviceRequestAndCompletesAfterItWithItsStatu
     devices = DeviceArrivals();
     ASSERT_EQ(devices.size(), 1u);
     EXPECT_EQ(devices[0], std::make_pair(UCHAR{IRP_MN_SET_POWER}, PowerDeviceD0));
-    EXPECT_EQ(ext->DevicePowerState, PowerDeviceD0);
-    EXPECT_EQ(ext->Suspended, 0);
+    EXPECT_EQ(VCOMDEV_PowerState(ext), PowerDeviceD0);
+    EXPECT_EQ(VCOMDEV_Suspended(ext), 0);
     EXPECT_EQ(wk::device_power_state(top), PowerDeviceD0);
     EXPECT_TRUE(Settled(ext));
     release(sleep);
@@ -128,7 +128,7 @@ TEST_F(Power, MapWithASleepingStateInD0SendsEverySleepToD3) {
     EXPECT_EQ(DeviceArrivals(),
               (std::vector<std::pair<UCHAR, DEVICE_POWER_STATE>>{{IRP_MN_SET_POWER, PowerDeviceD3}}));
     EXPECT_EQ(wk::power_set_system(pdo, PowerSystemWorking, PowerActionSleep), STATUS_SUCCESS);
-    EXPECT_EQ(ext->DevicePowerState, PowerDeviceD0);
+    EXPECT_EQ(VCOMDEV_PowerState(ext), PowerDeviceD0);
     EXPECT_TRUE(Settled(ext));
 }
 
@@ -139,13 +139,13 @@ TEST_F(Power, WorkingStateOnTheNewerDriverModelCompletesBeforeTheDeviceIsBackInD
     ext->WdmLevel = 3; // as device creation records it where driver model 6.0 is offered
 
     EXPECT_EQ(wk::power_set_system(pdo, PowerSystemSleeping3, PowerActionSleep), STATUS_SUCCESS);
-    EXPECT_EQ(ext->DevicePowerState, PowerDeviceD2); // a sleep still waits for its device request
+    EXPECT_EQ(VCOMDEV_PowerState(ext), PowerDeviceD2); // a sleep still waits for its device request
     clear_power_arrivals();
     SentIrp *wake = send_power(top, IRP_MN_SET_POWER, SystemPowerState, SystemState(PowerSystemWorking));
     ASSERT_TRUE(wake->wait(20000));
     EXPECT_EQ(wake->status, STATUS_SUCCESS);
     // The device request goes down after the system request completed.
-    ASSERT_TRUE(eventually([&] { return ext->DevicePowerState == PowerDeviceD0; }));
+    ASSERT_TRUE(eventually([&] { return VCOMDEV_PowerState(ext) == PowerDeviceD0; }));
     EXPECT_GT(ArrivalSequence(IRP_MN_SET_POWER, DevicePowerState), wake->sequence);
     EXPECT_EQ(DeviceArrivals().size(), 1u);
     EXPECT_TRUE(Settled(ext));
@@ -178,7 +178,7 @@ TEST_F(Power, LateWakeDeviceRequestLeavesALaterSystemQueryToItsOwnDeviceQuery) {
         }
         return false;
     }));
-    EXPECT_EQ(ext->DevicePowerState, PowerDeviceD0);
+    EXPECT_EQ(VCOMDEV_PowerState(ext), PowerDeviceD0);
     EXPECT_FALSE(query->is_done());
 
     gate_release_device_queries();
@@ -199,7 +199,7 @@ TEST_F(Power, DeviceQueriesAreForwardedAndStatesOutsideTheRangeRefused) {
     ASSERT_EQ(forwarded.size(), 4u);
     for (size_t i = 0; i < forwarded.size(); ++i)
         EXPECT_EQ(forwarded[i].second, static_cast<DEVICE_POWER_STATE>(PowerDeviceD0 + i));
-    EXPECT_EQ(ext->DevicePowerState, PowerDeviceD0); // a query changes nothing
+    EXPECT_EQ(VCOMDEV_PowerState(ext), PowerDeviceD0); // a query changes nothing
 
     clear_power_arrivals();
     EXPECT_EQ(wk::power_query_device(pdo, PowerDeviceMaximum), STATUS_NOT_SUPPORTED);
@@ -217,7 +217,7 @@ TEST_F(Power, CreateInD3WaitsForD0WhileAControlQueuedBeforeItIsAnswered) {
     PDEVICE_OBJECT top = Top(pdo);
     PVCOM_DEVICE_EXTENSION ext = Record(pdo);
     EXPECT_EQ(wk::power_set_system(pdo, PowerSystemSleeping3, PowerActionSleep), STATUS_SUCCESS);
-    ASSERT_EQ(ext->DevicePowerState, PowerDeviceD3);
+    ASSERT_EQ(VCOMDEV_PowerState(ext), PowerDeviceD3);
 
     SentIrp *before = send_device_control(top, IOCTL_SERIAL_GET_COMMCONFIG, 8);
     ASSERT_TRUE(before->wait(20000));
@@ -265,7 +265,7 @@ TEST_F(Power, ChannelGoesOffAndOnAroundSleepWithAHandleOpenEachWithItsPause) {
     EXPECT_TRUE(IsChannel(seen[0], (kBulkIn & 0x0F) << 8));
     EXPECT_GE(down, 1000);
     EXPECT_LT(down, 15000);
-    EXPECT_EQ(ext->DevicePowerState, PowerDeviceD3);
+    EXPECT_EQ(VCOMDEV_PowerState(ext), PowerDeviceD3);
 
     start = Clock::now();
     EXPECT_EQ(wk::power_set_system(dev->pdo(), PowerSystemWorking, PowerActionSleep), STATUS_SUCCESS);
@@ -275,7 +275,7 @@ TEST_F(Power, ChannelGoesOffAndOnAroundSleepWithAHandleOpenEachWithItsPause) {
     EXPECT_TRUE(IsChannel(seen[0], (kBulkOut << 8) + 1));
     EXPECT_GE(up, 1000);
     EXPECT_LT(up, 15000);
-    EXPECT_EQ(ext->DevicePowerState, PowerDeviceD0);
+    EXPECT_EQ(VCOMDEV_PowerState(ext), PowerDeviceD0);
 
     // Without a handle nothing is switched and nothing waits.
     EXPECT_EQ(wk::io_close(file), STATUS_SUCCESS);
@@ -307,7 +307,7 @@ TEST_F(Power, SleepAndWakeWithARead_AWriteAndAWaitPendingLoseNothing) {
     ASSERT_TRUE(dev->wait_pending(kBulkIn, 1, std::chrono::milliseconds(20000)));
 
     EXPECT_EQ(wk::power_set_system(dev->pdo(), PowerSystemSleeping3, PowerActionSleep), STATUS_SUCCESS);
-    ASSERT_EQ(ext->DevicePowerState, PowerDeviceD3);
+    ASSERT_EQ(VCOMDEV_PowerState(ext), PowerDeviceD3);
     // Asleep: the handset's bytes wait in the device, the write waits in the driver.
     dev->fault(usbsim::FaultKind::Clear);
     std::vector<uint8_t> in = {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h'};
@@ -342,15 +342,15 @@ TEST_F(Power, WakeNeedsNoMemory) {
     usbsim::Device *dev = Plug("cdc64");
     PVCOM_DEVICE_EXTENSION ext = RecordOf(dev);
     EXPECT_EQ(wk::power_set_system(dev->pdo(), PowerSystemSleeping3, PowerActionSleep), STATUS_SUCCESS);
-    ASSERT_EQ(ext->Suspended, 1);
+    ASSERT_EQ(VCOMDEV_Suspended(ext), 1);
     // No pool for the driver and no work items while the device powers up.
     wk::pool_fail(brevicom_tag(), 0, 1000000);
     wk::pool_fail(wk::pool_tag("IoWk"), 0, 1000000);
     EXPECT_EQ(wk::power_set_system(dev->pdo(), PowerSystemWorking, PowerActionSleep), STATUS_SUCCESS);
     wk::pool_fail(brevicom_tag(), 0, 0);
     wk::pool_fail(wk::pool_tag("IoWk"), 0, 0);
-    EXPECT_EQ(ext->Suspended, 0);
-    EXPECT_EQ(ext->DevicePowerState, PowerDeviceD0);
+    EXPECT_EQ(VCOMDEV_Suspended(ext), 0);
+    EXPECT_EQ(VCOMDEV_PowerState(ext), PowerDeviceD0);
     wk::File *file = nullptr;
     EXPECT_EQ(wk::io_open("\\\\.\\COM7", &file), STATUS_SUCCESS); // a create no longer waits
     EXPECT_EQ(wk::io_close(file), STATUS_SUCCESS);
