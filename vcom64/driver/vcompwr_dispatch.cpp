@@ -178,7 +178,7 @@ VOID PowerUpWork(PDEVICE_OBJECT DeviceObject, PVOID Context) {
 
     SetPowerBookkeeping(ext, 0, PowerDeviceD0);
     ReportDeviceState(ext, PowerDeviceD0);
-    if (ext->PortOpen) {
+    if (VCOMDEV_PortOpen(ext)) {
         Usb_EnableDevice(ext);
         VCOMDEV_Sleep(ext, kChannelSwitchPause);
     }
@@ -230,7 +230,7 @@ VOID PowerDown(PVCOM_DEVICE_EXTENSION Ext, DEVICE_POWER_STATE Target) {
                 StopInterruptService(Ext);
             }
             SetReadSideActive(Ext, 1);
-            if (Ext->PortOpen) {
+            if (VCOMDEV_PortOpen(Ext)) {
                 Usb_DisableDevice(Ext);
                 VCOMDEV_Sleep(Ext, kChannelSwitchPause);
             }

@@ -162,7 +162,7 @@ NTSTATUS SubmitRead(PVCOM_DEVICE_EXTENSION Ext, PTRANSFER_NODE Node) {
     BOOLEAN wasEmpty = VCOMSER_QueueAppend(&Ext->ReadQueue, Node);
     if (irp != NULL && !Ext->RxEmpty)
         KeSetEvent(&Ext->DataReadyEvent, IO_NO_INCREMENT, FALSE);
-    else if (wasEmpty && Ext->CurrentRead == NULL && Ext->PortOpen == 1 && VCOMDEV_IsRunning(Ext))
+    else if (wasEmpty && Ext->CurrentRead == NULL && VCOMDEV_PortOpen(Ext) == 1 && VCOMDEV_IsRunning(Ext))
         KeSetEvent(&Ext->NewReadEvent, IO_NO_INCREMENT, FALSE);
     if (Node->TimedOut)
         KeSetEvent(&Ext->TimedOutReadsEvent, IO_NO_INCREMENT, FALSE);
@@ -253,7 +253,7 @@ NTSTATUS VCOMSER_Read(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     if (DeviceObject == NULL)
         return VCOMDEV_Complete(Irp, STATUS_DELETE_PENDING, 0);
     PVCOM_DEVICE_EXTENSION ext = VCOMDEV_Record(DeviceObject);
-    if (ext->PortOpen == 0)
+    if (VCOMDEV_PortOpen(ext) == 0)
         return VCOMDEV_Complete(Irp, STATUS_UNSUCCESSFUL, 0);
     NTSTATUS status = IoAcquireRemoveLock(ext->RemoveLockRef, Irp);
     if (!NT_SUCCESS(status))
@@ -265,8 +265,8 @@ NTSTATUS VCOMSER_Read(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     status = STATUS_SUCCESS;
     if (ext->LinkMode >= VCOM_LINK_NO_PIPES)
         status = STATUS_UNSUCCESSFUL;
-    else if (!VCOMDEV_IsRunning(ext) || ext->Gone ||
-             (VCOMDEV_ReadCount(&ext->OpenCount) <= 0 && ext->PortOpen == 1))
+    else if (!VCOMDEV_IsRunning(ext) || VCOMDEV_Gone(ext) ||
+             (VCOMDEV_ReadCount(&ext->OpenCount) <= 0 && VCOMDEV_PortOpen(ext) == 1))
         status = STATUS_DELETE_PENDING;
     else if (ext->ReadStopping)
         status = STATUS_CANCELLED;
@@ -390,7 +390,7 @@ NTSTATUS VCOMSER_ReadNodeDone(PTRANSFER_NODE Node) {
         ext->ReadErrorCount++;
         if (ext->ReadErrorCount > static_cast<LONG>(ext->Defaults.ErrorLimit) &&
             ext->Defaults.ErrorStopOption == 0) {
-            ext->Gone = 1;
+            VCOMDEV_SetGone(ext, 1);
             ext->ReadErrorCount = static_cast<LONG>(ext->Defaults.ErrorLimit);
         }
     }

@@ -191,7 +191,7 @@ NTSTATUS VCOMSER_Write(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     if (DeviceObject == NULL)
         return VCOMDEV_Complete(Irp, STATUS_DELETE_PENDING, 0);
     PVCOM_DEVICE_EXTENSION ext = VCOMDEV_Record(DeviceObject);
-    if (ext->PortOpen == 0)
+    if (VCOMDEV_PortOpen(ext) == 0)
         return VCOMDEV_Complete(Irp, STATUS_UNSUCCESSFUL, 0);
     NTSTATUS status = IoAcquireRemoveLock(ext->RemoveLockRef, Irp);
     if (!NT_SUCCESS(status))
@@ -201,9 +201,9 @@ NTSTATUS VCOMSER_Write(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     status = STATUS_SUCCESS;
     if (!VCOMDEV_IsRunning(ext))
         status = STATUS_DELETE_PENDING;
-    else if (VCOMDEV_ReadCount(&ext->OpenCount) <= 0 && ext->PortOpen == 1)
+    else if (VCOMDEV_ReadCount(&ext->OpenCount) <= 0 && VCOMDEV_PortOpen(ext) == 1)
         status = STATUS_CANCELLED;
-    else if (ext->PortOpen == 0 || ext->Gone)
+    else if (VCOMDEV_PortOpen(ext) == 0 || VCOMDEV_Gone(ext))
         status = STATUS_DELETE_PENDING;
     else if (ext->LinkMode >= VCOM_LINK_NO_PIPES)
         status = STATUS_UNSUCCESSFUL;
@@ -226,7 +226,7 @@ NTSTATUS VCOMSER_Write(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
 
 NTSTATUS VCOMSER_ImmediateChar(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     PVCOM_DEVICE_EXTENSION ext = VCOMDEV_Record(DeviceObject);
-    if (!VCOMDEV_IsRunning(ext) || ext->PortOpen == 0 || ext->Gone) {
+    if (!VCOMDEV_IsRunning(ext) || VCOMDEV_PortOpen(ext) == 0 || VCOMDEV_Gone(ext)) {
         Irp->IoStatus.Information = 0;
         return STATUS_DELETE_PENDING;
     }
@@ -255,7 +255,7 @@ NTSTATUS VCOMSER_ImmediateChar(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
 }
 
 NTSTATUS VCOMSER_QueueWrite(PVCOM_DEVICE_EXTENSION Ext, PTRANSFER_NODE Node) {
-    if (Ext->Gone) {
+    if (VCOMDEV_Gone(Ext)) {
         Node->Status = STATUS_DELETE_PENDING;
         return STATUS_DELETE_PENDING;
     }
@@ -352,7 +352,7 @@ NTSTATUS VCOMSER_WriteNodeDoneLocked(PTRANSFER_NODE Node) {
         ext->WriteErrorCount++;
         if (ext->WriteErrorCount > static_cast<LONG>(ext->Defaults.ErrorLimit) &&
             ext->Defaults.ErrorStopOption == 0) {
-            ext->Gone = 1;
+            VCOMDEV_SetGone(ext, 1);
             ext->WriteErrorCount = static_cast<LONG>(ext->Defaults.ErrorLimit);
         }
     }

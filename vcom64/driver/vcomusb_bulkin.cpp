@@ -182,7 +182,7 @@ VOID TransferEnded(PVCOM_DEVICE_EXTENSION Ext, BulkInFrame *Frame) {
         break;
     }
     Frame->Mode = kModeNone;
-    if (Ext->Gone) {
+    if (VCOMDEV_Gone(Ext)) {
         KeSetEvent(&Ext->BulkInFailureEvent, IO_NO_INCREMENT, FALSE);
         Ext->BulkInPaused = 1;
     }

@@ -185,7 +185,7 @@ VOID ConsumeSlot(PVCOM_DEVICE_EXTENSION Ext, ReadFrame *Frame) {
     }
     ResetSlot(Ext);
     Frame->RecoveryAsked = FALSE;
-    if (Ext->Gone)
+    if (VCOMDEV_Gone(Ext))
         Ext->ReadStopRequested = 1;
     if (!aborted) {
         Frame->Fill = FillLevel(Ext);

@@ -86,7 +86,7 @@ NTSTATUS VCOMUSB_Submit(PDEVICE_OBJECT DeviceObject, PURB Urb) {
         Urb->UrbHeader.Status = USBD_STATUS_CANCELED;
         return STATUS_CANCELLED;
     }
-    if (!(VCOMDEV_Flags(ext) & DF_PRESENT) || ext->Gone == 1 || ext->SurpriseStopped == 1)
+    if (!(VCOMDEV_Flags(ext) & DF_PRESENT) || VCOMDEV_Gone(ext) == 1 || ext->SurpriseStopped == 1)
         return STATUS_DELETE_PENDING;
     KEVENT done;
     IO_STATUS_BLOCK statusBlock;

@@ -202,7 +202,7 @@ VOID TransferEnded(PVCOM_DEVICE_EXTENSION Ext, WriteFrame *Frame) {
     // A power-down paused the thread and cancelled the transfer: the write is not failed for
     // it, it goes on with what is left once the device is powered again.
     BOOLEAN resumeAfterWake = node != NULL && node->Irp != NULL && status == STATUS_CANCELLED &&
-                              Frame->Mode == kModePause && VCOMDEV_Suspended(Ext) && !Ext->Gone &&
+                              Frame->Mode == kModePause && VCOMDEV_Suspended(Ext) && !VCOMDEV_Gone(Ext) &&
                               !node->TimedOut && !node->Aborted && moved < node->Count;
     if (node == NULL) {
         if (NT_ERROR(status))
@@ -215,7 +215,7 @@ VOID TransferEnded(PVCOM_DEVICE_EXTENSION Ext, WriteFrame *Frame) {
     } else {
         node->Count = moved <= node->Count ? node->Count - moved : 0;
         Ext->PerfStats->TransmittedCount += moved;
-        if (status == STATUS_CANCELLED || Ext->Gone)
+        if (status == STATUS_CANCELLED || VCOMDEV_Gone(Ext))
             status = node->TimedOut ? STATUS_TIMEOUT : STATUS_CANCELLED;
     }
     PWRITE_CONTEXT context = &Frame->Context;
