@@ -277,6 +277,11 @@ typedef struct _VCOM_DEVICE_EXTENSION {
     USHORT WdmLevel;
     PIRP HeldSystemIrp;
     PVOID PowerContext;
+    // Kept by the driver beside the fields above: the work item of the power-up sequence,
+    // reserved with the device so that a wake never waits for memory, and the set to D0 it
+    // finishes.
+    PIO_WORKITEM PowerUpWorkItem;
+    PIRP PowerUpIrp;
 
     // Interrupt service
     PVOID ServiceWaitTable[VCOM_SERVICE_WAIT_OBJECTS];
@@ -417,6 +422,15 @@ inline VOID VCOMDEV_ClearFlags(PVCOM_DEVICE_EXTENSION Ext, USHORT Bits) {
 }
 inline VOID VCOMDEV_AssignFlags(PVCOM_DEVICE_EXTENSION Ext, USHORT Value) {
     __atomic_store_n(&Ext->DeviceFlags, Value, __ATOMIC_SEQ_CST);
+}
+
+// Suspended and DevicePowerState change on the dispatch thread and in the power-up work, and
+// the data threads read them while they run.
+inline UCHAR VCOMDEV_Suspended(const VCOM_DEVICE_EXTENSION *Ext) {
+    return __atomic_load_n(&Ext->Suspended, __ATOMIC_SEQ_CST);
+}
+inline DEVICE_POWER_STATE VCOMDEV_PowerState(const VCOM_DEVICE_EXTENSION *Ext) {
+    return __atomic_load_n(&Ext->DevicePowerState, __ATOMIC_SEQ_CST);
 }
 
 // Gone and PortOpen are set by Plug and Play and by open and close on the dispatch thread (Gone

@@ -1,7 +1,8 @@
 #include "kernel_api.h"
 
 #include "vcomdev_create.h"
-#include "pending_operations.h"
+#include "vcompwr.h"
+#include "vcomser_read.h"
 #include "vcom_driver.h"
 #include "vcomdev.h"
 #include "vcomnam.h"
@@ -197,4 +198,5 @@ VOID VCOMDEV_FreeResources(PDEVICE_OBJECT DeviceObject) {
         ExFreePoolWithTag(out, VCOM_POOL_TAG);
     }
     VCOMSVC_CompleteAllLists(ext);
+    VCOMPWR_ReleasePowerUp(ext);
 }

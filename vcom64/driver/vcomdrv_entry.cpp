@@ -4,7 +4,8 @@
 #include "vcom_driver.h"
 #include "vcomdsp.h"
 #include "vcomlog.h"
-#include "pending_operations.h"
+#include "vcomser_read.h"
+#include "vcomser_write.h"
 #include "vcompnp.h"
 #include "vcomusb.h"
 

@@ -7,7 +7,9 @@
 #include "vcomdev.h"
 #include "vcomlog.h"
 #include "vcomser_close.h"
-#include "pending_operations.h"
+#include "vcompwr.h"
+#include "vcomser.h"
+#include "vcomusb_threads.h"
 #include "vcompnp.h"
 #include "vcomusb.h"
 

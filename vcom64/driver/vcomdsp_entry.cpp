@@ -9,7 +9,6 @@
 #include "vcomdsp.h"
 #include "vcomdev.h"
 #include "vcom_driver.h"
-#include "pending_operations.h"
 
 namespace {
 

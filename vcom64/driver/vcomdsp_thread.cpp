@@ -10,7 +10,8 @@
 #include "vcomdev.h"
 #include "vcom_driver.h"
 #include "vcomlog.h"
-#include "pending_operations.h"
+#include "vcompwr.h"
+#include "vcomusb_threads.h"
 #include "vcompnp.h"
 #include "vcomusb.h"
 
@@ -78,7 +79,7 @@ VOID ProcessQueue(PVCOM_DEVICE_EXTENSION Ext, PDISPATCH_SLOT Slot, PUCHAR Remove
         // A removal must not run while other requests are outstanding: it would wait for their
         // remove-lock references on the very thread that has to finish them.
         if (IsRemovalRequest(stack) && VCOMDEV_ReadCount(&Ext->OutstandingCount) > 1) {
-            if (Ext->Suspended)
+            if (VCOMDEV_Suspended(Ext))
                 KeSetEvent(&Slot->PowerRetryEvent, IO_NO_INCREMENT, FALSE);
             if (stack->MinorFunction == IRP_MN_REMOVE_DEVICE) {
                 RemoveEntryList(&entry->Link);
@@ -102,7 +103,7 @@ VOID ProcessQueue(PVCOM_DEVICE_EXTENSION Ext, PDISPATCH_SLOT Slot, PUCHAR Remove
             continue;
         }
 
-        if (entry->PowerWait && Ext->DevicePowerState > PowerDeviceD0) {
+        if (entry->PowerWait && VCOMDEV_PowerState(Ext) > PowerDeviceD0) {
             BOOLEAN parked = ParkEntry(Ext, entry);
             KeReleaseSpinLock(&Ext->QueueLock, irql);
             if (parked)

@@ -2,7 +2,8 @@
 #include "kernel_api.h"
 
 #include "vcompnp.h"
-#include "pending_operations.h"
+#include "vcompwr.h"
+#include "vcomusb_threads.h"
 #include "vcom_driver.h"
 #include "vcomdev.h"
 #include "vcomdev_create.h"
@@ -102,6 +103,8 @@ NTSTATUS VCOMPNP_AddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalD
     NTSTATUS status = VCOMUSB_AllocBulkInSlot(ext);
     if (NT_SUCCESS(status))
         status = VCOMUSB_AllocBulkOutSlot(ext);
+    if (NT_SUCCESS(status))
+        status = VCOMPWR_ReservePowerUp(ext);
     if (!NT_SUCCESS(status)) {
         device->Flags &= ~DO_DEVICE_INITIALIZING;
         DestroyDevice(device);

@@ -2,7 +2,10 @@
 #include "kernel_api.h"
 
 #include "vcompnp.h"
-#include "pending_operations.h"
+#include "vcompwr.h"
+#include "vcomser.h"
+#include "vcomser_read.h"
+#include "vcomusb_threads.h"
 #include "vcom_driver.h"
 #include "vcomdev.h"
 #include "vcomdev_create.h"

@@ -4,7 +4,9 @@
 #include "vcomdev.h"
 #include "vcomlog.h"
 #include "vcomsvc.h"
-#include "pending_operations.h"
+#include "vcomser.h"
+#include "vcomser_read.h"
+#include "vcomusb_threads.h"
 #include "vcompnp.h"
 #include "vcomusb.h"
 

@@ -2,7 +2,8 @@
 // setting, reply or hand-over of each code. The port is virtual: no request reaches the handset.
 #include "kernel_api.h"
 
-#include "pending_operations.h"
+#include "vcomser_read.h"
+#include "vcomser_write.h"
 #include "vcomdev.h"
 #include "vcomser.h"
 #include "vcomser_control_rules.h"

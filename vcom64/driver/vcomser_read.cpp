@@ -2,7 +2,8 @@
 // queued as read nodes for the read thread, under the port's read time-outs.
 #include "kernel_api.h"
 
-#include "pending_operations.h"
+#include "vcomser.h"
+#include "vcomser_write.h"
 #include "vcom_driver.h"
 #include "vcomdev.h"
 #include "vcomser_queue.h"

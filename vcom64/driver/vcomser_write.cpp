@@ -2,7 +2,9 @@
 // order, each write under its total time-out from the moment it is queued.
 #include "kernel_api.h"
 
-#include "pending_operations.h"
+#include "vcompwr.h"
+#include "vcomser.h"
+#include "vcomusb_threads.h"
 #include "vcom_driver.h"
 #include "vcomdev.h"
 #include "vcomser_queue.h"

@@ -3,7 +3,7 @@
 #include "vcomsvc.h"
 #include "vcomdev.h"
 #include "vcom_driver.h"
-#include "pending_operations.h"
+#include "vcomser.h"
 
 namespace {
 

@@ -254,7 +254,7 @@ VOID VCOMUSB_BulkInThread(PVOID Context) {
     ext->BulkInOutstanding = 0;
     ext->BulkInSubmitIndex = 0;
     ext->BulkInDoneIndex = 0;
-    ext->BulkInPaused = ext->Suspended;
+    ext->BulkInPaused = VCOMDEV_Suspended(ext);
     frame.Mode = kModeNone;
 
     BOOLEAN first = TRUE;
@@ -297,7 +297,7 @@ VOID VCOMUSB_BulkInThread(PVOID Context) {
         case kResume:
             KeClearEvent(&ext->BulkInResumeEvent);
             if (VCOMDEV_IsRunning(ext)) {
-                ext->BulkInPaused = ext->Suspended;
+                ext->BulkInPaused = VCOMDEV_Suspended(ext);
                 if (!ext->BulkInPaused)
                     KeSetEvent(&ext->BulkInSubmitEvent, IO_NO_INCREMENT, FALSE);
             }

@@ -3,7 +3,7 @@
 // so that reception goes on into the ring.
 #include "kernel_api.h"
 
-#include "pending_operations.h"
+#include "vcomser.h"
 #include "vcom_driver.h"
 #include "vcomdev.h"
 #include "vcomser_queue.h"

@@ -3,7 +3,7 @@
 // were exact multiples of the packet size, and asks for a pipe recovery after a failed one.
 #include "kernel_api.h"
 
-#include "pending_operations.h"
+#include "vcompwr.h"
 #include "vcom_driver.h"
 #include "vcomdev.h"
 #include "vcomser_queue.h"
@@ -199,9 +199,19 @@ VOID TransferEnded(PVCOM_DEVICE_EXTENSION Ext, WriteFrame *Frame) {
     }
 
     irql = VCOMDEV_Lock(&Ext->WriteLock);
+    // A power-down paused the thread and cancelled the transfer: the write is not failed for
+    // it, it goes on with what is left once the device is powered again.
+    BOOLEAN resumeAfterWake = node != NULL && node->Irp != NULL && status == STATUS_CANCELLED &&
+                              Frame->Mode == kModePause && VCOMDEV_Suspended(Ext) && !VCOMDEV_Gone(Ext) &&
+                              !node->TimedOut && !node->Aborted && moved < node->Count;
     if (node == NULL) {
         if (NT_ERROR(status))
             Frame->ZeroLengthDue = TRUE; // sent again at the next idle moment
+    } else if (resumeAfterWake) {
+        node->Irp->IoStatus.Information += moved;
+        Ext->PerfStats->TransmittedCount += moved;
+        VCOMSER_QueuePush(&Ext->WriteQueue, node);
+        node = NULL;
     } else {
         node->Count = moved <= node->Count ? node->Count - moved : 0;
         Ext->PerfStats->TransmittedCount += moved;
@@ -377,7 +387,7 @@ VOID VCOMUSB_WriteThread(PVOID Context) {
     table[kTimedOutUnqueued] = &ext->TimedOutUnqueuedWritesEvent;
     table[kSlotDone] = &Slot(ext)->DoneEvent;
     ext->BulkOutOutstanding = 0;
-    ext->BulkOutPaused = ext->Suspended;
+    ext->BulkOutPaused = VCOMDEV_Suspended(ext);
     KIRQL irql = VCOMDEV_Lock(&ext->WriteLock);
     InitializeListHead(&frame.Context.Link);
     InsertTailList(&ext->WriteContextFree, &frame.Context.Link);
@@ -429,7 +439,7 @@ VOID VCOMUSB_WriteThread(PVOID Context) {
             break;
         case kResume:
             KeClearEvent(&ext->WriteResumeEvent);
-            ext->BulkOutPaused = ext->Suspended;
+            ext->BulkOutPaused = VCOMDEV_Suspended(ext);
             if (!ext->BulkOutPaused)
                 KeSetEvent(&ext->NewWriteEvent, IO_NO_INCREMENT, FALSE);
             break;

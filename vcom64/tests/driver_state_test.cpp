@@ -1,6 +1,7 @@
 // Driver-wide state: the slot table of dispatch threads, the reaper and unload.
 #include "brevicom_fixture.h"
-#include "pending_operations.h"
+#include "vcomser_read.h"
+#include "vcomser_write.h"
 #include "vcompnp.h"
 #include "vcomdev.h"
 #include "vcomdsp.h"

@@ -23,6 +23,10 @@ struct GateState {
     int waiting = 0;
     std::deque<PIRP> wait_wakes;
     std::vector<PowerArrival> arrivals;
+    std::vector<DEVICE_POWER_STATE> power_map;
+    NTSTATUS device_query_status = STATUS_SUCCESS;
+    bool hold_device_queries = false;
+    std::deque<PIRP> device_queries;
     std::map<PDEVICE_OBJECT, PSIMUSB_DEVICE> usb; // the USB device behind each PDO
 };
 
@@ -73,22 +77,42 @@ NTSTATUS GateBusDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         case IRP_MN_QUERY_STOP_DEVICE:
         case IRP_MN_CANCEL_STOP_DEVICE:
         case IRP_MN_SURPRISE_REMOVAL:
-        case IRP_MN_QUERY_CAPABILITIES:
             return Complete(Irp, STATUS_SUCCESS);
+        case IRP_MN_QUERY_CAPABILITIES: {
+            std::lock_guard lock(s.mutex);
+            PDEVICE_CAPABILITIES caps = stack->Parameters.DeviceCapabilities.Capabilities;
+            for (size_t i = 0; i < s.power_map.size() && i < PowerSystemMaximum; ++i)
+                caps->DeviceState[i] = s.power_map[i];
+            return Complete(Irp, STATUS_SUCCESS);
+        }
         default:
             return Complete(Irp, Irp->IoStatus.Status);
         }
     case IRP_MJ_POWER: {
         std::unique_lock lock(s.mutex);
-        s.arrivals.push_back({stack->MinorFunction, next_sequence()});
+        PowerArrival arrival{stack->MinorFunction, next_sequence()};
+        if (stack->MinorFunction != IRP_MN_WAIT_WAKE) {
+            arrival.type = stack->Parameters.Power.Type;
+            arrival.state = stack->Parameters.Power.State;
+        }
+        s.arrivals.push_back(arrival);
         if (stack->MinorFunction == IRP_MN_WAIT_WAKE) {
             IoMarkIrpPending(Irp);
             s.wait_wakes.push_back(Irp);
             return STATUS_PENDING;
         }
+        NTSTATUS status = STATUS_SUCCESS;
+        if (stack->MinorFunction == IRP_MN_QUERY_POWER && stack->Parameters.Power.Type == DevicePowerState) {
+            if (s.hold_device_queries) {
+                IoMarkIrpPending(Irp);
+                s.device_queries.push_back(Irp);
+                return STATUS_PENDING;
+            }
+            status = s.device_query_status;
+        }
         lock.unlock();
         PoStartNextPowerIrp(Irp);
-        return Complete(Irp, STATUS_SUCCESS);
+        return Complete(Irp, status);
     }
     case IRP_MJ_SYSTEM_CONTROL: {
         std::unique_lock lock(s.mutex);
@@ -142,6 +166,10 @@ PDRIVER_OBJECT load_gate_bus() {
     s.closed = false;
     s.wait_wakes.clear();
     s.arrivals.clear();
+    s.power_map.clear();
+    s.device_query_status = STATUS_SUCCESS;
+    s.hold_device_queries = false;
+    s.device_queries.clear();
     return bus;
 }
 
@@ -189,6 +217,41 @@ std::vector<PowerArrival> power_arrivals() {
 void clear_power_arrivals() {
     std::lock_guard lock(state().mutex);
     state().arrivals.clear();
+}
+
+void gate_set_power_map(const std::vector<DEVICE_POWER_STATE> &map) {
+    std::lock_guard lock(state().mutex);
+    state().power_map = map;
+}
+
+void gate_fail_device_queries(NTSTATUS status) {
+    std::lock_guard lock(state().mutex);
+    state().device_query_status = status;
+}
+
+void gate_hold_device_queries() {
+    std::lock_guard lock(state().mutex);
+    state().hold_device_queries = true;
+}
+
+void gate_release_device_queries() {
+    std::deque<PIRP> parked;
+    NTSTATUS status;
+    {
+        std::lock_guard lock(state().mutex);
+        state().hold_device_queries = false;
+        parked.swap(state().device_queries);
+        status = state().device_query_status;
+    }
+    for (PIRP irp : parked) {
+        PoStartNextPowerIrp(irp);
+        Complete(irp, status);
+    }
+}
+
+size_t parked_device_queries() {
+    std::lock_guard lock(state().mutex);
+    return state().device_queries.size();
 }
 
 int next_sequence() {

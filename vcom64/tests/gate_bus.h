@@ -28,9 +28,23 @@ void complete_parked_wait_wake(NTSTATUS status);
 struct PowerArrival {
     UCHAR minor;
     int sequence;
+    POWER_STATE_TYPE type = SystemPowerState;
+    POWER_STATE state{};
 };
 std::vector<PowerArrival> power_arrivals();
 void clear_power_arrivals();
+
+// The system-to-device state map the gate PDOs answer a capability query with (seven entries,
+// working state first); without one the answer leaves the map as the asker set it.
+void gate_set_power_map(const std::vector<DEVICE_POWER_STATE> &map);
+// The status the gate PDOs fail device power queries with (STATUS_SUCCESS: they succeed).
+void gate_fail_device_queries(NTSTATUS status);
+
+// While held, device power queries stay pending at the bus (parked); releasing completes them
+// with the status above.
+void gate_hold_device_queries();
+void gate_release_device_queries();
+size_t parked_device_queries();
 
 // One counter orders events across the bus and the tests' own completion routines.
 int next_sequence();

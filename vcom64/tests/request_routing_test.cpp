@@ -199,7 +199,13 @@ TEST_F(RequestRouting, PowerRequestsOvertakeQueuedRequestsAndKeepTheirOrder) {
     for (SentIrp *sent : {blocker, first, second, controls[0], controls[1], controls[2]})
         ASSERT_TRUE(sent->wait(20000));
 
-    std::vector<PowerArrival> arrivals = power_arrivals();
+    // The system query also brings the device query the driver asks for; only the test's two
+    // requests are ordered against the controls.
+    std::vector<PowerArrival> arrivals;
+    for (const PowerArrival &a : power_arrivals()) {
+        if (!(a.minor == IRP_MN_QUERY_POWER && a.type == DevicePowerState))
+            arrivals.push_back(a);
+    }
     ASSERT_EQ(arrivals.size(), 2u);
     EXPECT_EQ(arrivals[0].minor, IRP_MN_QUERY_POWER);
     EXPECT_EQ(arrivals[1].minor, IRP_MN_SET_POWER);

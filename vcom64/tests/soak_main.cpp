@@ -3,10 +3,13 @@
 //   brevicom_soak --bytes N      N bytes each way through the port to a loopback device, written
 //                                and read back at once by two threads, compared by checksum
 //   brevicom_soak --removals N   N surprise removals, each with a read, a write and a wait pending
+//   --sleep-wake                 with --bytes: the system sleeps and wakes again once half of the
+//                                bytes were written, while both threads go on
 //
 // Both check at the end that the stand-in saw no rule broken and that no pool of the driver is
 // left after close, removal and unload. Exit 0 when everything held, 1 otherwise. The full runs
-// are `--bytes 104857600` and `--removals 1000`; ctest runs reduced sizes.
+// are `--bytes 104857600`, `--removals 1000` and `--bytes 10485760 --sleep-wake`; ctest runs
+// reduced sizes.
 #include "kernel_api.h"
 #include "vcom_device.h"
 #include "vcom_driver.h"
@@ -15,6 +18,7 @@
 #include "usbbus/usbbus.h"
 #include "winkernel/harness.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -76,7 +80,7 @@ bool Fail(const char *what) {
     return false;
 }
 
-bool Transfer(PDRIVER_OBJECT driver, uint64_t total) {
+bool Transfer(PDRIVER_OBJECT driver, uint64_t total, bool sleep_wake) {
     Port port;
     if (!PlugAndOpen(driver, &port))
         return Fail("the loopback port did not open");
@@ -87,6 +91,16 @@ bool Transfer(PDRIVER_OBJECT driver, uint64_t total) {
     bool write_failed = false, read_failed = false;
     Clock::duration write_time{}, read_time{};
     Clock::time_point start = Clock::now();
+    std::atomic<uint64_t> written_so_far{0};
+    NTSTATUS slept = STATUS_SUCCESS, woke = STATUS_SUCCESS;
+    std::thread power([&] {
+        if (!sleep_wake)
+            return;
+        while (written_so_far.load() < total / 2 && !read_failed && !write_failed)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        slept = wk::power_set_system(port.device->pdo(), PowerSystemSleeping3, PowerActionSleep);
+        woke = wk::power_set_system(port.device->pdo(), PowerSystemWorking, PowerActionSleep);
+    });
 
     std::thread writer([&] {
         Stream stream;
@@ -100,6 +114,7 @@ bool Transfer(PDRIVER_OBJECT driver, uint64_t total) {
             if (wk::io_write(port.file, chunk.data(), length, &moved) != STATUS_SUCCESS || moved != length)
                 write_failed = true;
             done += moved;
+            written_so_far.store(done);
         }
         write_time = Clock::now() - start;
     });
@@ -124,6 +139,7 @@ bool Transfer(PDRIVER_OBJECT driver, uint64_t total) {
     });
     writer.join();
     reader.join();
+    power.join();
 
     ULONG overrun_check[5] = {};
     ULONG returned = 0;
@@ -135,6 +151,12 @@ bool Transfer(PDRIVER_OBJECT driver, uint64_t total) {
                 MiBPerSecond(received, read_time));
     std::printf("checksum sent %016llx, received %016llx\n", static_cast<unsigned long long>(sent_sum.value),
                 static_cast<unsigned long long>(received_sum.value));
+    if (sleep_wake) {
+        std::printf("sleep and wake in the middle: %08lx, %08lx\n", static_cast<unsigned long>(slept),
+                    static_cast<unsigned long>(woke));
+        if (slept != STATUS_SUCCESS || woke != STATUS_SUCCESS)
+            ok = Fail("the sleep or the wake failed");
+    }
     if (write_failed)
         ok = Fail("a write failed or was cut short");
     if (read_failed || received != total)
@@ -212,14 +234,17 @@ bool Removals(PDRIVER_OBJECT driver, unsigned count) {
 int main(int argc, char **argv) {
     uint64_t bytes = 0;
     unsigned removals = 0;
+    bool sleep_wake = false;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--bytes" && i + 1 < argc) {
             bytes = std::strtoull(argv[++i], nullptr, 10);
+        } else if (arg == "--sleep-wake") {
+            sleep_wake = true;
         } else if (arg == "--removals" && i + 1 < argc) {
             removals = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
         } else {
-            std::fprintf(stderr, "usage: brevicom_soak [--bytes N] [--removals N]\n");
+            std::fprintf(stderr, "usage: brevicom_soak [--bytes N [--sleep-wake]] [--removals N]\n");
             return 2;
         }
     }
@@ -232,7 +257,7 @@ int main(int argc, char **argv) {
     }
     bool ok = true;
     if (bytes > 0)
-        ok = Transfer(driver, bytes) && ok;
+        ok = Transfer(driver, bytes, sleep_wake) && ok;
     if (removals > 0)
         ok = Removals(driver, removals) && ok;
     if (wk::unload_driver(driver) != STATUS_SUCCESS)
