@@ -1,0 +1,43 @@
+// The performance table: every measured path beside same-run baselines. Not a test: run it by hand
+// (README, "Performance"); the test command runs it once with --tiny to keep it working.
+//
+//   perfbench [--tiny] [--seconds S] [--json FILE]
+#include "agent_rows.h"
+#include "baseline_rows.h"
+#include "ceiling_rows.h"
+#include "standin_rows.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+int main(int argc, char **argv) {
+    bench::Size size{0.3, false};
+    std::string json = "perfbench.json";
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--tiny") == 0) {
+            size = {0.0, true};
+        } else if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) {
+            size.min_s = std::atof(argv[++i]);
+        } else if (std::strcmp(argv[i], "--json") == 0 && i + 1 < argc) {
+            json = argv[++i];
+        } else {
+            std::fprintf(stderr, "usage: %s [--tiny] [--seconds S] [--json FILE]\n", argv[0]);
+            return 2;
+        }
+    }
+    std::string machine = bench::machine_description();
+    std::vector<bench::Row> rows;
+    bench::add_baseline_rows(rows, size);
+    bench::add_standin_rows(rows, size);
+    bench::add_agent_rows(rows, size);
+    bench::add_ceiling_rows(rows);
+    bench::print_table(rows, machine);
+    if (!bench::write_json(rows, machine, json)) {
+        std::fprintf(stderr, "could not write %s\n", json.c_str());
+        return 1;
+    }
+    std::printf("\nJSON: %s\n", json.c_str());
+    return 0;
+}
