@@ -50,28 +50,27 @@ void codec_rows(std::vector<Row> &rows, const Size &size) {
     rows.push_back(decode);
 }
 
+// On the host image: real files and fsync, the settling pauses counted instead of slept.
 void record_rows(std::vector<Row> &rows, const Size &size) {
-    for (BenchKind kind : {BenchKind::host_image, BenchKind::fake}) {
-        auto partition = make_partition_bench(kind);
-        partition->make_partition(0xFF);
-        autobit_first_init();
-        int64_t slept_before = partition->slept_ms();
-        Row row =
-            measure("agent", std::string("result record update, pauses out (") + partition->name() + ")", 0,
-                    size.min_s, [](uint64_t n) {
-                        for (uint64_t i = 0; i < n; ++i) {
-                            recv_bits |= 1u << (i % 20);
-                            pass_bits |= 1u << (i % 20);
-                            autobit_update();
-                        }
-                    });
-        char note[96];
-        std::snprintf(note, sizeof note, "mandated pause taken out: %.0f ms per update",
-                      double(partition->slept_ms() - slept_before) / row.ops);
-        row.note = note;
-        rows.push_back(row);
-        autobit_reset_process_state();
-    }
+    auto partition = make_partition_bench(BenchKind::host_image);
+    partition->make_partition(0xFF);
+    autobit_first_init();
+    Row row =
+        measure("agent", "result record update, pauses out (host image file)", 0, size.min_s, [](uint64_t n) {
+            for (uint64_t i = 0; i < n; ++i) {
+                recv_bits |= 1u << (i % 20);
+                pass_bits |= 1u << (i % 20);
+                autobit_update();
+            }
+        });
+    int64_t before = partition->slept_ms();
+    autobit_update();
+    char note[96];
+    std::snprintf(note, sizeof note, "mandated pause taken out: %lld ms per update",
+                  static_cast<long long>(partition->slept_ms() - before));
+    row.note = note;
+    rows.push_back(row);
+    autobit_reset_process_state();
 }
 
 } // namespace

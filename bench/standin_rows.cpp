@@ -5,6 +5,8 @@
 #include "winkernel/harness.h"
 
 #include <atomic>
+#include <cstdio>
+#include <optional>
 #include <thread>
 
 namespace bench {
@@ -81,8 +83,8 @@ void irp_round_trip(std::vector<Row> &rows, const Size &size) {
 
 // Bulk transfers of `transfer` bytes on pipes of `packet` bytes, `depth` of them pending at a time,
 // against a device that sources (IN) or sinks (OUT) at once.
-void bulk_rows(std::vector<Row> &rows, const Size &size, bool in, uint16_t packet, ULONG transfer,
-               int depth) {
+void bulk_rows(std::vector<Row> &rows, const Size &size, bool in, uint16_t packet, ULONG transfer, int depth,
+               std::optional<usbsim::BusTiming> timing = std::nullopt) {
     usbsim::DeviceSpec spec = *usbsim::find_builtin("vendor");
     spec.mode = in ? usbsim::DataMode::Source : usbsim::DataMode::Sink;
     for (usbsim::EndpointSpec &ep : spec.interfaces[0].endpoints) {
@@ -90,6 +92,7 @@ void bulk_rows(std::vector<Row> &rows, const Size &size, bool in, uint16_t packe
     }
     auto dev = usbsim::Device::create(spec);
     dev->attach();
+    dev->set_timing(timing);
     {
         usbtest::UsbClient client(dev->pdo());
         client.configure();
@@ -98,22 +101,36 @@ void bulk_rows(std::vector<Row> &rows, const Size &size, bool in, uint16_t packe
         std::string name = std::string("URB bulk ") + (in ? "IN " : "OUT ") + std::to_string(transfer) +
                            " B, " + std::to_string(packet) + " B packets, " + std::to_string(depth) +
                            " pending";
-        Row row = measure("stand-in", name, double(transfer), size.min_s, [&](uint64_t n) {
-            std::vector<std::unique_ptr<usbtest::Pending>> ring(static_cast<size_t>(depth));
-            for (uint64_t i = 0; i < n + uint64_t(depth); ++i) {
-                auto &slot = ring[i % size_t(depth)];
-                if (slot) {
-                    slot->wait(5000);
-                    slot.reset();
+        if (timing) {
+            name += std::string(", timed ") + (timing->speed == usbsim::BusSpeed::High ? "high" : "full") +
+                    " speed, latency " + std::to_string(timing->latency_us) + " us";
+        }
+        Row row =
+            measure(timing ? "timed bus" : "stand-in", name, double(transfer), size.min_s, [&](uint64_t n) {
+                std::vector<std::unique_ptr<usbtest::Pending>> ring(static_cast<size_t>(depth));
+                for (uint64_t i = 0; i < n + uint64_t(depth); ++i) {
+                    auto &slot = ring[i % size_t(depth)];
+                    if (slot) {
+                        slot->wait(5000);
+                        slot.reset();
+                    }
+                    if (i < n) {
+                        slot = in ? client.bulk(pipe, true, transfer)
+                                  : client.bulk(pipe, false, transfer, data.data(), 0);
+                    }
                 }
-                if (i < n) {
-                    slot = in ? client.bulk(pipe, true, transfer)
-                              : client.bulk(pipe, false, transfer, data.data(), 0);
-                }
-            }
-        });
-        row.baseline = "pipe " + std::to_string(transfer) + " B";
-        row.baseline2 = "memcpy " + std::to_string(transfer) + " B";
+            });
+        if (timing) {
+            row.baseline = timing->speed == usbsim::BusSpeed::High ? "bus bulk limit, high speed"
+                                                                   : "bus bulk limit, full speed";
+            char note[64];
+            std::snprintf(note, sizeof note, "paced model %.2f MB/s",
+                          usbsim::bus_paced_mbps(*timing, transfer, uint32_t(depth)));
+            row.note = note;
+        } else {
+            row.baseline = "pipe " + std::to_string(transfer) + " B";
+            row.baseline2 = "memcpy " + std::to_string(transfer) + " B";
+        }
         rows.push_back(row);
     }
     dev.reset();
@@ -131,6 +148,14 @@ void add_standin_rows(std::vector<Row> &rows, const Size &size) {
         bulk_rows(rows, size, in, 512, 4096, 1);
         bulk_rows(rows, size, in, 512, 4096, 4);
     }
+    // The bus stand-in paced as a real bus: what one and several pending transfers get.
+    for (uint32_t latency : {0u, 125u, 1000u}) {
+        usbsim::BusTiming high{usbsim::BusSpeed::High, latency, 0};
+        bulk_rows(rows, size, true, 512, 512, 1, high);
+        bulk_rows(rows, size, true, 512, 4096, 1, high);
+        bulk_rows(rows, size, true, 512, 4096, 2, high);
+    }
+    bulk_rows(rows, size, true, 64, 512, 1, usbsim::BusTiming{usbsim::BusSpeed::Full, 125, 0});
 }
 
 } // namespace bench

@@ -1,16 +1,8 @@
 #include "usbbus/bus_pacing.h"
 
 #include <algorithm>
-#include <vector>
 
 namespace usbsim {
-
-BusFrameShape bus_frame_shape(BusSpeed speed) {
-    if (speed == BusSpeed::Full) {
-        return {1000000, 19, 64};
-    }
-    return {125000, 13, 512};
-}
 
 double bus_bulk_limit_mbps(BusSpeed speed) {
     BusFrameShape shape = bus_frame_shape(speed);
@@ -21,7 +13,7 @@ double bus_bulk_limit_mbps(BusSpeed speed) {
 // transfer that still has packets to move. Measured over a run long enough that the start-up
 // (every transfer pending at time 0) no longer shows.
 double bus_paced_mbps(const BusTiming &timing, uint32_t transfer_bytes, uint32_t pending) {
-    if (transfer_bytes == 0 || pending == 0) {
+    if (transfer_bytes == 0 || pending == 0 || pending > 64) {
         return 0;
     }
     BusFrameShape shape = bus_frame_shape(timing.speed);
@@ -31,7 +23,7 @@ double bus_paced_mbps(const BusTiming &timing, uint32_t transfer_bytes, uint32_t
     const uint64_t transfers = std::max<uint64_t>(64, 200000 / packets);
 
     // ready_ns[i]: when slot i of the ring is pending again; the oldest goes first.
-    std::vector<double> ready_ns(pending, 0.0);
+    double ready_ns[64] = {};
     double now_ns = 0; // start of the next free slot
     double first_done_ns = -1;
     uint64_t counted = 0;

@@ -24,11 +24,13 @@ struct BusFrameShape {
     uint32_t packet_bytes;      // largest bulk packet
 };
 
-BusFrameShape bus_frame_shape(BusSpeed speed);
+constexpr BusFrameShape bus_frame_shape(BusSpeed speed) {
+    return speed == BusSpeed::Full ? BusFrameShape{1000000, 19, 64} : BusFrameShape{125000, 13, 512};
+}
 // The bus's bulk limit in 10^6 bytes per second (about 1.2 at full speed, 53 at high speed).
 double bus_bulk_limit_mbps(BusSpeed speed);
 // Bytes per second a client gets that keeps `pending` transfers of `transfer_bytes` each queued
-// on one endpoint and hands each back as soon as it completes, in the steady state.
+// on one endpoint (at most 64) and hands each back as soon as it completes, in the steady state.
 double bus_paced_mbps(const BusTiming &timing, uint32_t transfer_bytes, uint32_t pending);
 
 } // namespace usbsim
