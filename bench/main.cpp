@@ -11,6 +11,9 @@
 #include "baseline_rows.h"
 #include "ceiling_rows.h"
 #include "standin_rows.h"
+#ifdef PERFBENCH_TALLICOM
+#include "port_rows.h"
+#endif
 
 #include <cstdio>
 #include <sched.h>
@@ -50,6 +53,10 @@ int main(int argc, char **argv) {
     }
     std::vector<bench::Row> rows;
     bench::add_baseline_rows(rows, size);
+#ifdef PERFBENCH_TALLICOM
+    // First: each of its rows starts the kernel stand-in afresh.
+    bench::add_tallicom_rows(rows, size);
+#endif
     bench::add_standin_rows(rows, size);
     bench::add_agent_rows(rows, size);
     bench::add_ceiling_rows(rows);
