@@ -6,6 +6,9 @@
 #include <ctime>
 #include <fstream>
 #include <thread>
+#include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace bench {
 namespace {
@@ -179,6 +182,93 @@ bool write_json(const std::vector<Row> &rows, const std::string &machine, const 
     }
     out << "  ]\n}\n";
     return static_cast<bool>(out);
+}
+
+std::string row_to_line(const Row &row) {
+    char numbers[160];
+    std::snprintf(numbers, sizeof numbers, "%.17g\t%.17g\t%.17g\t%.17g", row.ops, row.bytes, row.wall_s,
+                  row.cpu_s);
+    return row.group + "\t" + row.name + "\t" + numbers + "\t" + row.baseline + "\t" + row.baseline2 + "\t" +
+           row.note;
+}
+
+bool row_from_line(const std::string &line, Row *row) {
+    std::vector<std::string> fields;
+    std::stringstream in(line);
+    std::string field;
+    while (std::getline(in, field, '\t')) {
+        fields.push_back(field);
+    }
+    if (fields.size() < 6) {
+        return false;
+    }
+    fields.resize(9);
+    row->group = fields[0];
+    row->name = fields[1];
+    row->ops = std::atof(fields[2].c_str());
+    row->bytes = std::atof(fields[3].c_str());
+    row->wall_s = std::atof(fields[4].c_str());
+    row->cpu_s = std::atof(fields[5].c_str());
+    row->baseline = fields[6];
+    row->baseline2 = fields[7];
+    row->note = fields[8];
+    return true;
+}
+
+bool add_rows_of(const std::string &program, const std::vector<std::string> &args, std::vector<Row> &rows) {
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) {
+        return false;
+    }
+    self[n] = '\0';
+    std::string path(self);
+    path = path.substr(0, path.rfind('/') + 1) + program;
+    if (access(path.c_str(), X_OK) != 0) {
+        std::fprintf(stderr, "%s is not built here: its rows are left out\n", program.c_str());
+        return true;
+    }
+    int fds[2];
+    if (pipe(fds) != 0) {
+        return false;
+    }
+    std::vector<std::string> all{path};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (std::string &a : all) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    pid_t child = fork();
+    if (child == 0) {
+        dup2(fds[1], 1);
+        close(fds[0]);
+        close(fds[1]);
+        execv(path.c_str(), argv.data());
+        _exit(127);
+    }
+    close(fds[1]);
+    if (child < 0) {
+        close(fds[0]);
+        return false;
+    }
+    std::string out;
+    char buf[4096];
+    for (ssize_t got; (got = read(fds[0], buf, sizeof buf)) > 0;) {
+        out.append(buf, static_cast<size_t>(got));
+    }
+    close(fds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    std::stringstream lines(out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        Row row;
+        if (row_from_line(line, &row)) {
+            rows.push_back(row);
+        }
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 std::string machine_description() {

@@ -41,6 +41,14 @@ double ratio_to_baseline2(const Row &row, const std::vector<Row> &all);
 void print_table(const std::vector<Row> &rows, const std::string &machine);
 bool write_json(const std::vector<Row> &rows, const std::string &machine, const std::string &path);
 
+// One row as a tab-separated line and back, for rows measured by another program of the bench.
+std::string row_to_line(const Row &row);
+bool row_from_line(const std::string &line, Row *row);
+
+// Runs the bench program `program` (a sibling of this one) with `args` and adds the rows it
+// prints; false when it could not run or failed (a program not built here is left out).
+bool add_rows_of(const std::string &program, const std::vector<std::string> &args, std::vector<Row> &rows);
+
 // CPU model, core count and load average, for the table's heading.
 std::string machine_description();
 

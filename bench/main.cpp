@@ -11,9 +11,6 @@
 #include "baseline_rows.h"
 #include "ceiling_rows.h"
 #include "standin_rows.h"
-#ifdef PERFBENCH_TALLICOM
-#include "port_rows.h"
-#endif
 
 #include <cstdio>
 #include <sched.h>
@@ -24,6 +21,7 @@
 int main(int argc, char **argv) {
     bench::Size size{0.3, false};
     bool pin = true;
+    bool failed = false;
     std::string json = "perfbench.json";
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--tiny") == 0) {
@@ -53,10 +51,20 @@ int main(int argc, char **argv) {
     }
     std::vector<bench::Row> rows;
     bench::add_baseline_rows(rows, size);
-#ifdef PERFBENCH_TALLICOM
-    // First: each of its rows starts the kernel stand-in afresh.
-    bench::add_tallicom_rows(rows, size);
-#endif
+    // Each driver's data path, measured by its own program (held to the same CPU).
+    std::vector<std::string> child_args;
+    if (size.tiny) {
+        child_args.push_back("--tiny");
+    } else {
+        child_args.push_back("--seconds");
+        child_args.push_back(std::to_string(size.min_s));
+    }
+    for (const char *program : {"perfbench_brevicom", "perfbench_tallicom"}) {
+        if (!bench::add_rows_of(program, child_args, rows)) {
+            std::fprintf(stderr, "%s: did not run or failed; its rows are missing\n", program);
+            failed = true;
+        }
+    }
     bench::add_standin_rows(rows, size);
     bench::add_agent_rows(rows, size);
     bench::add_ceiling_rows(rows);
@@ -66,5 +74,5 @@ int main(int argc, char **argv) {
         return 1;
     }
     std::printf("\nJSON: %s\n", json.c_str());
-    return 0;
+    return failed ? 1 : 0;
 }

@@ -1,10 +1,15 @@
 #include "port_rows.h"
 
-#include "kmdf/fx_verifier.h"
 #include "usbbus/usbbus.h"
+#include "winkernel/harness.h"
+#ifdef PERFBENCH_BREVICOM
+#include "kernel_api.h"
+#include "vcom_driver.h"
+#else
+#include "kmdf/fx_verifier.h"
 #include "usbcomm_accepted.h"
 #include "usbcomm_ops.h"
-#include "winkernel/harness.h"
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -26,12 +31,26 @@ NTSTATUS set_timeouts(wk::File *file, ULONG constant) {
     return wk::io_control(file, IOCTL_SERIAL_SET_TIMEOUTS, &t, sizeof t, nullptr, 0, &returned);
 }
 
-// One plugged and opened port of tallicom; everything is taken down again at the end.
-class TallicomPort {
+#ifdef PERFBENCH_BREVICOM
+const char *kDriver = "brevicom";
+#else
+const char *kDriver = "tallicom";
+#endif
+
+// One plugged and opened port of the driver; everything is taken down again at the end.
+class DriverPort {
   public:
-    TallicomPort(bool continuous, uint16_t packet) {
+    DriverPort(bool continuous, uint16_t packet) {
         usbsim::unload_bus_driver(); // the rows before left no device on it
         wk::reset();
+#ifdef PERFBENCH_BREVICOM
+        (void)continuous;
+        wk::reg_create_key(wk::service_key_path("brevicom"));
+        if (wk::load_driver("brevicom", DriverEntry, &driver_) != STATUS_SUCCESS) {
+            return;
+        }
+        usbsim::DeviceSpec spec = *usbsim::find_builtin(packet == 64 ? "cdc64" : "cdc");
+#else
         FxVerifierReset();
         if (wk::load_driver("tallicom", DriverEntry, &driver_) != STATUS_SUCCESS) {
             return;
@@ -42,12 +61,15 @@ class TallicomPort {
         for (usbsim::EndpointSpec &ep : spec.interfaces[0].endpoints) {
             ep.max_packet = packet;
         }
+#endif
         device_ = usbsim::Device::create(spec);
         device_->attach();
         std::string key = wk::device_hardware_key_path(device_->pdo());
         wk::reg_create_key(key);
         wk::reg_set_string(key, "PortName", "COM7");
+#ifndef PERFBENCH_BREVICOM
         wk::reg_set_dword(key, "UseContinuousRead", continuous ? 1 : 0);
+#endif
         usbsim::PlugResult plugged = device_->plug(driver_);
         if (plugged.start != STATUS_SUCCESS || wk::io_open("\\\\.\\COM7", &file_) != STATUS_SUCCESS) {
             file_ = nullptr;
@@ -55,7 +77,7 @@ class TallicomPort {
         }
         set_timeouts(file_, 5000);
     }
-    ~TallicomPort() {
+    ~DriverPort() {
         if (file_ != nullptr) {
             wk::io_close(file_);
         }
@@ -68,9 +90,15 @@ class TallicomPort {
         }
         usbsim::unload_bus_driver();
     }
-    bool ok() const { return file_ != nullptr; }
-    wk::File *file() const { return file_; }
-    usbsim::Device *device() const { return device_.get(); }
+    bool ok() const {
+        return file_ != nullptr;
+    }
+    wk::File *file() const {
+        return file_;
+    }
+    usbsim::Device *device() const {
+        return device_.get();
+    }
 
   private:
     PDRIVER_OBJECT driver_ = nullptr;
@@ -82,16 +110,16 @@ class TallicomPort {
 // continuous reader drops what the ring cannot take, so the stream is paced as a protocol with
 // replies would pace it), the station reads `chunk` bytes at a time.
 void read_row(std::vector<Row> &rows, const Size &size, const PortRun &run, size_t chunk) {
-    TallicomPort port(run.continuous, run.packet);
+    DriverPort port(run.continuous, run.packet);
     if (!port.ok()) {
         std::fprintf(stderr, "tallicom port did not open (%s)\n", run.label);
         return;
     }
     char name[128];
-    std::snprintf(name, sizeof name, "tallicom IN %s, %u B packets, %zu B reads", run.label, run.packet,
-                  chunk);
+    std::snprintf(name, sizeof name, "%s IN%s%s, %u B packets, %zu B reads", kDriver, *run.label ? ", " : "",
+                  run.label, run.packet, chunk);
     bool failed = false;
-    Row row = measure("tallicom", name, double(chunk), size.min_s, [&](uint64_t n) {
+    Row row = measure(kDriver, name, double(chunk), size.min_s, [&](uint64_t n) {
         const size_t total = n * chunk;
         std::atomic<bool> stop{false};
         std::atomic<size_t> taken{0};
@@ -134,15 +162,15 @@ void read_row(std::vector<Row> &rows, const Size &size, const PortRun &run, size
 
 // Station to handset: `chunk`-byte writes, the handset taking what arrives.
 void write_row(std::vector<Row> &rows, const Size &size, const PortRun &run, size_t chunk) {
-    TallicomPort port(run.continuous, run.packet);
+    DriverPort port(run.continuous, run.packet);
     if (!port.ok()) {
         std::fprintf(stderr, "tallicom port did not open (%s)\n", run.label);
         return;
     }
     char name[128];
-    std::snprintf(name, sizeof name, "tallicom OUT, %u B packets, %zu B writes", run.packet, chunk);
+    std::snprintf(name, sizeof name, "%s OUT, %u B packets, %zu B writes", kDriver, run.packet, chunk);
     bool failed = false;
-    Row row = measure("tallicom", name, double(chunk), size.min_s, [&](uint64_t n) {
+    Row row = measure(kDriver, name, double(chunk), size.min_s, [&](uint64_t n) {
         std::vector<uint8_t> data(chunk, 0xA5);
         for (uint64_t i = 0; i < n; ++i) {
             ULONG moved = 0;
@@ -167,12 +195,16 @@ void write_row(std::vector<Row> &rows, const Size &size, const PortRun &run, siz
 
 } // namespace
 
-void add_tallicom_rows(std::vector<Row> &rows, const Size &size) {
+void add_port_rows(std::vector<Row> &rows, const Size &size) {
+#ifdef PERFBENCH_BREVICOM
+    const PortRun runs[] = {{"", false, 512}, {"", false, 64}};
+#else
     const PortRun runs[] = {
         {"bulk-request mode", false, 512},
         {"continuous reader", true, 512},
         {"bulk-request mode", false, 64},
     };
+#endif
     for (const PortRun &run : runs) {
         for (size_t chunk : {size_t(1), size_t(64), size_t(4096)}) {
             read_row(rows, size, run, chunk);
