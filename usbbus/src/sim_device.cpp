@@ -2,6 +2,8 @@
 // transfers. URB decoding lives in urb_handler.cpp; both share sim_internal.h.
 #include "sim_internal.h"
 
+#include "usbbus/bus_pacing.h"
+
 namespace {
 
 void CopyBytes(PUCHAR to, const UCHAR *from, ULONG length) {
@@ -289,6 +291,49 @@ void SimUsbCountFinished(SIMUSB_ENDPOINT *ep, PIRP irp) {
     }
 }
 
+// ---- Timed mode ----
+
+// Paced instants closer than this are waited for in the completion DPC rather than by a timer.
+static const ULONGLONG kPacedStallNs = 250000;
+
+static ULONGLONG NowNs() {
+    return KeQueryInterruptTime() * 100;
+}
+
+// The transfer's bytes went in the bus's next free packet slots (a zero-length packet takes one);
+// it completes the completion latency after its last packet. The bus is shared by the device's
+// endpoints, so the instants grow in the order transfers are served and Paced stays in order.
+static void PaceLocked(PSIMUSB_DEVICE dev, SIMUSB_ENDPOINT *ep, PIRP irp, ULONG moved) {
+    usbsim::BusFrameShape shape =
+        usbsim::bus_frame_shape(dev->TimedSpeed == 1 ? usbsim::BusSpeed::Full : usbsim::BusSpeed::High);
+    ULONG packet = ep->MaxPacketSize < shape.packet_bytes && ep->MaxPacketSize != 0 ? ep->MaxPacketSize
+                                                                                    : shape.packet_bytes;
+    ULONGLONG packets = moved == 0 ? 1 : (moved + packet - 1) / packet;
+    ULONGLONG frame = shape.frame_ns;
+    ULONGLONG slots = shape.packets_per_frame;
+    ULONGLONG from = NowNs() > dev->BusFreeNs ? NowNs() : dev->BusFreeNs;
+    ULONGLONG first_slot = (from * slots + frame - 1) / frame; // next slot boundary at or after `from`
+    ULONGLONG end = (first_slot + packets) * frame / slots;
+    dev->BusFreeNs = end;
+    irp->Tail.Overlay.DriverContext[2] = (PVOID)(ULONG_PTR)(end + (ULONGLONG)dev->LatencyUs * 1000);
+    InsertTailList(&dev->Paced, &irp->Tail.Overlay.ListEntry);
+}
+
+// Moves the paced transfers whose instant has come to the ready list; the nanoseconds until the
+// next one's instant, or 0 when none waits.
+static ULONGLONG ReleasePacedLocked(PSIMUSB_DEVICE dev, bool all) {
+    ULONGLONG now = NowNs();
+    while (!IsListEmpty(&dev->Paced)) {
+        PIRP irp = CONTAINING_RECORD(dev->Paced.Flink, IRP, Tail.Overlay.ListEntry);
+        ULONGLONG due = (ULONGLONG)(ULONG_PTR)irp->Tail.Overlay.DriverContext[2];
+        if (!all && due > now) {
+            return due - now;
+        }
+        InsertTailList(&dev->Ready, RemoveHeadList(&dev->Paced));
+    }
+    return 0;
+}
+
 // Takes a waiting transfer off its endpoint for completion; false when its cancel routine owns it.
 static bool ClaimLocked(PIRP irp) {
     if (IoSetCancelRoutine(irp, nullptr) == nullptr) {
@@ -406,6 +451,8 @@ void SimUsbServiceLocked(PSIMUSB_DEVICE dev, ULONG *nextDue) {
                 transfer->TransferBufferLength = 0;
                 SimUsbFinishLocked(dev, irp, STATUS_INSUFFICIENT_RESOURCES,
                                    USBD_STATUS_INSUFFICIENT_RESOURCES);
+            } else if (dev->TimedSpeed != 0) {
+                PaceLocked(dev, ep, irp, transfer->TransferBufferLength);
             } else {
                 InsertTailList(&dev->Ready, &irp->Tail.Overlay.ListEntry);
             }
@@ -484,6 +531,7 @@ extern "C" NTSTATUS SimUsbCreate(const SIMUSB_DEVICE_CONFIG *Config, PSIMUSB_DEV
     RtlZeroMemory(dev, sizeof *dev);
     KeInitializeSpinLock(&dev->Lock);
     InitializeListHead(&dev->Ready);
+    InitializeListHead(&dev->Paced);
     KeInitializeDpc(&dev->CompletionDpc, SimUsbCompletionDpc, dev);
     KeInitializeTimer(&dev->DelayTimer);
     for (ULONG i = 0; i < SIMUSB_MAX_ENDPOINTS; i++) {
@@ -578,10 +626,24 @@ static VOID NTAPI SimUsbCompletionDpc(PKDPC Dpc, PVOID Context, PVOID Argument1,
     (void)Argument2;
     PSIMUSB_DEVICE dev = (PSIMUSB_DEVICE)Context;
     ULONG due = 0xFFFFFFFF;
-    SimUsbRunCompletions(dev, &due);
-    if (due != 0xFFFFFFFF) {
+    ULONGLONG pacedNs = 0;
+    SimUsbRunCompletionsEx(dev, &due, &pacedNs);
+    // A host controller reports a completion within microseconds of its instant; a timer here
+    // would add the timer thread's own wake-up to every transfer, so near instants are waited out.
+    while (pacedNs != 0 && pacedNs <= kPacedStallNs) {
+        ULONGLONG until = NowNs() + pacedNs;
+        while (NowNs() < until) {
+            YieldProcessor();
+        }
+        SimUsbRunCompletionsEx(dev, &due, &pacedNs);
+    }
+    if (due != 0xFFFFFFFF || pacedNs != 0) {
+        LONGLONG ticks = due == 0xFFFFFFFF ? 0x7FFFFFFFFFFFFFFFLL : (LONGLONG)(due == 0 ? 1 : due) * 10000;
+        if (pacedNs != 0 && (LONGLONG)((pacedNs + 99) / 100) < ticks) {
+            ticks = (LONGLONG)((pacedNs + 99) / 100);
+        }
         LARGE_INTEGER when;
-        when.QuadPart = -(LONGLONG)(due == 0 ? 1 : due) * 10000;
+        when.QuadPart = -ticks;
         KeSetTimer(&dev->DelayTimer, when, &dev->CompletionDpc);
     }
     KIRQL irql;
@@ -595,11 +657,17 @@ static VOID NTAPI SimUsbCompletionDpc(PKDPC Dpc, PVOID Context, PVOID Argument1,
 }
 
 extern "C" ULONG SimUsbRunCompletions(PSIMUSB_DEVICE Device, ULONG *NextDueMs) {
+    ULONGLONG pacedNs = 0;
+    return SimUsbRunCompletionsEx(Device, NextDueMs, &pacedNs);
+}
+
+ULONG SimUsbRunCompletionsEx(PSIMUSB_DEVICE Device, ULONG *NextDueMs, ULONGLONG *NextPacedNs) {
     LIST_ENTRY done;
     InitializeListHead(&done);
     KIRQL irql;
     KeAcquireSpinLock(&Device->Lock, &irql);
     SimUsbServiceLocked(Device, NextDueMs);
+    *NextPacedNs = ReleasePacedLocked(Device, !Device->Present);
     while (!IsListEmpty(&Device->Ready)) {
         InsertTailList(&done, RemoveHeadList(&Device->Ready));
     }
@@ -805,6 +873,16 @@ extern "C" void SimUsbSetDelay(PSIMUSB_DEVICE Device, ULONG DelayMs) {
     KIRQL irql;
     KeAcquireSpinLock(&Device->Lock, &irql);
     Device->DelayMs = DelayMs;
+    KeReleaseSpinLock(&Device->Lock, irql);
+    SimUsbKick(Device);
+}
+
+extern "C" void SimUsbSetTiming(PSIMUSB_DEVICE Device, UCHAR Speed, ULONG LatencyUs) {
+    KIRQL irql;
+    KeAcquireSpinLock(&Device->Lock, &irql);
+    Device->TimedSpeed = Speed > 2 ? 2 : Speed;
+    Device->LatencyUs = LatencyUs;
+    Device->BusFreeNs = 0;
     KeReleaseSpinLock(&Device->Lock, irql);
     SimUsbKick(Device);
 }

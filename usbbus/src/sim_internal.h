@@ -56,5 +56,8 @@ void SimUsbServiceLocked(PSIMUSB_DEVICE dev, ULONG *nextDue);
 // Puts a request on the endpoint's waiting list with its cancel routine; returns STATUS_PENDING.
 NTSTATUS SimUsbQueueLocked(PSIMUSB_DEVICE dev, SIMUSB_ENDPOINT *ep, PIRP irp);
 UCHAR SimUsbResolveEndpointLocked(PSIMUSB_DEVICE dev, UCHAR endpoint);
+// SimUsbRunCompletions that also gives the nanoseconds until the next paced transfer's instant
+// (0: none waits). A device that is gone completes its paced transfers at once.
+ULONG SimUsbRunCompletionsEx(PSIMUSB_DEVICE Device, ULONG *NextDueMs, ULONGLONG *NextPacedNs);
 // Asks the hosting layer to run SimUsbRunCompletions soon. Call without the lock.
 void SimUsbKick(PSIMUSB_DEVICE dev);

@@ -457,6 +457,11 @@ bool Device::fault(FaultKind kind, const FaultOptions &options) {
     return false;
 }
 
+void Device::set_timing(std::optional<BusTiming> timing) {
+    UCHAR speed = !timing ? 0 : (timing->speed == BusSpeed::Full ? 1 : 2);
+    SimUsbSetTiming(device_, speed, timing ? timing->latency_us : 0);
+}
+
 bool Device::set_mode(DataMode mode, uint8_t endpoint) {
     SIMUSB_DATA_MODE m = SimUsbModeRecord;
     switch (mode) {

@@ -549,6 +549,62 @@ TEST_F(UrbTest, SlowDeviceCompletesNoSoonerThanItsDelay) {
     EXPECT_TRUE(dev->received().data.empty());
 }
 
+// Timed mode: transfers take the bus's packet slots in turn and complete the latency after their
+// last packet; the bytes are those of the untimed bus.
+TEST_F(UrbTest, TimedBusPacesTransfersAsTheBusWould) {
+    usbsim::Device *dev = attach("vendor");
+    auto client = configured(dev);
+
+    // Full speed: 64-byte packets, 19 to a 1 ms frame. Four 4 KiB transfers are 256 packets.
+    dev->set_timing(usbsim::BusTiming{usbsim::BusSpeed::Full, 0, 0});
+    Bytes sent(4 * 4096);
+    for (size_t i = 0; i < sent.size(); ++i) {
+        sent[i] = (UCHAR)(i * 7 + i / 251);
+    }
+    auto start = std::chrono::steady_clock::now();
+    std::vector<std::unique_ptr<Pending>> out;
+    for (int i = 0; i < 4; ++i) {
+        out.push_back(client->bulk(client->pipe(0x01), false, 4096, sent.data() + i * 4096, 0));
+    }
+    for (auto &t : out) {
+        ASSERT_TRUE(t->wait(5000));
+        EXPECT_EQ(t->status(), STATUS_SUCCESS);
+    }
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::nanoseconds(256LL * 1000000 / 19));
+    EXPECT_LT(took, std::chrono::seconds(3));
+    EXPECT_EQ(dev->received().data, sent);
+
+    // High speed with a completion latency: a transfer whose bytes are there completes no sooner
+    // than the latency after its one packet.
+    dev->set_timing(usbsim::BusTiming{usbsim::BusSpeed::High, 30000, 0});
+    dev->send(std::string_view("late"));
+    start = std::chrono::steady_clock::now();
+    auto in = client->bulk(client->pipe(0x82), true, 512);
+    ASSERT_TRUE(in->wait(5000));
+    took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(30));
+    EXPECT_LT(took, std::chrono::seconds(3));
+    EXPECT_EQ(in->data(), (Bytes{'l', 'a', 't', 'e'}));
+
+    // A device pulled out completes what it has moved at once, whatever the latency.
+    dev->set_timing(usbsim::BusTiming{usbsim::BusSpeed::High, 60000000, 0});
+    dev->send(std::string_view("x"));
+    auto held = client->bulk(client->pipe(0x82), true, 512);
+    // Served (off the endpoint, its byte taken), so it waits for its completion instant.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while ((dev->counters(0x82).pending != 0 || dev->counters(0x82).queued != 0) &&
+           std::chrono::steady_clock::now() < until) {
+        std::this_thread::yield();
+    }
+    ASSERT_EQ(dev->counters(0x82).pending, 0u);
+    ASSERT_EQ(dev->counters(0x82).queued, 0u);
+    EXPECT_EQ(KeReadStateEvent(&held->done), 0) << "completed before its instant";
+    dev->unplug();
+    ASSERT_TRUE(held->wait(5000));
+    EXPECT_EQ(held->data(), (Bytes{'x'}));
+}
+
 TEST_F(UrbTest, UnplugFailsPendingAndLaterRequests) {
     usbsim::Device *dev = attach("cdc");
     auto client = configured(dev);

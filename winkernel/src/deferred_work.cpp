@@ -134,10 +134,11 @@ void timer_thread_body() {
         t.queue.erase(first);
         t.where.erase(timer);
         {
+            WakeBatch wakes;
             std::lock_guard<std::mutex> dispatcher(dispatcher_lock());
             timer->Header.Inserted = 0;
             timer->Header.SignalState = 1;
-            wake_waiters_locked(&timer->Header);
+            wake_waiters_locked(&timer->Header, wakes);
         }
         if (timer->Period > 0) {
             auto next = Clock::now() + std::chrono::milliseconds(timer->Period);
@@ -373,19 +374,23 @@ BOOLEAN NTAPI KeInsertQueueDpc(PRKDPC Dpc, PVOID SystemArgument1, PVOID SystemAr
         return FALSE;
     }
     DpcService &s = dpcs();
-    std::lock_guard<std::mutex> lock(s.lock);
-    ensure_dpc_thread();
-    if (Dpc->DpcData != nullptr) {
-        return FALSE;
+    {
+        std::lock_guard<std::mutex> lock(s.lock);
+        ensure_dpc_thread();
+        if (Dpc->DpcData != nullptr) {
+            return FALSE;
+        }
+        Dpc->SystemArgument1 = SystemArgument1;
+        Dpc->SystemArgument2 = SystemArgument2;
+        Dpc->DpcData = Dpc;
+        if (Dpc->Importance == HighImportance) {
+            s.queue.push_front(Dpc);
+        } else {
+            s.queue.push_back(Dpc);
+        }
     }
-    Dpc->SystemArgument1 = SystemArgument1;
-    Dpc->SystemArgument2 = SystemArgument2;
-    Dpc->DpcData = Dpc;
-    if (Dpc->Importance == HighImportance) {
-        s.queue.push_front(Dpc);
-    } else {
-        s.queue.push_back(Dpc);
-    }
+    // Woken after the lock is released, so that the DPC thread does not wake only to wait for it
+    // (the service lives as long as the process).
     s.wake.notify_one();
     return TRUE;
 }

@@ -203,19 +203,41 @@ void init_dispatcher_header(DISPATCHER_HEADER *header, UCHAR type, LONG state) {
     InitializeListHead(&header->WaitListHead);
 }
 
-void wake_waiters_locked(DISPATCHER_HEADER *header) {
+WakeBatch::~WakeBatch() {
+    for (size_t i = 0; i < count_ && i < kInline; ++i) {
+        inline_[i]->wake.notify_one();
+        thread_dereference(inline_[i]);
+    }
+    for (_KTHREAD *thread : more_) {
+        thread->wake.notify_one();
+        thread_dereference(thread);
+    }
+}
+
+void WakeBatch::add(_KTHREAD *thread) {
+    thread_reference(thread);
+    if (count_ < kInline) {
+        inline_[count_] = thread;
+    } else {
+        more_.push_back(thread);
+    }
+    ++count_;
+}
+
+void wake_waiters_locked(DISPATCHER_HEADER *header, WakeBatch &wakes) {
     for (PLIST_ENTRY entry = header->WaitListHead.Flink; entry != &header->WaitListHead;
          entry = entry->Flink) {
         KWAIT_BLOCK *block = CONTAINING_RECORD(entry, KWAIT_BLOCK, WaitListEntry);
-        block->Thread->wake.notify_one();
+        wakes.add(block->Thread);
     }
 }
 
 void signal_thread_end(_KTHREAD *thread) {
+    WakeBatch wakes;
     std::lock_guard<std::mutex> lock(dispatcher_lock());
     thread->Header.SignalState = 1;
     thread->running = false;
-    wake_waiters_locked(&thread->Header);
+    wake_waiters_locked(&thread->Header, wakes);
 }
 
 } // namespace wk::internal
@@ -248,13 +270,14 @@ LONG NTAPI KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait) {
     (void)Increment;
     (void)Wait;
     check_irql_at_most(DISPATCH_LEVEL, "KeSetEvent");
+    WakeBatch wakes;
     std::lock_guard<std::mutex> lock(dispatcher_lock());
     if (!check_object(Event, "KeSetEvent")) {
         return 0;
     }
     LONG old = Event->Header.SignalState;
     Event->Header.SignalState = 1;
-    wake_waiters_locked(&Event->Header);
+    wake_waiters_locked(&Event->Header, wakes);
     return old;
 }
 
@@ -302,6 +325,7 @@ LONG NTAPI KeReleaseSemaphore(PRKSEMAPHORE Semaphore, KPRIORITY Increment, LONG 
     (void)Increment;
     (void)Wait;
     check_irql_at_most(DISPATCH_LEVEL, "KeReleaseSemaphore");
+    WakeBatch wakes;
     std::lock_guard<std::mutex> lock(dispatcher_lock());
     if (!check_object(Semaphore, "KeReleaseSemaphore")) {
         return 0;
@@ -315,7 +339,7 @@ LONG NTAPI KeReleaseSemaphore(PRKSEMAPHORE Semaphore, KPRIORITY Increment, LONG 
         return old;
     }
     Semaphore->Header.SignalState = old + Adjustment;
-    wake_waiters_locked(&Semaphore->Header);
+    wake_waiters_locked(&Semaphore->Header, wakes);
     return old;
 }
 
@@ -336,6 +360,7 @@ VOID NTAPI KeInitializeMutex(PRKMUTEX Mutex, ULONG Level) {
 LONG NTAPI KeReleaseMutex(PRKMUTEX Mutex, BOOLEAN Wait) {
     (void)Wait;
     PKTHREAD self = KeGetCurrentThread();
+    WakeBatch wakes;
     std::lock_guard<std::mutex> lock(dispatcher_lock());
     if (!check_object(Mutex, "KeReleaseMutex")) {
         return 0;
@@ -349,7 +374,7 @@ LONG NTAPI KeReleaseMutex(PRKMUTEX Mutex, BOOLEAN Wait) {
     Mutex->Header.SignalState++;
     if (Mutex->Header.SignalState > 0) {
         Mutex->OwnerThread = nullptr;
-        wake_waiters_locked(&Mutex->Header);
+        wake_waiters_locked(&Mutex->Header, wakes);
     }
     return old;
 }

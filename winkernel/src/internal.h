@@ -94,8 +94,27 @@ void set_irql(KIRQL irql);
 
 std::mutex &dispatcher_lock();
 void init_dispatcher_header(DISPATCHER_HEADER *header, UCHAR type, LONG state);
-// Wakes the threads waiting on the object; the dispatcher lock must be held.
-void wake_waiters_locked(DISPATCHER_HEADER *header);
+// The threads to wake once the dispatcher lock is released. Waking a waiter while the lock is
+// held would wake it only to block on the lock again, costing a second wake-up per hand-off. Each
+// thread is referenced until it is woken, so that a waiter that leaves meanwhile (time-out, another
+// object) and ends cannot take its wake-up record with it. Declare the batch before the lock guard:
+// the guard is released first, then the batch wakes.
+class WakeBatch {
+  public:
+    WakeBatch() = default;
+    WakeBatch(const WakeBatch &) = delete;
+    WakeBatch &operator=(const WakeBatch &) = delete;
+    ~WakeBatch();
+    void add(struct ::_KTHREAD *thread);
+
+  private:
+    static constexpr size_t kInline = 8;
+    struct ::_KTHREAD *inline_[kInline] = {};
+    size_t count_ = 0;
+    std::vector<struct ::_KTHREAD *> more_;
+};
+// Collects the threads waiting on the object; the dispatcher lock must be held.
+void wake_waiters_locked(DISPATCHER_HEADER *header, WakeBatch &wakes);
 // Signals a thread object at its end.
 void signal_thread_end(struct ::_KTHREAD *thread);
 

@@ -155,6 +155,12 @@ typedef struct _SIMUSB_DEVICE {
     ULONG OutLimit; /* OUT endpoints take no new transfer while this many bytes wait (0: no limit) */
     ULONG FrameNumber;
     LIST_ENTRY Ready; /* IRPs finished, to be completed outside the lock */
+    /* Timed mode (SimUsbSetTiming): bulk transfers take the bus's packet slots one after another
+       and complete LatencyUs after their last packet; until then they wait on Paced, in order. */
+    UCHAR TimedSpeed; /* 0: untimed, 1: full speed, 2: high speed */
+    ULONG LatencyUs;
+    ULONGLONG BusFreeNs; /* interrupt-time instant the bus's next free slot starts at */
+    LIST_ENTRY Paced;
     KDPC CompletionDpc;
     KTIMER DelayTimer;
     SIMUSB_NOTIFY Notify;
@@ -193,6 +199,9 @@ NTSTATUS SimUsbStall(PSIMUSB_DEVICE Device, UCHAR Endpoint);
 void SimUsbSetControlFault(PSIMUSB_DEVICE Device, SIMUSB_FAULT_KIND Kind, LONG Request, ULONG Count);
 void SimUsbClearFaults(PSIMUSB_DEVICE Device);
 void SimUsbSetDelay(PSIMUSB_DEVICE Device, ULONG DelayMs);
+/* Speed 0 ends the timed mode; 1 paces bulk transfers as full speed does (1 ms frames, 64-byte
+   packets), 2 as high speed (125 us microframes, 512-byte packets). */
+void SimUsbSetTiming(PSIMUSB_DEVICE Device, UCHAR Speed, ULONG LatencyUs);
 void SimUsbSetOutLimit(PSIMUSB_DEVICE Device, ULONG Bytes);
 NTSTATUS SimUsbSetMode(PSIMUSB_DEVICE Device, UCHAR Endpoint, SIMUSB_DATA_MODE Mode);
 NTSTATUS SimUsbEndpointStats(PSIMUSB_DEVICE Device, UCHAR Endpoint, SIMUSB_ENDPOINT_STATS *Stats);

@@ -29,6 +29,7 @@
 #include <string_view>
 #include <vector>
 
+#include "usbbus/bus_pacing.h"
 #include "usbbus/byte_bridge.h"
 #include "usbbus/device_spec.h"
 #include "usbbus/sim_bus.h"
@@ -164,6 +165,9 @@ class Device {
     std::vector<ControlRequest> controls(bool all = true);
     bool fault(FaultKind kind, const FaultOptions &options = {});
     bool set_mode(DataMode mode, uint8_t endpoint = 0x00);
+    // Paces bulk transfers as a real bus of that speed would, with the completion latency given;
+    // std::nullopt returns to completing them as soon as the device can serve them.
+    void set_timing(std::optional<BusTiming> timing);
     // Counters of one endpoint by address (0 here is the default control pipe).
     EndpointCounters counters(uint8_t endpoint) const;
     // Waits until `count` transfers are pending on the endpoint.
