@@ -41,23 +41,38 @@ NTSTATUS ReadConfigDescriptor(PUSBCOMM_DEVICE_CONTEXT Context) {
     return WdfUsbTargetDeviceRetrieveConfigDescriptor(Context->UsbDevice, buffer, &size);
 }
 
+// The pipe list can hold up to 255 entries, too many for the kernel stack: it comes from pool
+// for the choice only, and the chosen pipes' handles are looked up again by their index.
 NTSTATUS FindBulkPipes(PUSBCOMM_DEVICE_CONTEXT Context) {
-    USBCOMM_PIPE_DESC pipes[256];
-    WDFUSBPIPE handles[256];
     UCHAR count = Context->ConfiguredPipeCount;
+    WDFMEMORY memory = NULL;
+    USBCOMM_PIPE_DESC *pipes = NULL;
+    if (count != 0) {
+        WDF_OBJECT_ATTRIBUTES attributes;
+        WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
+        attributes.ParentObject = Context->Device;
+        NTSTATUS status = WdfMemoryCreate(&attributes, NonPagedPool, USBCOMM_POOL_TAG,
+                                          sizeof(USBCOMM_PIPE_DESC) * count, &memory, (PVOID *)&pipes);
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
+    }
     for (UCHAR i = 0; i < count; ++i) {
         WDF_USB_PIPE_INFORMATION info;
         WDF_USB_PIPE_INFORMATION_INIT(&info);
-        handles[i] = WdfUsbInterfaceGetConfiguredPipe(Context->UsbInterface, i, &info);
+        (void)WdfUsbInterfaceGetConfiguredPipe(Context->UsbInterface, i, &info);
         pipes[i].Kind = info.PipeType == WdfUsbPipeTypeBulk ? UsbCommPipeBulk : UsbCommPipeOther;
         pipes[i].EndpointAddress = info.EndpointAddress;
     }
     USBCOMM_PIPE_CHOICE choice = ChooseBulkPipes(pipes, count);
+    if (memory != NULL) {
+        WdfObjectDelete(memory);
+    }
     if (!PipeChoiceUsable(&choice, count)) {
         return STATUS_UNSUCCESSFUL;
     }
-    Context->BulkInPipe = handles[choice.BulkIn];
-    Context->BulkOutPipe = handles[choice.BulkOut];
+    Context->BulkInPipe = WdfUsbInterfaceGetConfiguredPipe(Context->UsbInterface, choice.BulkIn, NULL);
+    Context->BulkOutPipe = WdfUsbInterfaceGetConfiguredPipe(Context->UsbInterface, choice.BulkOut, NULL);
     return STATUS_SUCCESS;
 }
 
