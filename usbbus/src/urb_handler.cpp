@@ -19,6 +19,10 @@ struct Setup {
 NTSTATUS CompleteNow(PIRP irp, PURB urb, NTSTATUS status, USBD_STATUS usbd) {
     if (urb != nullptr) {
         urb->UrbHeader.Status = usbd;
+        // A transfer refused at once moved nothing, as the platform's bus driver reports it.
+        if (!NT_SUCCESS(status) && urb->UrbHeader.Function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER) {
+            urb->UrbBulkOrInterruptTransfer.TransferBufferLength = 0;
+        }
     }
     irp->IoStatus.Status = status;
     irp->IoStatus.Information = 0;

@@ -1,8 +1,8 @@
 // Operations of the port that the device record, the request routing and the service threads
-// call into, whose full behaviour is still to come: power, the data threads, the serial control
-// requests and the read, write and wait paths. Until then each has the smallest behaviour that keeps the
-// driver loading, starting, opening, closing and being removed correctly; see
-// pending_operations.cpp for what each one does today.
+// call into, whose full behaviour is still to come: power. Until then it has the smallest
+// behaviour that keeps the driver loading, starting, opening, closing and being removed
+// correctly; see pending_operations.cpp for what it does today. The header also gathers the
+// modules every caller of these operations needs.
 #pragma once
 
 #include "vcom_device.h"
@@ -14,20 +14,10 @@ BOOLEAN VCOMPWR_NeedsWake(PVCOM_DEVICE_EXTENSION Ext, PIRP Irp);
 NTSTATUS VCOMPWR_QueryCapabilities(PVCOM_DEVICE_EXTENSION Ext);
 VOID VCOMPWR_NormaliseStates(PVCOM_DEVICE_EXTENSION Ext);
 
-// Data threads and their transfer slots (allocated when the device is added)
-NTSTATUS VCOMUSB_AllocBulkInSlot(PVCOM_DEVICE_EXTENSION Ext);
-NTSTATUS VCOMUSB_AllocBulkOutSlot(PVCOM_DEVICE_EXTENSION Ext);
-NTSTATUS StartServices(PVCOM_DEVICE_EXTENSION Ext);
-NTSTATUS CancelReadThread(PVCOM_DEVICE_EXTENSION Ext, ULONG Reason);
-NTSTATUS CancelWriteThread(PVCOM_DEVICE_EXTENSION Ext, ULONG Reason);
-NTSTATUS VCOMUSB_PauseBulkIn(PVCOM_DEVICE_EXTENSION Ext);
-NTSTATUS VCOMUSB_PauseBulkOut(PVCOM_DEVICE_EXTENSION Ext);
+// The data threads, and the read and write paths
+#include "vcomser_read.h"
+#include "vcomser_write.h"
+#include "vcomusb_threads.h"
 
-// Serial control, read, write and wait paths
-NTSTATUS VCOMSER_Control(PDEVICE_OBJECT DeviceObject, PIRP Irp, BOOLEAN AtRaisedLevel);
-NTSTATUS VCOMSER_Read(PDEVICE_OBJECT DeviceObject, PIRP Irp);
-NTSTATUS VCOMSER_Write(PDEVICE_OBJECT DeviceObject, PIRP Irp);
-VOID VCOMSER_EmptyRing(PVCOM_DEVICE_EXTENSION Ext);
-VOID VCOMSER_FlushQueuedNodes(PVCOM_DEVICE_EXTENSION Ext);
-VOID VCOMSER_AbortWait(PDEVICE_OBJECT DeviceObject);
-USHORT VCOMSER_UpdateEventState(PVCOM_DEVICE_EXTENSION Ext, USHORT Value, USHORT Mask, BOOLEAN ReportOnly);
+// The serial control requests and the wait path
+#include "vcomser.h"

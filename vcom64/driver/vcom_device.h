@@ -86,6 +86,12 @@ typedef struct _TRANSFER_NODE {
     UCHAR Aborted;
     UCHAR FirstByteWait;
     struct _TRANSFER_NODE *Next;
+    // Kept by the driver beside the fields above: whether the node's timer holds its remove-lock
+    // reference now (armed, or expired and not yet handled), so that the timer routine and the
+    // paths that cancel the timer give it back exactly once; and whether a write's bytes were
+    // handed to the bus (its Information is then the bytes sent).
+    UCHAR TimerRefHeld;
+    UCHAR TransferStarted;
 } TRANSFER_NODE, *PTRANSFER_NODE;
 
 // The single bulk-in transfer slot.
@@ -397,6 +403,22 @@ inline PVCOM_DEVICE_EXTENSION VCOMDEV_Record(PDEVICE_OBJECT DeviceObject) {
     return static_cast<PVCOM_DEVICE_EXTENSION>(DeviceObject->DeviceExtension);
 }
 
+// DeviceFlags is changed by the dispatch thread and, for the line-state bit, in a requester's
+// context, and read by the data threads while they run: every access is atomic, so that no
+// change is lost to another and every reader sees a whole value.
+inline USHORT VCOMDEV_Flags(const VCOM_DEVICE_EXTENSION *Ext) {
+    return __atomic_load_n(&Ext->DeviceFlags, __ATOMIC_SEQ_CST);
+}
+inline VOID VCOMDEV_SetFlags(PVCOM_DEVICE_EXTENSION Ext, USHORT Bits) {
+    (void)__atomic_fetch_or(&Ext->DeviceFlags, Bits, __ATOMIC_SEQ_CST);
+}
+inline VOID VCOMDEV_ClearFlags(PVCOM_DEVICE_EXTENSION Ext, USHORT Bits) {
+    (void)__atomic_fetch_and(&Ext->DeviceFlags, static_cast<USHORT>(~Bits), __ATOMIC_SEQ_CST);
+}
+inline VOID VCOMDEV_AssignFlags(PVCOM_DEVICE_EXTENSION Ext, USHORT Value) {
+    __atomic_store_n(&Ext->DeviceFlags, Value, __ATOMIC_SEQ_CST);
+}
+
 inline BOOLEAN VCOMDEV_IsRunning(const VCOM_DEVICE_EXTENSION *Ext) {
-    return (Ext->DeviceFlags & (DF_PRESENT | DF_STARTED)) == (DF_PRESENT | DF_STARTED);
+    return (VCOMDEV_Flags(Ext) & (DF_PRESENT | DF_STARTED)) == (DF_PRESENT | DF_STARTED);
 }

@@ -165,6 +165,9 @@ PDEVICE_OBJECT VCOMDEV_Create(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT Physic
 VOID VCOMDEV_FreeResources(PDEVICE_OBJECT DeviceObject) {
     PVCOM_DEVICE_EXTENSION ext = VCOMDEV_Record(DeviceObject);
     VCOMSER_FlushQueuedNodes(ext);
+    // A node timer that expired just as its request completed may still have its routine
+    // queued; it must have run before the nodes go.
+    KeFlushQueuedDpcs();
     FreeNodeList(&ext->ReadNodeFreeList);
     FreeNodeList(&ext->WriteNodeFreeList);
     FreeBlock(ext->ConfigDescriptor);

@@ -57,13 +57,17 @@ NTSTATUS Create(PVCOM_DEVICE_EXTENSION Ext, PIRP Irp, const char *Port) {
     VCOMLOG_Print("<%s> -> IRP_MJ_CREATE\n", Port);
     Irp->IoStatus.Information = 0;
     NTSTATUS status = STATUS_SUCCESS;
-    if (Ext->DeviceFlags & DF_REMOVE_PENDING) {
+    if (VCOMDEV_Flags(Ext) & DF_REMOVE_PENDING) {
+        status = STATUS_DELETE_PENDING;
+    } else if (!(VCOMDEV_Flags(Ext) & DF_PRESENT) || Ext->SurpriseStopped) {
+        // The device is gone (an open by the device's own name after the cable was pulled):
+        // there is no handset to switch the channel on for.
         status = STATUS_DELETE_PENDING;
     } else if (Ext->PortOpen == 1) {
         status = STATUS_DEVICE_BUSY;
     } else {
         InterlockedExchange(&Ext->PurgePending, 0);
-        Ext->DeviceFlags |= DF_LINE_STATE_UNREPORTED | DF_OPEN_ACTIVE;
+        VCOMDEV_SetFlags(Ext, DF_LINE_STATE_UNREPORTED | DF_OPEN_ACTIVE);
         Usb_EnableDevice(Ext);
         Ext->RxEventsReported = 0;
         Ext->PortOpen = 1;

@@ -101,6 +101,9 @@ NTSTATUS VCOMDSP_QueueRequest(PDEVICE_OBJECT DeviceObject, PIRP Irp, KIRQL Entry
     KIRQL irql = LockAtEntryLevel(&ext->QueueLock, EntryIrql);
     if (Irp->Cancel || ext->SlotIndex < 0) {
         status = STATUS_CANCELLED;
+    } else if (VCOMDEV_Flags(ext) & DF_REMOVED) {
+        // The removal drains the queue once; nothing may join it afterwards.
+        status = STATUS_DELETE_PENDING;
     } else if (!IsListEmpty(&ext->EntryFreeList)) {
         entry = CONTAINING_RECORD(RemoveHeadList(&ext->EntryFreeList), DISPATCH_ENTRY, Link);
     } else {

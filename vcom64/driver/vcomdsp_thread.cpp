@@ -141,7 +141,7 @@ BOOLEAN ThreadExists(HANDLE Handle, PVOID Object) {
 }
 
 VOID RecoverBulkIn(PVCOM_DEVICE_EXTENSION Ext) {
-    if (Ext->SurpriseStopped || (Ext->DeviceFlags & DF_REMOVED))
+    if (Ext->SurpriseStopped || (VCOMDEV_Flags(Ext) & DF_REMOVED))
         return;
     VCOMUSB_PauseBulkIn(Ext);
     VCOMUSB_ResetBulkInPipe(Ext->Self);
@@ -150,7 +150,7 @@ VOID RecoverBulkIn(PVCOM_DEVICE_EXTENSION Ext) {
 }
 
 VOID RecoverBulkOut(PVCOM_DEVICE_EXTENSION Ext) {
-    if (Ext->SurpriseStopped || (Ext->DeviceFlags & DF_REMOVED))
+    if (Ext->SurpriseStopped || (VCOMDEV_Flags(Ext) & DF_REMOVED))
         return;
     VCOMUSB_PauseBulkOut(Ext);
     VCOMUSB_ResetBulkOutPipe(Ext->Self);

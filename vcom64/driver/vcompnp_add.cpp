@@ -87,7 +87,7 @@ NTSTATUS VCOMPNP_AddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalD
     ext->PhysicalDeviceObject = PhysicalDeviceObject;
     ext->Gone = 0;
     ext->SurpriseStopped = 0;
-    ext->DeviceFlags = 0;
+    VCOMDEV_AssignFlags(ext, 0);
 
     VCOMPWR_QueryCapabilities(ext);
 
@@ -119,6 +119,6 @@ NTSTATUS VCOMPNP_AddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalD
         DestroyDevice(device);
         return status;
     }
-    ext->DeviceFlags = DF_PRESENT;
+    VCOMDEV_AssignFlags(ext, DF_PRESENT);
     return STATUS_SUCCESS;
 }

@@ -41,7 +41,14 @@ NTSTATUS ForwardSynchronously(PVCOM_DEVICE_EXTENSION Ext, PIRP Irp, BOOLEAN Unbo
         LARGE_INTEGER timeout;
         timeout.QuadPart = -kFailedForwardWait;
         NTSTATUS waited = KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, &timeout);
-        if (waited == STATUS_SUCCESS && !NT_SUCCESS(Irp->IoStatus.Status))
+        if (waited != STATUS_SUCCESS) {
+            // The completion routine signals the event on this stack: it must have run before the
+            // function returns. Ask the lower driver to give the request up and wait for it.
+            IoCancelIrp(Irp);
+            KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, NULL);
+            return status;
+        }
+        if (!NT_SUCCESS(Irp->IoStatus.Status))
             return Irp->IoStatus.Status;
         return status;
     }
@@ -77,8 +84,12 @@ VOID ResumeDataPath(PVCOM_DEVICE_EXTENSION Ext) {
 }
 
 VOID WakeDataThreads(PVCOM_DEVICE_EXTENSION Ext) {
-    if (Ext->PortOpen == 1)
+    if (Ext->PortOpen == 1) {
+        // The configuration switched the handset's channel off; the open port needs it on.
+        if (VCOMDEV_Flags(Ext) & DF_CONFIGURED)
+            Usb_EnableDevice(Ext);
         StartServices(Ext);
+    }
     KeSetEvent(&Ext->NewReadEvent, IO_NO_INCREMENT, FALSE);
     KeSetEvent(&Ext->NewWriteEvent, IO_NO_INCREMENT, FALSE);
 }
@@ -100,7 +111,7 @@ NTSTATUS StartDevice(PDEVICE_OBJECT DeviceObject, PVCOM_DEVICE_EXTENSION Ext, PI
     LogStartStep(1680);
     Ext->Gone = 0;
     Ext->SurpriseStopped = 0;
-    Ext->DeviceFlags |= DF_PRESENT | DF_STARTED;
+    VCOMDEV_SetFlags(Ext, DF_PRESENT | DF_STARTED);
     ResumeDataPath(Ext);
     WakeDataThreads(Ext);
     if (!VCOMNAM_CreateLink(DeviceObject))
@@ -117,8 +128,8 @@ NTSTATUS StopDevice(PDEVICE_OBJECT DeviceObject, PVCOM_DEVICE_EXTENSION Ext) {
 }
 
 VOID MarkStopped(PVCOM_DEVICE_EXTENSION Ext) {
-    Ext->DeviceFlags &= static_cast<USHORT>(~DF_STARTED);
-    Ext->DeviceFlags |= DF_STOPPED;
+    VCOMDEV_ClearFlags(Ext, DF_STARTED);
+    VCOMDEV_SetFlags(Ext, DF_STOPPED);
 }
 
 NTSTATUS QueryCapabilities(PVCOM_DEVICE_EXTENSION Ext, PIRP Irp, PIO_STACK_LOCATION Stack) {
@@ -143,8 +154,8 @@ NTSTATUS QueryCapabilities(PVCOM_DEVICE_EXTENSION Ext, PIRP Irp, PIO_STACK_LOCAT
 
 NTSTATUS SurpriseRemoval(PDEVICE_OBJECT DeviceObject, PVCOM_DEVICE_EXTENSION Ext, PIRP Irp) {
     VCOMLOG_Print("<%s> -> IRP_MN_SURPRISE_REMOVAL\n", Ext->PortNameA);
-    Ext->DeviceFlags &= static_cast<USHORT>(~(DF_PRESENT | DF_STARTED));
-    Ext->DeviceFlags |= DF_SURPRISE_REMOVED;
+    VCOMDEV_ClearFlags(Ext, DF_PRESENT | DF_STARTED);
+    VCOMDEV_SetFlags(Ext, DF_SURPRISE_REMOVED);
     if (Ext->InterfaceLinkName.Buffer != NULL)
         IoSetDeviceInterfaceState(&Ext->InterfaceLinkName, FALSE);
     StopInterruptService(Ext);
@@ -152,6 +163,9 @@ NTSTATUS SurpriseRemoval(PDEVICE_OBJECT DeviceObject, PVCOM_DEVICE_EXTENSION Ext
     Ext->Gone = 1;
     Ext->SurpriseStopped = 1;
     VCOMPNP_StopDataServices(DeviceObject);
+    // Nothing will carry the waiting reads and writes any more: they fail now rather than when
+    // the application closes its handle, which a thread blocked in one of them cannot do.
+    VCOMSER_FlushQueuedNodes(Ext);
     if (Ext->NamesCreated == 1)
         VCOMNAM_DeleteLink(DeviceObject);
     VCOMLOG_Print("<%s> <- IRP_MN_SURPRISE_REMOVAL\n", Ext->PortNameA);
@@ -162,8 +176,8 @@ NTSTATUS RemoveDevice(PDEVICE_OBJECT DeviceObject, PVCOM_DEVICE_EXTENSION Ext, P
     VCOMLOG_Print("<%s> -> IRP_MN_REMOVE_DEVICE\n", Ext->PortNameA);
     StopInterruptService(Ext);
     KIRQL irql = KeAcquireSpinLockRaiseToDpc(&Ext->QueueLock);
-    Ext->DeviceFlags &= static_cast<USHORT>(~(DF_PRESENT | DF_CONFIGURED | DF_STARTED));
-    Ext->DeviceFlags |= DF_REMOVED;
+    VCOMDEV_ClearFlags(Ext, DF_PRESENT | DF_CONFIGURED | DF_STARTED);
+    VCOMDEV_SetFlags(Ext, DF_REMOVED);
     KeReleaseSpinLock(&Ext->QueueLock, irql);
     VCOMSER_Cleanup(DeviceObject, Irp);
     *Removed = 1;
@@ -202,7 +216,7 @@ VOID DrainQueue(PVCOM_DEVICE_EXTENSION Ext) {
 
 VOID VCOMPNP_StopDataServices(PDEVICE_OBJECT DeviceObject) {
     PVCOM_DEVICE_EXTENSION ext = VCOMDEV_Record(DeviceObject);
-    if (ext->DeviceFlags & DF_OPEN_ACTIVE) {
+    if (VCOMDEV_Flags(ext) & DF_OPEN_ACTIVE) {
         KIRQL irql = VCOMDEV_Lock(&ext->EventLock);
         BOOLEAN waiting = ext->PendingWait != NULL;
         if (waiting && !((ext->WaitMask & kEventDsr) && (ext->EventState & kEventDsr))) {
@@ -223,8 +237,8 @@ NTSTATUS VCOMPNP_Restart(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     PVCOM_DEVICE_EXTENSION ext = VCOMDEV_Record(DeviceObject);
     NTSTATUS status = VCOMUSB_Configure(DeviceObject);
     if (NT_SUCCESS(status)) {
-        ext->DeviceFlags &= static_cast<USHORT>(~DF_STOPPED);
-        ext->DeviceFlags |= DF_STARTED;
+        VCOMDEV_ClearFlags(ext, DF_STOPPED);
+        VCOMDEV_SetFlags(ext, DF_STARTED);
     }
     ResumeDataPath(ext);
     ext->Gone = 0;
@@ -238,9 +252,12 @@ VOID VCOMPNP_RemoveCleanup(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     // The reaper stops the dispatch thread once this request has been handled.
     VCOMDRV_ReleaseSlot(ext->SlotIndex);
     InterlockedDecrement(&ext->OutstandingCount);
+    // Requests queued behind the removal hold remove-lock references and the dispatch thread that
+    // would handle them is this one: finish them before waiting for the references to go.
+    // (DF_REMOVED, set under QueueLock, keeps new ones off the queue.)
+    DrainQueue(ext);
     IoReleaseRemoveLockAndWait(ext->RemoveLockRef, Irp);
     VCOMSVC_EndThread(ext);
-    DrainQueue(ext);
     VCOMDEV_FreeResources(DeviceObject);
 }
 
@@ -267,7 +284,7 @@ NTSTATUS VCOMPNP_Dispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp, PIO_STACK_LOCAT
             KeReleaseSpinLock(&ext->QueueLock, irql);
             return CompleteAdmitted(ext, Irp, STATUS_UNSUCCESSFUL);
         }
-        ext->DeviceFlags |= DF_REMOVE_PENDING;
+        VCOMDEV_SetFlags(ext, DF_REMOVE_PENDING);
         KeReleaseSpinLock(&ext->QueueLock, irql);
         return PassDownWithStatus(ext, Irp, STATUS_SUCCESS);
     }
@@ -277,14 +294,14 @@ NTSTATUS VCOMPNP_Dispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp, PIO_STACK_LOCAT
         BOOLEAN lowerFailed = FALSE;
         NTSTATUS status = ForwardSynchronously(ext, Irp, FALSE, &lowerFailed);
         // The removal is off whatever the lower drivers answered: opens are admitted again.
-        if (ext->DeviceFlags & DF_REMOVE_PENDING)
-            ext->DeviceFlags &= static_cast<USHORT>(~DF_REMOVE_PENDING);
+        if (VCOMDEV_Flags(ext) & DF_REMOVE_PENDING)
+            VCOMDEV_ClearFlags(ext, DF_REMOVE_PENDING);
         else if (!lowerFailed)
             status = STATUS_SUCCESS;
         return CompleteAdmitted(ext, Irp, status);
     }
     case IRP_MN_STOP_DEVICE: {
-        if (ext->DeviceFlags & DF_STOPPED)
+        if (VCOMDEV_Flags(ext) & DF_STOPPED)
             return PassDownWithStatus(ext, Irp, STATUS_SUCCESS);
         NTSTATUS status = StopDevice(DeviceObject, ext);
         if (NT_SUCCESS(status))
@@ -299,7 +316,7 @@ NTSTATUS VCOMPNP_Dispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp, PIO_STACK_LOCAT
         BOOLEAN lowerFailed = FALSE;
         NTSTATUS status = ForwardSynchronously(ext, Irp, FALSE, &lowerFailed);
         if (!lowerFailed)
-            status = (ext->DeviceFlags & DF_STOPPED) ? VCOMPNP_Restart(DeviceObject, Irp) : STATUS_SUCCESS;
+            status = (VCOMDEV_Flags(ext) & DF_STOPPED) ? VCOMPNP_Restart(DeviceObject, Irp) : STATUS_SUCCESS;
         return CompleteAdmitted(ext, Irp, status);
     }
     case IRP_MN_QUERY_CAPABILITIES:

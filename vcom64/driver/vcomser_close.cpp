@@ -52,7 +52,7 @@ NTSTATUS VCOMSER_Close(PDEVICE_OBJECT DeviceObject) {
     CancelWriteThread(ext, kStopForClose);
     VCOMLOG_Print("<%s> -> StopInterruptService\n", port);
     StopInterruptService(ext);
-    ext->DeviceFlags &= static_cast<USHORT>(~DF_OPEN_ACTIVE);
+    VCOMDEV_ClearFlags(ext, DF_OPEN_ACTIVE);
     ext->PortOpen = 0;
     VCOMSER_AbortWait(DeviceObject);
     VCOMSER_FlushQueuedNodes(ext);

@@ -22,7 +22,7 @@ enum ServiceObject : ULONG {
 // Takes one reference off ReadsAwaitingCompletion, never below 0.
 VOID DecrementAwaiting(volatile LONG *Count) {
     for (;;) {
-        LONG current = *Count;
+        LONG current = InterlockedCompareExchange(Count, 0, 0); // read atomically, as others add
         if (current <= 0)
             return;
         if (InterlockedCompareExchange(Count, current - 1, current) == current)

@@ -264,7 +264,7 @@ NTSTATUS VCOMUSB_Unconfigure(PDEVICE_OBJECT DeviceObject) {
 
 NTSTATUS VCOMUSB_Configure(PDEVICE_OBJECT DeviceObject) {
     PVCOM_DEVICE_EXTENSION ext = VCOMDEV_Record(DeviceObject);
-    ext->DeviceFlags = DF_PRESENT;
+    VCOMDEV_AssignFlags(ext, DF_PRESENT);
     FreeBlock(ext->ConfigDescriptor);
     ext->ConfigDescriptor = NULL;
     VCOMUSB_FreeInterfaceInfo(ext);
@@ -280,7 +280,7 @@ NTSTATUS VCOMUSB_Configure(PDEVICE_OBJECT DeviceObject) {
     if (NT_SUCCESS(status))
         status = VCOMUSB_SelectConfiguration(DeviceObject, ext->ConfigDescriptor);
     if (!NT_SUCCESS(status)) {
-        ext->DeviceFlags &= static_cast<USHORT>(~(DF_PRESENT | DF_CONFIGURED | DF_STARTED));
+        VCOMDEV_ClearFlags(ext, DF_PRESENT | DF_CONFIGURED | DF_STARTED);
         return status;
     }
 
@@ -293,11 +293,12 @@ NTSTATUS VCOMUSB_Configure(PDEVICE_OBJECT DeviceObject) {
             FreeBlock(urb);
         }
     }
-    ext->DeviceFlags |= DF_CONFIGURED;
+    VCOMDEV_SetFlags(ext, DF_CONFIGURED);
     ext->Gone = 0;
     ext->SurpriseStopped = 0;
-    // The serial channel starts switched off.
+    // The serial channel starts switched off; an open port switches it on again (restart).
     Usb_VendorRequest(ext, VCOM_CHANNEL_REQUEST, 0);
+    ext->VendorEnabled = 0;
     StartInterruptService(DeviceObject);
     return STATUS_SUCCESS;
 }

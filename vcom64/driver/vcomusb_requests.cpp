@@ -86,7 +86,7 @@ NTSTATUS VCOMUSB_Submit(PDEVICE_OBJECT DeviceObject, PURB Urb) {
         Urb->UrbHeader.Status = USBD_STATUS_CANCELED;
         return STATUS_CANCELLED;
     }
-    if (!(ext->DeviceFlags & DF_PRESENT) || ext->Gone == 1 || ext->SurpriseStopped == 1)
+    if (!(VCOMDEV_Flags(ext) & DF_PRESENT) || ext->Gone == 1 || ext->SurpriseStopped == 1)
         return STATUS_DELETE_PENDING;
     KEVENT done;
     IO_STATUS_BLOCK statusBlock;
@@ -124,7 +124,7 @@ NTSTATUS VCOMUSB_ResetBulkInPipe(PDEVICE_OBJECT DeviceObject) {
     PVCOM_DEVICE_EXTENSION ext = VCOMDEV_Record(DeviceObject);
     if (ext->LinkMode >= VCOM_LINK_NO_PIPES)
         return STATUS_SUCCESS; // no usable data pipes: nothing to reset
-    if (!(ext->DeviceFlags & DF_PRESENT) || !(ext->DeviceFlags & DF_CONFIGURED))
+    if (!(VCOMDEV_Flags(ext) & DF_PRESENT) || !(VCOMDEV_Flags(ext) & DF_CONFIGURED))
         return STATUS_UNSUCCESSFUL;
     return ResetPipe(DeviceObject, ext->BulkInPipe, kBulkInResetTries, TRUE);
 }
@@ -133,7 +133,7 @@ NTSTATUS VCOMUSB_ResetBulkOutPipe(PDEVICE_OBJECT DeviceObject) {
     PVCOM_DEVICE_EXTENSION ext = VCOMDEV_Record(DeviceObject);
     if (ext->LinkMode >= VCOM_LINK_NO_PIPES)
         return STATUS_SUCCESS;
-    if (!(ext->DeviceFlags & DF_PRESENT) || !(ext->DeviceFlags & DF_CONFIGURED) || ext->SurpriseStopped == 1)
+    if (!(VCOMDEV_Flags(ext) & DF_PRESENT) || !(VCOMDEV_Flags(ext) & DF_CONFIGURED) || ext->SurpriseStopped == 1)
         return STATUS_UNSUCCESSFUL;
     return ResetPipe(DeviceObject, ext->BulkOutPipe, 1, FALSE);
 }

@@ -5,6 +5,7 @@
 #include "vcomusb.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 
 namespace vcomtest {
@@ -250,6 +251,70 @@ TEST_F(LowerStartFailure, StartCompletesWithTheLowerStatusWithoutConfiguring) {
     EXPECT_NE(trace.find("] VCOMDSP_Dispatch-1650\n"), std::string::npos) << trace;
     EXPECT_EQ(trace.find("VCOMDSP_Dispatch-1670"), std::string::npos) << trace;
     EXPECT_EQ(trace.find("Vendor Request"), std::string::npos) << trace;
+}
+
+} // namespace
+} // namespace vcomtest
+
+namespace vcomtest {
+namespace {
+
+// A bus that answers a start with a failure but keeps the request (a lower driver breaking the
+// rule that a failure returned is a request completed); it lets go of it only when cancelled.
+std::atomic<int> held_start_cancels{0};
+
+VOID HoldingBusCancel(PDEVICE_OBJECT, PIRP Irp) {
+    IoReleaseCancelSpinLock(Irp->CancelIrql);
+    held_start_cancels++;
+    Irp->IoStatus.Status = STATUS_CANCELLED;
+    IoCompleteRequest(Irp, IO_NO_INCREMENT);
+}
+
+NTSTATUS HoldingBusDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
+    if (stack->MajorFunction == IRP_MJ_PNP && stack->MinorFunction == IRP_MN_START_DEVICE) {
+        (void)IoSetCancelRoutine(Irp, HoldingBusCancel);
+        return STATUS_DEVICE_BUSY;
+    }
+    return RefusingBusDispatch(DeviceObject, Irp);
+}
+
+NTSTATUS HoldingBusEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING) {
+    for (int major = 0; major <= IRP_MJ_MAXIMUM_FUNCTION; ++major)
+        DriverObject->MajorFunction[major] = HoldingBusDispatch;
+    DriverObject->DriverUnload = RefusingBusUnload;
+    return STATUS_SUCCESS;
+}
+
+class LowerKeepsFailedStart : public BrevicomTest {
+  protected:
+    void SetUp() override {
+        BrevicomTest::SetUp();
+        Load();
+        held_start_cancels = 0;
+        ASSERT_EQ(wk::load_driver("holdingbus", HoldingBusEntry, &bus_), STATUS_SUCCESS);
+    }
+    void TearDown() override {
+        for (PDEVICE_OBJECT pdo : std::vector<PDEVICE_OBJECT>(pdos_))
+            Remove(pdo);
+        EXPECT_EQ(wk::unload_driver(bus_), STATUS_SUCCESS);
+        BrevicomTest::TearDown();
+    }
+    PDRIVER_OBJECT bus_ = nullptr;
+};
+
+TEST_F(LowerKeepsFailedStart, TheForwardCancelsAndWaitsForTheCompletionItGaveUpOn) {
+    // The completion routine signals an event on the forwarding function's stack: that function
+    // may return only after the routine has run.
+    PDEVICE_OBJECT pdo = MakePdo("COM7", bus_);
+    ASSERT_EQ(Add(pdo), STATUS_SUCCESS);
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(wk::pnp_start(pdo), STATUS_DEVICE_BUSY);
+    auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(took, std::chrono::milliseconds(1000));
+    EXPECT_LT(took, std::chrono::seconds(20));
+    EXPECT_EQ(held_start_cancels.load(), 1);
+    EXPECT_FALSE(Record(pdo)->DeviceFlags & DF_STARTED);
 }
 
 } // namespace

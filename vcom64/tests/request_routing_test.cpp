@@ -302,12 +302,50 @@ TEST_F(RequestRouting, WaitMaskCodesBypassTheBusyQueueAndPurgeIsFlaggedBeforeQue
     EXPECT_EQ(queued_requests(ext), 1u);
     EXPECT_EQ(InterlockedCompareExchange(&ext->PurgePending, 0, 0), 1); // already visible to reads
 
+    // The mask request without its input is refused at once; the wait stays parked meanwhile.
+    ASSERT_TRUE(set_mask->is_done());
+    EXPECT_EQ(set_mask->status, STATUS_BUFFER_TOO_SMALL);
+    EXPECT_EQ(wait->dispatch_status, STATUS_PENDING);
+    EXPECT_FALSE(wait->is_done());
+
     gate_open();
-    for (SentIrp *sent : {blocker, purge, set_mask, wait})
+    for (SentIrp *sent : {blocker, purge})
         ASSERT_TRUE(sent->wait(20000));
+    IoCancelIrp(wait->irp);
+    ASSERT_TRUE(wait->wait(20000));
+    EXPECT_EQ(wait->status, STATUS_CANCELLED);
     EXPECT_TRUE(eventually([&] { return count_of(ext->OutstandingCount) == 0; }));
     for (SentIrp *sent : {blocker, set_mask, wait, purge})
         release(sent);
+}
+
+TEST_F(RequestRouting, RequestsQueuedBehindTheRemovalAreFinishedBeforeItWaits) {
+    // The removal waits for every remove-lock reference; one held by a request queued behind it
+    // would never go, since the thread that would handle it is the one removing.
+    wk::set_remove_lock_wait_limit(3000);
+    PDEVICE_OBJECT pdo = GateBusPort("COM7");
+    PDEVICE_OBJECT top = Top(pdo);
+    gate_close();
+    SentIrp *blocker = send_system_control(top);
+    ASSERT_TRUE(gate_wait_for_arrival(20000));
+    SentIrp *query = send_pnp(top, IRP_MN_QUERY_REMOVE_DEVICE);
+    SentIrp *remove = send_pnp(top, IRP_MN_REMOVE_DEVICE);
+    SentIrp *create = send_create(top); // behind the removal: counted in OpenCount only
+    EXPECT_EQ(queued_requests(Record(pdo)), 3u);
+    gate_open();
+
+    auto started = std::chrono::steady_clock::now();
+    for (SentIrp *sent : {blocker, query, remove, create})
+        ASSERT_TRUE(sent->wait(20000));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+    EXPECT_EQ(query->status, STATUS_SUCCESS);
+    EXPECT_EQ(remove->status, STATUS_SUCCESS);
+    EXPECT_EQ(create->status, STATUS_CANCELLED);
+    EXPECT_LT(create->sequence, remove->sequence);
+    EXPECT_EQ(Top(pdo), pdo); // the port's device object is gone
+    for (SentIrp *sent : {blocker, query, remove, create})
+        release(sent);
+    wk::set_remove_lock_wait_limit(10000);
 }
 
 TEST_F(RequestRouting, RequestEnteredAtDispatchLevelIsQueuedAndHandled) {

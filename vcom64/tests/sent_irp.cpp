@@ -3,6 +3,7 @@
 #include "gate_bus.h"
 
 #include <chrono>
+#include <cstring>
 
 namespace vcomtest {
 namespace {
@@ -57,6 +58,22 @@ SentIrp *send_device_control(PDEVICE_OBJECT top, ULONG code, ULONG output_length
         next->Parameters.DeviceIoControl.InputBufferLength = 0;
         next->Parameters.DeviceIoControl.OutputBufferLength = output_length;
     });
+}
+
+SentIrp *send_device_control_in(PDEVICE_OBJECT top, ULONG code, const void *input, ULONG input_length,
+                                ULONG output_length, UCHAR major) {
+    return Send(top, major, 0, [&](SentIrp *sent, PIO_STACK_LOCATION next) {
+        if (input_length != 0)
+            std::memcpy(sent->buffer, input, input_length);
+        sent->irp->AssociatedIrp.SystemBuffer = sent->buffer;
+        next->Parameters.DeviceIoControl.IoControlCode = code;
+        next->Parameters.DeviceIoControl.InputBufferLength = input_length;
+        next->Parameters.DeviceIoControl.OutputBufferLength = output_length;
+    });
+}
+
+SentIrp *send_pnp(PDEVICE_OBJECT top, UCHAR minor) {
+    return Send(top, IRP_MJ_PNP, minor, [](SentIrp *, PIO_STACK_LOCATION) {});
 }
 
 SentIrp *send_system_control(PDEVICE_OBJECT top) {

@@ -30,7 +30,13 @@ struct SentIrp {
 
 // Each call builds a request for `top` and sends it; free with release() once it is done.
 SentIrp *send_device_control(PDEVICE_OBJECT top, ULONG code, ULONG output_length);
+// A device control (or, with IRP_MJ_INTERNAL_DEVICE_CONTROL, internal one) whose system buffer
+// (the record's 64 bytes) starts with the input.
+SentIrp *send_device_control_in(PDEVICE_OBJECT top, ULONG code, const void *input, ULONG input_length,
+                                ULONG output_length, UCHAR major = IRP_MJ_DEVICE_CONTROL);
 SentIrp *send_system_control(PDEVICE_OBJECT top);
+// A Plug and Play request sent straight to the stack, as the PnP manager sends it.
+SentIrp *send_pnp(PDEVICE_OBJECT top, UCHAR minor);
 // A create (without a file object unless given), as a cancellable stand-in for an application's open.
 SentIrp *send_create(PDEVICE_OBJECT top, PFILE_OBJECT file = nullptr);
 // A request of the major function with nothing else filled in.

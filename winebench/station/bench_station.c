@@ -9,7 +9,8 @@
  *        bench_station <port> --open-only         the port map, one open and its close
  * With --split the settings calls run on a handle of their own opened without overlapped I/O,
  * which is closed before the overlapped handle for the data is opened: for a comm API that does
- * not wait for a control request pending in the driver when the handle is overlapped.
+ * not wait for a control request pending in the driver when the handle is overlapped. That handle
+ * also carries one frame out and the bytes that come back ("frame:" line, with checksums).
  * Exit code 0 when the first open succeeded, 1 otherwise, 2 for a usage error.
  * Every wait is bounded: a call that does not finish in time is cancelled and reported.
  */
@@ -182,6 +183,59 @@ static void purge_and_status(HANDLE port) {
     }
 }
 
+static unsigned long checksum(const unsigned char *bytes, DWORD count) {
+    unsigned long sum = 2166136261ul; /* FNV-1a, 32 bits */
+    for (DWORD i = 0; i < count; i++)
+        sum = ((sum ^ bytes[i]) * 16777619ul) & 0xFFFFFFFFul;
+    return sum;
+}
+
+/* On a handle opened without overlapped I/O, where every call waits for the driver's answer:
+ * writes one frame and reads back what the other end of the handset link sends, under read and
+ * write time-outs so that no call can hang. Prints "frame: sent=<n> received=<n> sum=<sent bytes>
+ * back=<received bytes>". The port's time-outs are restored afterwards. */
+static void frame(HANDLE port, long bytes) {
+    COMMTIMEOUTS saved, timeouts;
+    memset(&saved, 0, sizeof saved);
+    GetCommTimeouts(port, &saved);
+    memset(&timeouts, 0, sizeof timeouts);
+    timeouts.ReadTotalTimeoutConstant = kWaitMs;
+    timeouts.WriteTotalTimeoutConstant = kWaitMs;
+    if (!SetCommTimeouts(port, &timeouts))
+        failed("SetCommTimeouts(frame)");
+    unsigned char *out = (unsigned char *)malloc((size_t)bytes + 1);
+    unsigned char *in = (unsigned char *)malloc((size_t)bytes + 1);
+    if (out == NULL || in == NULL) {
+        printf("frame: no memory\n");
+    } else {
+        /* A frame as the station sends them: flag bytes at both ends, no flag byte inside. */
+        for (long i = 0; i < bytes; i++)
+            out[i] = (unsigned char)(i * 13 + 5) == 0x7E ? 0x7D : (unsigned char)(i * 13 + 5);
+        if (bytes > 0)
+            out[0] = out[bytes - 1] = 0x7E;
+        DWORD written = 0;
+        if (!WriteFile(port, out, (DWORD)bytes, &written, NULL))
+            failed("WriteFile(frame)");
+        DWORD received = 0;
+        while (received < (DWORD)bytes) {
+            DWORD got = 0;
+            if (!ReadFile(port, in + received, (DWORD)bytes - received, &got, NULL)) {
+                failed("ReadFile(frame)");
+                break;
+            }
+            if (got == 0)
+                break; /* the read's time-out ran out with nothing */
+            received += got;
+        }
+        printf("frame: sent=%lu received=%lu sum=%08lx back=%08lx\n", (unsigned long)written,
+               (unsigned long)received, checksum(out, written), checksum(in, received));
+        fflush(stdout);
+    }
+    free(out);
+    free(in);
+    SetCommTimeouts(port, &saved);
+}
+
 /* Sends the block and reads it back on an overlapped handle, with a wait for events around it. */
 static void data(HANDLE port, long bytes) {
     char details[64];
@@ -273,6 +327,7 @@ int main(int argc, char **argv) {
         return 1;
     settings(port);
     if (split) {
+        frame(port, bytes);
         purge_and_status(port);
         close_port(port);
         port = open_port(path, TRUE, "CreateFile(data)");

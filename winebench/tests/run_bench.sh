@@ -138,6 +138,16 @@ sed 's/^/host pty: /' "$work/pty-echo.out"
 new_prefix port
 prefix=$WINEPREFIX
 install brevicom.inf port
+# The handset's end of the link is a host pty that sends back what it gets, as the handset's
+# agent answers on its serial device: the station's bytes leave Wine, and what comes back was
+# sent into the pty by a host program.
+port_link="$work/port-pty"
+"$pty_echo" "$port_link" 200 >"$work/port-pty.out" 2>&1 &
+echo_pid=$!
+for _ in $(seq 1 50); do [ -L "$port_link" ] && break; sleep 0.1; done
+wine reg add 'HKLM\System\CurrentControlSet\Services\benchusb' /v HostPath /t REG_SZ /d "Z:${port_link//\//\\}" /f \
+    >/dev/null 2>&1
+wineserver -w
 # A cold start, as a station PC boots: the drivers load as Plug and Play finds the root device
 # and the handset at start-up (Wine starts a driver installed on a present device only then),
 # and the station's run below sees the drivers' loading too.
@@ -158,6 +168,10 @@ sleep 1
 sleep 1
 wineserver -k
 sleep 1
+kill "$echo_pid" 2>/dev/null
+wait "$echo_pid" 2>/dev/null
+echo_pid=
+sed 's/^/port pty: /' "$work/port-pty.out"
 
 # ---- removal, in a prefix of its own ----
 # Under Wine a refused open still gets a close (see DIFFERENCES.md), which unbalances the
@@ -335,8 +349,22 @@ else
     result pnp FAIL "after removal: $(grep -c "=${port}$" "$work/after-removal.out") SERIALCOMM entries for $port left, open: $(grep '^CreateFile' "$work/after-removal.out")"
 fi
 
+# Data: on the handle opened without overlapped I/O a frame went out to the host pty, which
+# received it whole (its checksum), and what the pty sent back arrived whole (the same checksum).
+frame_line=$(grep '^frame:' "$work/station.out" | head -1)
+frame_sum=$(sed -n 's/^frame: sent=[0-9]* received=[0-9]* sum=\([0-9a-f]*\) back=.*/\1/p' <<<"$frame_line")
+if [[ "$frame_line" =~ ^frame:\ sent=$bytes\ received=$bytes\ sum=([0-9a-f]{8})\ back=([0-9a-f]{8})$ ]] &&
+    [ "${BASH_REMATCH[1]}" = "${BASH_REMATCH[2]}" ] && grep -q "^sum $bytes $frame_sum$" "$work/port-pty.out"; then
+    result data PASS "a $bytes-byte frame written on a synchronous handle reached the host pty intact (checksum $frame_sum) and the bytes the pty sent back were read intact"
+elif [ -z "$frame_line" ]; then
+    result data FAIL "no frame line from the station"
+else
+    result data FAIL "frame exchange: '$frame_line', host pty: $(grep '^sum' "$work/port-pty.out" | head -1 || echo 'nothing received')"
+fi
 if grep -q "^data: sent=$bytes received=$bytes intact=yes" "$work/station.out"; then
-    result data PASS "$bytes bytes written and read back intact through the handset's loop"
+    result data PASS "$bytes bytes written and read back intact on the overlapped handle"
+elif grep -q '^ReadFile: failed error=5$' "$work/station.out" && grep -q '^CreateFile(data): ok' "$work/station.out"; then
+    result data GAP "the overlapped handle's read was refused (ERROR_ACCESS_DENIED: brevicom finished it with STATUS_DELETE_PENDING as it closed the settings handle): this Wine returns CreateFile before the driver has handled the previous handle's close and the new create (see DIFFERENCES.md)"
 else
     result data FAIL "$(grep '^data:' "$work/station.out" || echo 'no data line from the station')"
 fi

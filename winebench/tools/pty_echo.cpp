@@ -1,7 +1,8 @@
 // The host's end of the bench's handset link for tests: a pty whose slave is linked at the given
 // path (the bus driver opens it through Wine's Z: drive), and everything that arrives on it is
-// sent straight back. Prints "echoed <total bytes>" after every block. Ends after the given number
-// of seconds (default 300) or when killed.
+// sent straight back. Prints "echoed <total bytes>" after every block, then "sum <total bytes>
+// <checksum>" with the FNV-1a (32 bits) of everything received so far. Ends after the given
+// number of seconds (default 300) or when killed.
 //
 // usage: winebench_pty_echo <link path> [seconds]
 #include <fcntl.h>
@@ -43,6 +44,7 @@ int main(int argc, char **argv) {
     fflush(stdout);
     time_t end = time(nullptr) + seconds;
     unsigned long total = 0;
+    unsigned long sum = 2166136261ul;
     char buffer[4096];
     while (time(nullptr) < end) {
         struct pollfd p = {master, POLLIN, 0};
@@ -58,7 +60,10 @@ int main(int argc, char **argv) {
             done += w;
         }
         total += static_cast<unsigned long>(n);
+        for (ssize_t i = 0; i < n; ++i)
+            sum = ((sum ^ static_cast<unsigned char>(buffer[i])) * 16777619ul) & 0xFFFFFFFFul;
         printf("echoed %lu\n", total);
+        printf("sum %lu %08lx\n", total, sum);
         fflush(stdout);
     }
     unlink(argv[1]);

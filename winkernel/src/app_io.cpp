@@ -4,6 +4,8 @@
 // (cleanup, then close once nothing of the handle is outstanding).
 #include "internal.h"
 
+#include <chrono>
+
 namespace wk {
 
 struct AsyncState {
@@ -17,6 +19,9 @@ struct AsyncState {
     std::vector<UCHAR> input; // device control input for METHOD_NEITHER
     PIRP irp = nullptr;       // valid while not completed
     File *file = nullptr;
+    // From the moment the request is sent down to the moment the I/O manager sees it completed.
+    std::chrono::steady_clock::time_point issued;
+    std::chrono::steady_clock::time_point finished;
 };
 
 struct File {
@@ -116,6 +121,8 @@ std::shared_ptr<AsyncState> start_request(File *file, const RequestPlan &plan, c
     KeInitializeEvent(&state->done, NotificationEvent, FALSE);
     state->data = std::move(data);
     state->file = file;
+    state->issued = std::chrono::steady_clock::now();
+    state->finished = state->issued;
     PDEVICE_OBJECT top = IoGetAttachedDevice(file->device);
     std::string what = strprintf("application %s on %s", major_name(plan.major), file->path.c_str());
     PIRP irp = irp_create(top->StackSize, IrpOrigin::Manager, what.c_str());
@@ -267,6 +274,7 @@ std::shared_ptr<AsyncState> start_request(File *file, const RequestPlan &plan, c
             }
             state->status = done->IoStatus.Status;
             state->information = information;
+            state->finished = std::chrono::steady_clock::now();
             state->completed = true;
             state->irp = nullptr;
             irp_destroy(done);
@@ -584,6 +592,13 @@ NTSTATUS io_status(AsyncIo *io) {
 ULONG_PTR io_information(AsyncIo *io) {
     std::lock_guard<std::recursive_mutex> guard(io->state->lock);
     return io->state->completed ? io->state->information : 0;
+}
+
+ULONG io_elapsed_ms(AsyncIo *io) {
+    std::lock_guard<std::recursive_mutex> guard(io->state->lock);
+    auto end = io->state->completed ? io->state->finished : std::chrono::steady_clock::now();
+    return static_cast<ULONG>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(end - io->state->issued).count());
 }
 
 const UCHAR *io_data(AsyncIo *io) {

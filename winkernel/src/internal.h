@@ -44,6 +44,14 @@ struct ThreadContext {
     KPROCESSOR_MODE previous_mode = KernelMode;
     std::string name = "test thread";
     int fast_mutexes = 0;
+    // Dispatch routines running on this thread, innermost last: which request and stack location,
+    // and whether the request was completed past that location marked pending meanwhile.
+    struct Dispatching {
+        PIRP irp;
+        CHAR location;
+        bool completed_marked;
+    };
+    std::vector<Dispatching> dispatching;
 };
 ThreadContext &context();
 

@@ -466,9 +466,35 @@ NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     size_t locks_before = c.held_locks.size();
     CHAR location = Irp->CurrentLocation;
     NTSTATUS status;
+    // A location that arrives marked (a caller that marked its own location pending and then
+    // skipped it) says nothing about what this dispatch routine did.
+    bool arrived_marked = (stack->Control & SL_PENDING_RETURNED) != 0;
+    c.dispatching.push_back({Irp, location, false});
     {
         DriverScope scope(DeviceObject->DriverObject);
         status = dispatch(DeviceObject, Irp);
+    }
+    bool completed_marked = c.dispatching.back().completed_marked;
+    c.dispatching.pop_back();
+    if (status != STATUS_PENDING && !arrived_marked) {
+        // Marked pending here, so the caller was promised STATUS_PENDING: it waits for a completion
+        // that may already have happened, or frees what the completion still uses.
+        bool marked = completed_marked;
+        if (!marked) {
+            irp_with_shadow(Irp, [&](IrpShadow &shadow) {
+                if (shadow.generation == generation && Irp->CurrentLocation == location &&
+                    (IoGetCurrentIrpStackLocation(Irp)->Control & SL_PENDING_RETURNED)) {
+                    marked = true;
+                }
+            });
+        }
+        if (marked) {
+            violation("pending-marked-not-returned", Irp, "IoCallDriver",
+                      "the dispatch routine of %s marked the request pending and returned %s instead of "
+                      "STATUS_PENDING",
+                      describe_device(DeviceObject).c_str(),
+                      strprintf("0x%08X", static_cast<unsigned>(status)).c_str());
+        }
     }
     if (c.irql != irql_before) {
         violation("dispatch-changed-irql", Irp, "IoCallDriver",
@@ -542,6 +568,13 @@ VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
                 shadow.sent_to[location - 1] = nullptr;
             }
         });
+        if (Irp->PendingReturned) {
+            for (ThreadContext::Dispatching &d : c.dispatching) {
+                if (d.irp == Irp && d.location == location) {
+                    d.completed_marked = true;
+                }
+            }
+        }
         if (location >= 1 && location <= 64 && (pending_returned & (1ULL << (location - 1))) &&
             !Irp->PendingReturned) {
             violation("pending-not-marked", Irp, "IoCompleteRequest",

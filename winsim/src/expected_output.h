@@ -4,7 +4,10 @@
 // both sides first:
 //   - the time stamp at the start of a trace file line, "[2026-12-18 10:29:58] " -> "[<time>] ";
 //   - the "where" field of a violation (kernel call, thread name, IRQL at the time);
-//   - addresses in violation details (0x followed by 9 or more hexadecimal digits, "(nil)").
+//   - addresses in violation details (0x followed by 9 or more hexadecimal digits, "(nil)");
+//   - the value of "elapsed_ms" (how long a request took). An expected line may instead give it
+//     as a range, "elapsed_ms": "LOW..HIGH" (either bound may be left out): the actual value must
+//     then lie within it, bounds included.
 #pragma once
 
 #include <string>
@@ -14,6 +17,9 @@
 namespace winsim {
 
 std::string normalise_volatile(std::string_view line);
+
+// Whether the actual line's "elapsed_ms" meets the range the expected line gives, if it gives one.
+bool elapsed_within_range(std::string_view expected, std::string_view actual);
 
 std::vector<std::string> split_lines(std::string_view text);
 

@@ -548,6 +548,7 @@ void Session::add_result(const char *kind, wk::AsyncIo *io, uint32_t length, Jso
     } else if (std::strcmp(kind, "ioctl") == 0) {
         line.add("out", JsonValue::hex(wk::io_data(io), n <= length ? n : length));
     }
+    line.add("elapsed_ms", static_cast<int64_t>(wk::io_elapsed_ms(io)));
 }
 
 bool Session::send_request(const Step &step, JsonObject &line, std::string &reason) {
@@ -683,9 +684,15 @@ bool Session::run(const Step &step, JsonObject &line, std::string &reason) {
         wk::io_release(request.io);
         return done;
     }
-    case Op::Flush:
-        line.add_status("status", "code", wk::io_flush(current_handle()));
+    case Op::Flush: {
+        auto issued = std::chrono::steady_clock::now();
+        NTSTATUS status = wk::io_flush(current_handle());
+        auto elapsed =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - issued);
+        line.add_status("status", "code", status);
+        line.add("elapsed_ms", static_cast<int64_t>(elapsed.count()));
         return true;
+    }
     case Op::QueryInfo: {
         line.add("class", step.name);
         std::vector<uint8_t> buffer(step.count + 1);

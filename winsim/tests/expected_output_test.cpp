@@ -33,6 +33,32 @@ TEST(ExpectedOutput, StatusCodesAndShortNumbersAreNotMistakenForAddresses) {
     EXPECT_FALSE(compare_output({R"({"data": "0x12345678"})"}, {R"({"data": "0x12345679"})"}).same);
 }
 
+TEST(ExpectedOutput, ElapsedTimeIsIgnoredUnlessTheExpectedLineGivesARange) {
+    const std::string got = R"({"op": "read", "status": "STATUS_TIMEOUT", "elapsed_ms": 512})";
+    EXPECT_TRUE(
+        compare_output({R"({"op": "read", "status": "STATUS_TIMEOUT", "elapsed_ms": 3})"}, {got}).same);
+    EXPECT_FALSE(
+        compare_output({R"({"op": "read", "status": "STATUS_SUCCESS", "elapsed_ms": 512})"}, {got}).same);
+    // The field itself is not volatile: a line without it differs.
+    EXPECT_FALSE(compare_output({R"({"op": "read", "status": "STATUS_TIMEOUT"})"}, {got}).same);
+    const struct {
+        const char *range;
+        bool within;
+    } cases[] = {
+        {"500..600", true}, {"512..512", true}, {"513..600", false}, {"400..511", false},
+        {"500..", true},    {"..511", false},   {"..", true},
+    };
+    for (const auto &c : cases) {
+        std::string want =
+            std::string(R"({"op": "read", "status": "STATUS_TIMEOUT", "elapsed_ms": ")") + c.range + "\"}";
+        EXPECT_EQ(compare_output({want}, {got}).same, c.within) << c.range;
+    }
+    // A range needs a measured value to judge.
+    EXPECT_FALSE(
+        compare_output({R"({"op": "read", "elapsed_ms": "0.."})"}, {R"({"op": "read", "elapsed_ms": "0.."})"})
+            .same);
+}
+
 TEST(ExpectedOutput, MissingAndExtraLinesDiffer) {
     Comparison c = compare_output({"a", "b"}, {"a"});
     EXPECT_FALSE(c.same);

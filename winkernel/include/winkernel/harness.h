@@ -198,6 +198,8 @@ bool io_done(AsyncIo *io);
 NTSTATUS io_status(AsyncIo *io); // STATUS_PENDING until done
 ULONG_PTR io_information(AsyncIo *io);
 const UCHAR *io_data(AsyncIo *io); // read or output data, io_information bytes
+// Milliseconds from sending the request to its completion (so far, while it is pending).
+ULONG io_elapsed_ms(AsyncIo *io);
 // The status the driver's dispatch routine returned when the request was sent.
 NTSTATUS io_dispatch_status(AsyncIo *io);
 // Cancels this request (like CancelIoEx with its overlapped record); true when a cancel

@@ -1,0 +1,572 @@
+// Read requests: satisfied from the ring in the caller's thread when they can be, otherwise
+// queued as read nodes for the read thread, under the port's read time-outs.
+#include "kernel_api.h"
+
+#include "pending_operations.h"
+#include "vcom_driver.h"
+#include "vcomdev.h"
+#include "vcomser_queue.h"
+#include "vcomser_read.h"
+#include "vcomser_ring.h"
+#include "vcomser_timeouts.h"
+#include "vcomusb_threads.h"
+
+namespace {
+
+PUCHAR ReadDestination(PIRP Irp, ULONG *Length) {
+    if (Irp->MdlAddress != NULL) {
+        *Length = MmGetMdlByteCount(Irp->MdlAddress);
+        return static_cast<PUCHAR>(MmGetSystemAddressForMdlSafe(Irp->MdlAddress, HighPagePriority));
+    }
+    *Length = IoGetCurrentIrpStackLocation(Irp)->Parameters.Read.Length;
+    return static_cast<PUCHAR>(Irp->AssociatedIrp.SystemBuffer);
+}
+
+ULONG ReadLength(PIRP Irp) {
+    if (Irp->MdlAddress != NULL)
+        return MmGetMdlByteCount(Irp->MdlAddress);
+    return IoGetCurrentIrpStackLocation(Irp)->Parameters.Read.Length;
+}
+
+ULONG Remaining(PIRP Irp) {
+    ULONG length = ReadLength(Irp);
+    ULONG copied = static_cast<ULONG>(Irp->IoStatus.Information);
+    return copied < length ? length - copied : 0;
+}
+
+LARGE_INTEGER RelativeMs(ULONG Ms) {
+    LARGE_INTEGER due;
+    due.QuadPart = -static_cast<LONGLONG>(Ms) * VCOM_MS;
+    return due;
+}
+
+PVCOM_DEVICE_EXTENSION RecordOf(PTRANSFER_NODE Node) {
+    return VCOMDEV_Record(Node->DeviceObject);
+}
+
+BOOLEAN TakeTimerReference(PVCOM_DEVICE_EXTENSION Ext, PTRANSFER_NODE Node) {
+    if (!NT_SUCCESS(IoAcquireRemoveLock(Ext->RemoveLockRef, Node)))
+        return FALSE;
+    InterlockedIncrement(&Ext->TimerRefs);
+    return TRUE;
+}
+
+VOID DropTimerReference(PVCOM_DEVICE_EXTENSION Ext, PTRANSFER_NODE Node) {
+    InterlockedDecrement(&Ext->TimerRefs);
+    IoReleaseRemoveLock(Ext->RemoveLockRef, Node);
+}
+
+// The request waits under VCOMSER_CancelRead from now on.
+VOID MakeCancelable(PIRP Irp) {
+    (void)IoSetCancelRoutine(Irp, VCOMSER_CancelRead);
+    IoMarkIrpPending(Irp);
+}
+
+// Arms (or re-arms) the interval timer. Install is FALSE when the request already waits under
+// its cancel routine: reinstalling it then could hand a request that is being cancelled to a
+// second owner.
+BOOLEAN ArmIntervalTimer(PVCOM_DEVICE_EXTENSION Ext, PTRANSFER_NODE Node, BOOLEAN Install) {
+    if (!TakeTimerReference(Ext, Node))
+        return FALSE;
+    if (!VCOMSER_IntervalUsable(Node->IntervalMs)) {
+        DropTimerReference(Ext, Node);
+        return FALSE;
+    }
+    if (Node->TimerRefHeld)
+        DropTimerReference(Ext, Node); // the re-armed timer keeps the reference it replaces
+    Node->TimeoutMs = Node->IntervalMs;
+    if (Install)
+        MakeCancelable(Node->Irp);
+    if (!Node->IntervalArmed) {
+        KeInitializeTimer(&Node->Timer);
+        Node->IntervalArmed = 1;
+    }
+    Node->TimerRefHeld = 1;
+    KeSetTimer(&Node->Timer, RelativeMs(Node->IntervalMs), &Node->TimerDpc);
+    return TRUE;
+}
+
+// Starts the node's time-outs; TRUE when the read waits, FALSE when it completes now.
+BOOLEAN StartReadTimers(PVCOM_DEVICE_EXTENSION Ext, PTRANSFER_NODE Node) {
+    PIRP irp = Node->Irp;
+    if (!TakeTimerReference(Ext, Node))
+        return FALSE;
+    ULONG copied = static_cast<ULONG>(irp->IoStatus.Information);
+    VCOM_READ_WAIT_PLAN plan = VCOMSER_PlanReadWait(Ext->ReadTimeoutMode, Ext->Timeouts, Remaining(irp), copied);
+    switch (plan.Kind) {
+    case VcomReadCompleteNow:
+        DropTimerReference(Ext, Node);
+        return FALSE;
+    case VcomReadWaitTimer:
+        Node->TimeoutMs = plan.TimeoutMs;
+        Node->FirstByteWait = plan.FirstByteWait;
+        MakeCancelable(irp);
+        if (plan.TimeoutMs == 0) {
+            DropTimerReference(Ext, Node);
+        } else {
+            KeInitializeTimer(&Node->Timer);
+            Node->TimerRefHeld = 1;
+            KeSetTimer(&Node->Timer, RelativeMs(plan.TimeoutMs), &Node->TimerDpc);
+        }
+        if (plan.IntervalArmed) {
+            Node->IntervalArmed = 1;
+            Node->IntervalMs = plan.IntervalMs;
+        }
+        return TRUE;
+    case VcomReadWaitInterval:
+        Node->IntervalMs = plan.IntervalMs;
+        Node->IntervalArmed = 0;
+        DropTimerReference(Ext, Node);
+        if (copied > 0)
+            return ArmIntervalTimer(Ext, Node, TRUE);
+        MakeCancelable(irp);
+        return TRUE;
+    case VcomReadWaitUntilSatisfied:
+    default:
+        MakeCancelable(irp);
+        DropTimerReference(Ext, Node);
+        return TRUE;
+    }
+}
+
+BOOLEAN ReadThreadExists(PVCOM_DEVICE_EXTENSION Ext) {
+    return Ext->ReadThreadHandle != NULL || Ext->ReadThreadObject != NULL;
+}
+
+// Hands the node to the read thread. STATUS_CANCELLED: the caller completes the request.
+NTSTATUS SubmitRead(PVCOM_DEVICE_EXTENSION Ext, PTRANSFER_NODE Node) {
+    Node->Status = STATUS_PENDING;
+    Node->PurgeSeen = static_cast<ULONG>(InterlockedCompareExchange(&Ext->PurgePending, 0, 0));
+    KIRQL irql = VCOMDEV_Lock(&Ext->ReadLock);
+    PIRP irp = Node->Irp;
+    if (irp != NULL && irp->Cancel) {
+        VCOMSER_CancelNodeTimer(Node);
+        if (IoSetCancelRoutine(irp, NULL) != NULL) {
+            Node->Status = STATUS_CANCELLED;
+            VCOMDEV_Unlock(&Ext->ReadLock, irql);
+            return STATUS_CANCELLED;
+        }
+        // The cancel routine already ran and completed the request.
+        Node->Irp = NULL;
+        VCOMSER_FreeReadNode(Ext, Node);
+        VCOMDEV_Unlock(&Ext->ReadLock, irql);
+        return STATUS_PENDING;
+    }
+    if (irp != NULL && !ReadThreadExists(Ext)) {
+        PDISPATCH_SLOT slot = VCOMDRV_Slot(Ext->SlotIndex);
+        if (slot != NULL)
+            KeSetEvent(&slot->StartServicesEvent, IO_NO_INCREMENT, FALSE);
+    }
+    BOOLEAN wasEmpty = VCOMSER_QueueAppend(&Ext->ReadQueue, Node);
+    if (irp != NULL && !Ext->RxEmpty)
+        KeSetEvent(&Ext->DataReadyEvent, IO_NO_INCREMENT, FALSE);
+    else if (wasEmpty && Ext->CurrentRead == NULL && Ext->PortOpen == 1 && VCOMDEV_IsRunning(Ext))
+        KeSetEvent(&Ext->NewReadEvent, IO_NO_INCREMENT, FALSE);
+    if (Node->TimedOut)
+        KeSetEvent(&Ext->TimedOutReadsEvent, IO_NO_INCREMENT, FALSE);
+    VCOMDEV_Unlock(&Ext->ReadLock, irql);
+    return STATUS_PENDING;
+}
+
+PTRANSFER_NODE TakeReadNode(PVCOM_DEVICE_EXTENSION Ext) {
+    PTRANSFER_NODE node = NULL;
+    if (!IsListEmpty(&Ext->ReadNodeFreeList)) {
+        node = CONTAINING_RECORD(RemoveHeadList(&Ext->ReadNodeFreeList), TRANSFER_NODE, Link);
+    } else {
+        node = static_cast<PTRANSFER_NODE>(ExAllocatePoolWithTag(NonPagedPool, sizeof(TRANSFER_NODE), VCOM_POOL_TAG));
+        if (node == NULL)
+            return NULL;
+        InterlockedIncrement(&Ext->ReadNodesAllocated);
+        // Timer and DPC are set up once: a recycled node's DPC may still be queued from its last
+        // use and must not be re-initialised under the DPC queue.
+        KeInitializeTimer(&node->Timer);
+        KeInitializeDpc(&node->TimerDpc, VCOMSER_ReadTimerDpc, node);
+    }
+    InterlockedIncrement(&Ext->ReadNodesInUse);
+    return node;
+}
+
+VOID ResetNode(PTRANSFER_NODE Node) {
+    // Everything but the timer and its DPC.
+    Node->DeviceObject = NULL;
+    Node->PurgeSeen = 0;
+    Node->Data = NULL;
+    Node->TransferSize = 0;
+    Node->Buffer = NULL;
+    Node->Length = 0;
+    Node->Count = 0;
+    Node->Status = STATUS_SUCCESS;
+    Node->OnDone = NULL;
+    Node->Irp = NULL;
+    Node->TimedOut = 0;
+    Node->TimeoutMs = 0;
+    Node->IntervalMs = 0;
+    Node->IntervalArmed = 0;
+    Node->Aborted = 0;
+    Node->FirstByteWait = 0;
+    Node->Next = NULL;
+    Node->TimerRefHeld = 0;
+    Node->TransferStarted = 0;
+}
+
+// Puts a finished read on ReadDoneList; Information already holds the bytes copied.
+VOID PostReadDone(PVCOM_DEVICE_EXTENSION Ext, PIRP Irp, NTSTATUS Status) {
+    Irp->IoStatus.Status = Status;
+    InsertTailList(&Ext->ReadDoneList, &Irp->Tail.Overlay.ListEntry);
+    InterlockedIncrement(&Ext->ReadsAwaitingCompletion);
+}
+
+// A finished read held back for batching must not wait for a read that gets no more data:
+// once the ring is empty or no read waits, whatever is on ReadDoneList goes out.
+VOID ReleaseHeldCompletions(PVCOM_DEVICE_EXTENSION Ext) {
+    if (VCOMDEV_ReadCount(&Ext->ReadsAwaitingCompletion) > 0 &&
+        (Ext->RxEmpty || VCOMSER_FindReadWithRequest(Ext, NULL) == NULL))
+        KeSetEvent(&Ext->ReadDoneEvent, IO_NO_INCREMENT, FALSE);
+}
+
+// The request's timer expired (ReadLock held).
+VOID ReadTimedOut(PVCOM_DEVICE_EXTENSION Ext, PTRANSFER_NODE Node) {
+    PIRP irp = Node->Irp;
+    if (IoSetCancelRoutine(irp, NULL) == NULL)
+        return; // a cancellation owns the request
+    VCOMSER_CancelNodeTimer(Node);
+    BOOLEAN queued = VCOMSER_QueueUnlink(&Ext->ReadQueue, Node);
+    if (!queued && Ext->CurrentRead != Node) {
+        // Not handed to the read thread yet: SubmitRead sees TimedOut and queues it for the
+        // read thread's time-out handling.
+        (void)IoSetCancelRoutine(irp, VCOMSER_CancelRead);
+        return;
+    }
+    Node->Irp = NULL;
+    PostReadDone(Ext, irp, STATUS_TIMEOUT);
+    KeSetEvent(&Ext->ReadDoneEvent, IO_NO_INCREMENT, FALSE);
+    if (queued)
+        VCOMSER_FreeReadNode(Ext, Node);
+}
+
+} // namespace
+
+NTSTATUS VCOMSER_Read(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+    if (DeviceObject == NULL)
+        return VCOMDEV_Complete(Irp, STATUS_DELETE_PENDING, 0);
+    PVCOM_DEVICE_EXTENSION ext = VCOMDEV_Record(DeviceObject);
+    if (ext->PortOpen == 0)
+        return VCOMDEV_Complete(Irp, STATUS_UNSUCCESSFUL, 0);
+    NTSTATUS status = IoAcquireRemoveLock(ext->RemoveLockRef, Irp);
+    if (!NT_SUCCESS(status))
+        return VCOMDEV_Complete(Irp, status, 0);
+    InterlockedIncrement(&ext->ReadCount);
+    Irp->IoStatus.Information = 0;
+
+    KIRQL irql = VCOMDEV_Lock(&ext->ReadLock);
+    status = STATUS_SUCCESS;
+    if (ext->LinkMode >= VCOM_LINK_NO_PIPES)
+        status = STATUS_UNSUCCESSFUL;
+    else if (!VCOMDEV_IsRunning(ext) || ext->Gone || (VCOMDEV_ReadCount(&ext->OpenCount) <= 0 && ext->PortOpen == 1))
+        status = STATUS_DELETE_PENDING;
+    else if (ext->ReadStopping)
+        status = STATUS_CANCELLED;
+    if (!NT_SUCCESS(status)) {
+        VCOMDEV_Unlock(&ext->ReadLock, irql);
+        VCOMDEV_Release(ext, Irp, VCOM_KIND_READ);
+        return VCOMDEV_Complete(Irp, status, 0);
+    }
+
+    ext->RxEventsReported = 0;
+    if (VCOMSER_FindReadWithRequest(ext, NULL) == NULL && VCOMSER_CopyToRead(ext, Irp, NULL)) {
+        VCOMDEV_Unlock(&ext->ReadLock, irql);
+        VCOMSER_ScanRingForEvents(ext, TRUE);
+        ULONG_PTR copied = Irp->IoStatus.Information;
+        VCOMDEV_Release(ext, Irp, VCOM_KIND_READ);
+        return VCOMDEV_Complete(Irp, STATUS_SUCCESS, copied);
+    }
+    VCOMDEV_Unlock(&ext->ReadLock, irql);
+
+    status = VCOMSER_QueueRead(ext, Irp);
+    if (status == STATUS_PENDING)
+        return STATUS_PENDING;
+    if (NT_SUCCESS(status))
+        status = STATUS_SUCCESS;
+    // Information keeps the bytes already copied.
+    BOOLEAN markedPending = (IoGetCurrentIrpStackLocation(Irp)->Control & SL_PENDING_RETURNED) != 0;
+    ULONG_PTR copied = Irp->IoStatus.Information;
+    VCOMDEV_Release(ext, Irp, VCOM_KIND_READ);
+    VCOMDEV_Complete(Irp, status, copied);
+    // A request marked pending must be reported pending by its dispatch routine.
+    return markedPending ? STATUS_PENDING : status;
+}
+
+BOOLEAN VCOMSER_CopyToRead(PVCOM_DEVICE_EXTENSION Ext, PIRP Irp, PTRANSFER_NODE Node) {
+    ULONG length = 0;
+    PUCHAR destination = ReadDestination(Irp, &length);
+    if (destination == NULL && length > 0)
+        return Node != NULL && Node->TimedOut;
+    ULONG copied = static_cast<ULONG>(Irp->IoStatus.Information);
+    ULONG need = copied < length ? length - copied : 0;
+    BOOLEAN satisfied = TRUE;
+    BOOLEAN moved = TRUE;
+    ULONG n = 0;
+    if (need > 0) {
+        n = VCOMSER_RingTake(Ext, destination + copied, need);
+        Irp->IoStatus.Information = copied + n;
+        moved = n > 0;
+        satisfied = n == need;
+    }
+    if (Node == NULL)
+        return Ext->ReadFirstByteWait ? moved : satisfied;
+    if (Node->TimedOut)
+        return TRUE;
+    copied = static_cast<ULONG>(Irp->IoStatus.Information);
+    // Only bytes restart the interval: a zero-length packet is no sign of life of the stream.
+    if (n > 0 && copied > 0 && copied < length && Node->IntervalMs > 0)
+        return ArmIntervalTimer(Ext, Node, FALSE) ? satisfied : moved;
+    return Node->FirstByteWait ? moved : satisfied;
+}
+
+VOID VCOMSER_StoreReceived(PVCOM_DEVICE_EXTENSION Ext, const UCHAR *Bytes, ULONG Count) {
+    VCOM_RING_STORE store = VCOMSER_RingStore(Ext, Bytes, Count);
+    if (store.Refused) {
+        Ext->CommStatus->Errors |= SERIAL_ERROR_QUEUEOVERRUN;
+        return;
+    }
+    if (store.Overrun) {
+        Ext->CommStatus->Errors |= SERIAL_ERROR_QUEUEOVERRUN;
+        Ext->PerfStats->BufferOverrunErrorCount += store.NotFitting;
+        if (Ext->HandFlow->FlowReplace & SERIAL_ERROR_CHAR)
+            VCOMSER_RingMarkOverrun(Ext, Ext->SpecialChars->ErrorChar);
+    }
+    Ext->PerfStats->ReceivedCount += Count;
+    USHORT events = VCOMSER_ReceiveEvents(Ext, &store, Bytes, Count);
+    if (events != 0)
+        VCOMSER_UpdateEventState(Ext, events, events, FALSE);
+}
+
+NTSTATUS VCOMSER_QueueRead(PVCOM_DEVICE_EXTENSION Ext, PIRP Irp) {
+    KIRQL irql = VCOMDEV_Lock(&Ext->ReadLock);
+    if ((Irp == NULL && Ext->ReadQueue != NULL) || Ext->BulkInPipe == VCOM_NO_PIPE) {
+        VCOMDEV_Unlock(&Ext->ReadLock, irql);
+        return STATUS_SUCCESS;
+    }
+    PTRANSFER_NODE node = TakeReadNode(Ext);
+    VCOMDEV_Unlock(&Ext->ReadLock, irql);
+    if (node == NULL)
+        return STATUS_NO_MEMORY;
+
+    ResetNode(node);
+    node->DeviceObject = Ext->Self;
+    node->TransferSize = Ext->Defaults.BulkInTransferSize;
+    node->OnDone = VCOMSER_ReadNodeDone;
+    if (Irp != NULL) {
+        node->Irp = Irp;
+        if (!StartReadTimers(Ext, node)) {
+            node->Irp = NULL;
+            irql = VCOMDEV_Lock(&Ext->ReadLock);
+            VCOMSER_FreeReadNode(Ext, node);
+            VCOMDEV_Unlock(&Ext->ReadLock, irql);
+            return STATUS_SUCCESS;
+        }
+    }
+    NTSTATUS status = SubmitRead(Ext, node);
+    if (status != STATUS_PENDING) {
+        node->Irp = NULL;
+        irql = VCOMDEV_Lock(&Ext->ReadLock);
+        VCOMSER_FreeReadNode(Ext, node);
+        VCOMDEV_Unlock(&Ext->ReadLock, irql);
+    }
+    return status;
+}
+
+NTSTATUS VCOMSER_ReadNodeDone(PTRANSFER_NODE Node) {
+    PVCOM_DEVICE_EXTENSION ext = RecordOf(Node);
+    NTSTATUS s = Node->Status;
+    if (s == STATUS_SUCCESS && Node->Count > 0) {
+        ext->ReadErrorCount = 0;
+        VCOMSER_StoreReceived(ext, Node->Data, Node->Count);
+    } else if (NT_ERROR(s) && s != STATUS_CANCELLED) {
+        ext->ReadErrorCount++;
+        if (ext->ReadErrorCount > static_cast<LONG>(ext->Defaults.ErrorLimit) && ext->Defaults.ErrorStopOption == 0) {
+            ext->Gone = 1;
+            ext->ReadErrorCount = static_cast<LONG>(ext->Defaults.ErrorLimit);
+        }
+    }
+
+    // A buffer-fill node passes its data, or the failure of its transfer, to the oldest waiting
+    // read; its own cancellation or time-out is no news for that read.
+    PTRANSFER_NODE target = Node;
+    if (Node->Irp == NULL)
+        target = (s == STATUS_CANCELLED || s == STATUS_TIMEOUT) ? NULL : VCOMSER_FindReadWithRequest(ext, NULL);
+    ext->CurrentRead = NULL;
+    Node->Count = 0;
+    if (target == NULL) {
+        ReleaseHeldCompletions(ext);
+        return s;
+    }
+
+    PIRP irp = target->Irp;
+    BOOLEAN done = TRUE;
+    if (s == STATUS_SUCCESS || (s == STATUS_TIMEOUT && target == Node))
+        done = VCOMSER_CopyToRead(ext, irp, target);
+    if (irp->Cancel)
+        done = TRUE;
+    if (!done) {
+        ReleaseHeldCompletions(ext);
+        return s;
+    }
+
+    if (IoSetCancelRoutine(irp, NULL) == NULL) {
+        // The cancel routine owns the request and completes it with the bytes copied.
+        VCOMSER_CancelNodeTimer(target);
+        target->TimedOut = 1;
+        if (ext->ReadQueue == NULL)
+            VCOMSER_ScanRingForEvents(ext, FALSE);
+        ReleaseHeldCompletions(ext);
+        return s;
+    }
+    VCOMSER_CancelNodeTimer(target);
+    target->Irp = NULL;
+    // Information keeps the bytes copied, whatever the status: bytes that reached the caller's
+    // buffer are never reported as not received.
+    PostReadDone(ext, irp, s);
+
+    ext->ReadBatchLimit = VCOMSER_ReadBatchLimit(VCOMDEV_ReadCount(&ext->ReadCount));
+    if (VCOMSER_FindReadWithRequest(ext, NULL) == NULL || ext->RxEmpty ||
+        VCOMDEV_ReadCount(&ext->ReadsAwaitingCompletion) >= ext->ReadBatchLimit)
+        KeSetEvent(&ext->ReadDoneEvent, IO_NO_INCREMENT, FALSE);
+    if (ext->ReadQueue == NULL)
+        VCOMSER_ScanRingForEvents(ext, FALSE);
+    return s;
+}
+
+VOID VCOMSER_CancelRead(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+    IoReleaseCancelSpinLock(Irp->CancelIrql);
+    PVCOM_DEVICE_EXTENSION ext = VCOMDEV_Record(DeviceObject);
+    KIRQL irql = VCOMDEV_Lock(&ext->ReadLock);
+    (void)IoSetCancelRoutine(Irp, NULL);
+    PTRANSFER_NODE node = VCOMSER_FindReadWithRequest(ext, Irp);
+    if (node != NULL) {
+        BOOLEAN queued = VCOMSER_QueueUnlink(&ext->ReadQueue, node);
+        VCOMSER_CancelNodeTimer(node);
+        node->Irp = NULL;
+        if (queued)
+            VCOMSER_FreeReadNode(ext, node);
+    }
+    // The bytes already copied stay reported: the application sees them through the byte count
+    // of its cancelled read.
+    PostReadDone(ext, Irp, STATUS_CANCELLED);
+    KeSetEvent(&ext->ReadDoneEvent, IO_NO_INCREMENT, FALSE);
+    VCOMDEV_Unlock(&ext->ReadLock, irql);
+}
+
+VOID NTAPI VCOMSER_ReadTimerDpc(PKDPC Dpc, PVOID Context, PVOID Argument1, PVOID Argument2) {
+    (void)Dpc;
+    (void)Argument1;
+    (void)Argument2;
+    auto *node = static_cast<PTRANSFER_NODE>(Context);
+    if (node->DeviceObject == NULL)
+        return;
+    PVCOM_DEVICE_EXTENSION ext = RecordOf(node);
+    KIRQL irql = VCOMDEV_Lock(&ext->ReadLock);
+    // A timer given back meanwhile, or re-armed since it expired, is not this expiry's business.
+    if (node->TimerRefHeld && KeReadStateTimer(&node->Timer)) {
+        if (node->Irp != NULL) {
+            node->TimedOut = 1;
+            ReadTimedOut(ext, node);
+        } else {
+            VCOMSER_CancelNodeTimer(node);
+        }
+    }
+    VCOMDEV_Unlock(&ext->ReadLock, irql);
+}
+
+PTRANSFER_NODE VCOMSER_FindReadWithRequest(PVCOM_DEVICE_EXTENSION Ext, PIRP Irp) {
+    PTRANSFER_NODE current = Ext->CurrentRead;
+    if (current != NULL && current->Irp != NULL && (Irp == NULL ? !current->Aborted : current->Irp == Irp))
+        return current;
+    return VCOMSER_QueueFindRequest(Ext->ReadQueue, Irp);
+}
+
+VOID VCOMSER_FinishCurrentRead(PVCOM_DEVICE_EXTENSION Ext, PTRANSFER_NODE Node, NTSTATUS Status) {
+    Node->Status = Status;
+    Node->OnDone(Node);
+    Ext->CurrentRead = NULL;
+    VCOMSER_FreeReadNode(Ext, Node);
+}
+
+VOID VCOMSER_FreeReadNode(PVCOM_DEVICE_EXTENSION Ext, PTRANSFER_NODE Node) {
+    Node->Irp = NULL;
+    Node->Next = NULL;
+    InsertTailList(&Ext->ReadNodeFreeList, &Node->Link);
+    InterlockedDecrement(&Ext->ReadNodesInUse);
+}
+
+VOID VCOMSER_CancelNodeTimer(PTRANSFER_NODE Node) {
+    if (!Node->TimerRefHeld)
+        return;
+    KeCancelTimer(&Node->Timer);
+    Node->TimerRefHeld = 0;
+    DropTimerReference(RecordOf(Node), Node);
+}
+
+ULONG VCOMSER_MarkReadsForPurge(PVCOM_DEVICE_EXTENSION Ext) {
+    ULONG flags = 0;
+    PTRANSFER_NODE current = Ext->CurrentRead;
+    if (current != NULL) {
+        if (current->PurgeSeen == 0 && current->Irp != NULL) {
+            current->Aborted = 1;
+            flags |= VCOM_PURGE_CURRENT_MARKED;
+        } else if (current->PurgeSeen != 0) {
+            flags |= VCOM_PURGE_CURRENT_LEFT;
+        }
+    }
+    for (PTRANSFER_NODE node = Ext->ReadQueue; node != NULL; node = node->Next) {
+        if (node->PurgeSeen == 0 && node->Irp != NULL) {
+            node->Aborted = 1;
+            flags |= VCOM_PURGE_QUEUED_MARKED;
+        } else {
+            flags |= VCOM_PURGE_QUEUED_LEFT;
+        }
+    }
+    return flags;
+}
+
+VOID VCOMSER_RemovePurgedReads(PVCOM_DEVICE_EXTENSION Ext) {
+    PTRANSFER_NODE node = Ext->ReadQueue;
+    while (node != NULL) {
+        PTRANSFER_NODE next = node->Next;
+        if (node->Aborted) {
+            VCOMSER_QueueUnlink(&Ext->ReadQueue, node);
+            PTRANSFER_NODE current = Ext->CurrentRead;
+            node->Status = STATUS_CANCELLED;
+            node->OnDone(node);
+            Ext->CurrentRead = current; // the node's completion step is not the read thread's
+            VCOMSER_FreeReadNode(Ext, node);
+        }
+        node = next;
+    }
+}
+
+VOID VCOMSER_FlushQueuedNodes(PVCOM_DEVICE_EXTENSION Ext) {
+    KIRQL irql = VCOMDEV_Lock(&Ext->ReadLock);
+    while (PTRANSFER_NODE node = VCOMSER_QueuePop(&Ext->ReadQueue)) {
+        PTRANSFER_NODE current = Ext->CurrentRead;
+        node->Status = STATUS_DELETE_PENDING;
+        node->OnDone(node);
+        Ext->CurrentRead = current;
+        VCOMSER_FreeReadNode(Ext, node);
+    }
+    VCOMDEV_Unlock(&Ext->ReadLock, irql);
+    VCOMSER_FlushWriteQueue(Ext);
+}
+
+VOID VCOMSER_EmptyRing(PVCOM_DEVICE_EXTENSION Ext) {
+    KIRQL irql = VCOMDEV_Lock(&Ext->ReadLock);
+    VCOMSER_RingReset(Ext);
+    VCOMDEV_Unlock(&Ext->ReadLock, irql);
+}
+
+VOID VCOMSER_RescanRing(PVCOM_DEVICE_EXTENSION Ext) {
+    KIRQL irql = VCOMDEV_Lock(&Ext->ReadLock);
+    Ext->RxEventsReported = 0;
+    VCOMSER_ScanRingForEvents(Ext, FALSE);
+    VCOMDEV_Unlock(&Ext->ReadLock, irql);
+}

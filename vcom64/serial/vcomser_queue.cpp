@@ -1,0 +1,57 @@
+#include "vcomser_queue.h"
+
+BOOLEAN VCOMSER_QueueAppend(PTRANSFER_NODE *Queue, PTRANSFER_NODE Node) {
+    Node->Next = NULL;
+    if (*Queue == NULL) {
+        *Queue = Node;
+        return TRUE;
+    }
+    PTRANSFER_NODE tail = *Queue;
+    while (tail->Next != NULL)
+        tail = tail->Next;
+    tail->Next = Node;
+    return FALSE;
+}
+
+VOID VCOMSER_QueuePush(PTRANSFER_NODE *Queue, PTRANSFER_NODE Node) {
+    Node->Next = *Queue;
+    *Queue = Node;
+}
+
+PTRANSFER_NODE VCOMSER_QueuePop(PTRANSFER_NODE *Queue) {
+    PTRANSFER_NODE head = *Queue;
+    if (head != NULL) {
+        *Queue = head->Next;
+        head->Next = NULL;
+    }
+    return head;
+}
+
+BOOLEAN VCOMSER_QueueUnlink(PTRANSFER_NODE *Queue, PTRANSFER_NODE Node) {
+    for (PTRANSFER_NODE *link = Queue; *link != NULL; link = &(*link)->Next) {
+        if (*link == Node) {
+            *link = Node->Next;
+            Node->Next = NULL;
+            return TRUE;
+        }
+    }
+    return FALSE;
+}
+
+PTRANSFER_NODE VCOMSER_QueueFindRequest(PTRANSFER_NODE Queue, PIRP Irp) {
+    for (PTRANSFER_NODE node = Queue; node != NULL; node = node->Next) {
+        if (node->Irp == NULL)
+            continue;
+        // A purge-marked node is no longer a reader for new data, but it still owns its request.
+        if (Irp == NULL ? !node->Aborted : node->Irp == Irp)
+            return node;
+    }
+    return NULL;
+}
+
+ULONG VCOMSER_QueuedWriteBytes(PTRANSFER_NODE Queue) {
+    ULONG bytes = 0;
+    for (PTRANSFER_NODE node = Queue; node != NULL; node = node->Next)
+        bytes += node->Count != 0 ? node->Count : node->Length;
+    return bytes;
+}

@@ -1,0 +1,59 @@
+// The port's emulated settings: line coding with its defaults, the read time-out mode the
+// time-outs select, flow control and the modem control lines, the properties and status replies.
+//
+// Plain functions over the device record. Nothing here reaches the handset: the port is virtual,
+// so baud rate, line control, handshake and the control lines are kept and reported back only.
+// Callers hold whatever lock a field needs (the settings have one writer, the dispatch thread).
+#pragma once
+
+#include "vcom_device.h"
+
+// What the port reports while no baud rate or line control was ever set.
+enum : ULONG { VCOM_DEFAULT_BAUD_RATE = 115200 };
+// WordLengthCode values: only 7 and 8 data bits are accepted.
+enum : UCHAR { VCOM_WORD_LENGTH_7 = 2, VCOM_WORD_LENGTH_8 = 3 };
+// DtrRts bits.
+enum : UCHAR { VCOM_LINE_DTR = 0x01, VCOM_LINE_RTS = 0x02 };
+
+// Read time-out modes, from the first matching row of the rule over the three read time-outs.
+// 0: never set. Modes 10 to 15 do not exist.
+enum : UCHAR {
+    VCOM_READ_MODE_UNSET = 0,
+    VCOM_READ_MODE_NONE = 1,             // interval 0, no totals: wait until the read is full
+    VCOM_READ_MODE_TOTAL_MAX = 2,        // interval 0, a total of MAX
+    VCOM_READ_MODE_TOTAL = 3,            // interval 0, a total time-out
+    VCOM_READ_MODE_AT_ONCE = 4,          // interval MAX, no totals: return what is there
+    VCOM_READ_MODE_FIRST_BYTE = 5,       // interval MAX, multiplier MAX, 0 < constant < MAX
+    VCOM_READ_MODE_FIRST_BYTE_MAX = 6,   // interval MAX, multiplier MAX, constant 0 or MAX
+    VCOM_READ_MODE_MAX_CONSTANT_MAX = 7, // interval MAX, multiplier other than MAX, constant MAX
+    VCOM_READ_MODE_MAX_TOTAL = 8,        // interval MAX, neither MAX
+    VCOM_READ_MODE_INTERVAL = 9,         // an interval, no totals
+    VCOM_READ_MODE_INTERVAL_MAX = 16,    // an interval, a total of MAX
+    VCOM_READ_MODE_INTERVAL_TOTAL = 17,  // an interval and a total
+};
+
+UCHAR VCOMSER_ReadModeOf(const SERIAL_TIMEOUTS *Timeouts);
+// Mode and its two flags from the stored time-outs.
+VOID VCOMSER_ComputeReadMode(PVCOM_DEVICE_EXTENSION Ext);
+
+// Line coding as reported: the stored one, or the defaults while LineCodingSet is 0.
+ULONG VCOMSER_CurrentBaudRate(const VCOM_DEVICE_EXTENSION *Ext);
+SERIAL_LINE_CONTROL VCOMSER_CurrentLineControl(const VCOM_DEVICE_EXTENSION *Ext);
+// A change of one part starts the others from what is reported now.
+VOID VCOMSER_SetBaudRate(PVCOM_DEVICE_EXTENSION Ext, ULONG BaudRate);
+// STATUS_INVALID_PARAMETER, and nothing stored, for a word length other than 7 or 8.
+NTSTATUS VCOMSER_SetLineControl(PVCOM_DEVICE_EXTENSION Ext, const SERIAL_LINE_CONTROL *Control);
+VOID VCOMSER_ForgetLineCoding(PVCOM_DEVICE_EXTENSION Ext);
+
+// STATUS_INVALID_PARAMETER, and nothing stored, for bits the port does not know. DTR and RTS are
+// switched on by their handshake bits and never switched off here.
+NTSTATUS VCOMSER_SetHandFlow(PVCOM_DEVICE_EXTENSION Ext, const SERIAL_HANDFLOW *HandFlow);
+
+// The properties reply, rebuilt into Ext->CommProp.
+VOID VCOMSER_BuildCommProp(PVCOM_DEVICE_EXTENSION Ext);
+
+// Bytes waiting in the receive ring (the caller holds ReadLock).
+ULONG VCOMSER_RingFill(const VCOM_DEVICE_EXTENSION *Ext);
+// The status reply into Out from Ext->CommStatus with the two amounts given; the accumulated
+// errors and the end-of-file flag are reported once and reset.
+VOID VCOMSER_TakeCommStatus(PVCOM_DEVICE_EXTENSION Ext, ULONG InQueue, ULONG OutQueue, SERIAL_STATUS *Out);

@@ -1,0 +1,70 @@
+#include "vcomser_timeouts.h"
+
+namespace {
+
+constexpr ULONG kMax = 0xFFFFFFFF;
+
+ULONG TotalMs(ULONG Multiplier, ULONG Constant, ULONG Remaining) {
+    return Multiplier * Remaining + Constant;
+}
+
+} // namespace
+
+VCOM_READ_WAIT_PLAN VCOMSER_PlanReadWait(UCHAR Mode, const SERIAL_TIMEOUTS *Timeouts, ULONG Remaining,
+                                         ULONG Copied) {
+    VCOM_READ_WAIT_PLAN plan = {};
+    plan.Kind = VcomReadWaitUntilSatisfied;
+    ULONG interval = Timeouts->ReadIntervalTimeout;
+    ULONG multiplier = Timeouts->ReadTotalTimeoutMultiplier;
+    ULONG constant = Timeouts->ReadTotalTimeoutConstant;
+    switch (Mode) {
+    case 3:
+    case 8:
+        plan.Kind = VcomReadWaitTimer;
+        plan.TimeoutMs = TotalMs(multiplier, constant, Remaining);
+        break;
+    case 4:
+    case 6:
+        plan.Kind = VcomReadCompleteNow;
+        break;
+    case 5:
+        if (Copied > 0) {
+            plan.Kind = VcomReadCompleteNow;
+        } else {
+            plan.Kind = VcomReadWaitTimer;
+            plan.TimeoutMs = constant;
+            plan.FirstByteWait = 1;
+        }
+        break;
+    case 9:
+    case 16:
+        plan.Kind = VcomReadWaitInterval;
+        plan.IntervalMs = interval;
+        break;
+    case 17:
+        plan.Kind = VcomReadWaitTimer;
+        plan.TimeoutMs = Copied > 0 ? interval : TotalMs(multiplier, constant, Remaining);
+        plan.IntervalMs = interval;
+        plan.IntervalArmed = 1;
+        break;
+    default: // 0, 1, 2, 7
+        break;
+    }
+    return plan;
+}
+
+BOOLEAN VCOMSER_IntervalUsable(ULONG IntervalMs) {
+    return IntervalMs != 0 && IntervalMs != kMax;
+}
+
+ULONG VCOMSER_WriteTimeoutMs(const SERIAL_TIMEOUTS *Timeouts, ULONG Remaining) {
+    return TotalMs(Timeouts->WriteTotalTimeoutMultiplier, Timeouts->WriteTotalTimeoutConstant, Remaining);
+}
+
+LONG VCOMSER_ReadBatchLimit(LONG ReadCount) {
+    if (ReadCount <= 50)
+        return 3;
+    if (ReadCount <= 100)
+        return ReadCount - 50 < 3 ? 3 : ReadCount - 50;
+    return ReadCount / 2;
+}
