@@ -188,6 +188,31 @@ VOID FxDeviceDeleteLinks(FxDevice *Device) {
     }
 }
 
+// At surprise removal the framework deletes the device's symbolic links at once, while an open
+// handle may keep the device object for a long time: a device plugged in again can then create
+// the same link name.
+VOID FxDeviceDeleteSymbolicLinks(FxDevice *Device) {
+    LIST_ENTRY links;
+    InitializeListHead(&links);
+    KIRQL irql;
+    KeAcquireSpinLock(&Device->StateLock, &irql);
+    for (PLIST_ENTRY e = Device->Links.Flink; e != &Device->Links;) {
+        FxLinkEntry *entry = CONTAINING_RECORD(e, FxLinkEntry, Link);
+        e = e->Flink;
+        if (!entry->IsInterface) {
+            RemoveEntryList(&entry->Link);
+            InsertTailList(&links, &entry->Link);
+        }
+    }
+    KeReleaseSpinLock(&Device->StateLock, irql);
+    while (!IsListEmpty(&links)) {
+        FxLinkEntry *entry = CONTAINING_RECORD(RemoveHeadList(&links), FxLinkEntry, Link);
+        IoDeleteSymbolicLink(&entry->Name);
+        FxFree(entry->Name.Buffer);
+        FxFree(entry);
+    }
+}
+
 NTSTATUS FxDeviceEnableInterfaces(FxDevice *Device, BOOLEAN Enable) {
     NTSTATUS result = STATUS_SUCCESS;
     KIRQL irql;

@@ -121,13 +121,13 @@ ULONG FxVerifierRemovalGraceMs(VOID);
 
 /* The lock serialized callbacks of one scope run under, with the work that waits for its release. */
 struct FxSyncLock {
-    KSPIN_LOCK Spin;
+    /* Taken at DISPATCH_LEVEL like the platform's own; the framework's lock, not one the driver
+       holds, so passing a request down under it is no spin-lock misuse of the driver's. */
+    volatile LONG Taken;
     KIRQL OldIrql;
     PVOID volatile Owner; /* the thread holding it */
     LONG Recursion;
-    LIST_ENTRY DeferredIrps;    /* IRPs completed while it was held, completed after release */
-    LIST_ENTRY DeferredSends;   /* requests sent while it was held, passed down after release */
-    LIST_ENTRY DeferredCancels; /* sent requests cancelled while it was held */
+    LIST_ENTRY DeferredIrps; /* IRPs completed while it was held, completed after release */
     volatile LONG DispatchPending;
     FxDevice *Device;
 };
@@ -250,6 +250,8 @@ VOID FxDeviceCompleteIrp(FxDevice *Device, PIRP Irp, FxSyncLock *HeldLock);
 VOID FxDeviceRunPendingDispatch(FxDevice *Device);
 NTSTATUS FxDeviceEnableInterfaces(FxDevice *Device, BOOLEAN Enable);
 VOID FxDeviceDeleteLinks(FxDevice *Device);
+/* Deletes the device's symbolic links only (surprise removal frees the names for a new device). */
+VOID FxDeviceDeleteSymbolicLinks(FxDevice *Device);
 
 /* IRP entry points (installed in the driver object by WdfDriverCreate). */
 DRIVER_DISPATCH FxDispatchCreate;
@@ -356,8 +358,9 @@ struct FxRequest {
     BOOLEAN OnDeviceList;
 
     volatile LONG Owner;
+    BOOLEAN Delivered;           /* presented to or retrieved by the driver at least once */
     volatile LONG Cancelable;    /* marked by the driver */
-    volatile LONG CancelOwned;   /* its cancel callback owns it */
+    volatile LONG CancelOwned;   /* its cancel callback is due or running, and owns it meanwhile */
     PVOID volatile CancelThread; /* thread running its cancel callback */
     PFN_WDF_REQUEST_CANCEL EvtCancel;
     BOOLEAN StopPending; /* EvtIoStop called, acknowledgement awaited */
@@ -397,9 +400,6 @@ struct FxRequest {
     BOOLEAN Synchronous;
     KEVENT SyncEvent;
     BOOLEAN SendAndForget;
-    LIST_ENTRY DeferLink;  /* on a lock's DeferredSends */
-    LIST_ENTRY CancelLink; /* on a lock's DeferredCancels */
-    PDEVICE_OBJECT DeferDevice;
 };
 
 FxRequest *FxRequestFromHandle(WDFREQUEST Handle, const char *Api);
@@ -442,10 +442,6 @@ FxIoTarget *FxIoTargetFromHandle(WDFIOTARGET Handle, const char *Api);
 NTSTATUS FxRequestPrepareIrp(FxRequest *Request, FxIoTarget *Target);
 BOOLEAN FxIoTargetSend(FxIoTarget *Target, FxRequest *Request, PWDF_REQUEST_SEND_OPTIONS Options);
 VOID FxIoTargetStopInternal(FxIoTarget *Target, WDF_IO_TARGET_SENT_IO_ACTION Action, LONG NewState);
-/* Passes down the requests sent while the lock was held (the lock is released by now). */
-VOID FxIoTargetSendDeferred(PLIST_ENTRY Requests);
-/* Cancels the sent requests whose cancellation waited for the lock's release. */
-VOID FxIoTargetCancelDeferred(PLIST_ENTRY Requests);
 /* Sends an internal URB to the target's device and waits (optionally with a relative time-out). */
 NTSTATUS FxSubmitUrbSynchronously(FxIoTarget *Target, PURB Urb, LONGLONG Timeout);
 

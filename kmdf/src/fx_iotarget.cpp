@@ -115,28 +115,10 @@ static VOID FxIoTargetSubmit(FxIoTarget *Target, FxRequest *Request, LONGLONG Ti
         due.QuadPart = Timeout;
         KeSetTimer(&Request->Timer, due, &Request->TimerDpc);
     }
-    // Never into the lower driver with a serialization lock held: then it goes down on release.
-    FxDevice *device = Target->Obj.Device;
-    FxSyncLock *held = NULL;
-    if (device != NULL && FxSyncLockHeldByMe(&device->Lock)) {
-        held = &device->Lock;
-    } else if (Request->Queue != NULL && FxSyncLockHeldByMe(FxRequestSyncLock(Request))) {
-        held = FxRequestSyncLock(Request);
-    }
-    if (held != NULL) {
-        Request->DeferDevice = Target->TargetDevice;
-        InsertTailList(&held->DeferredSends, &Request->DeferLink);
-        return;
-    }
+    // Handed down at once, also under a serialization lock: a completion routine that takes the
+    // sender's lock while the lower driver completes inside this call is the driver's deadlock,
+    // which the lock reports.
     IoCallDriver(Target->TargetDevice, irp);
-}
-
-VOID FxIoTargetSendDeferred(PLIST_ENTRY Requests) {
-    while (!IsListEmpty(Requests)) {
-        FxRequest *request = CONTAINING_RECORD(RemoveHeadList(Requests), FxRequest, DeferLink);
-        InitializeListHead(&request->DeferLink);
-        IoCallDriver(request->DeferDevice, request->Irp);
-    }
 }
 
 static VOID FxFillCompletionParams(FxRequest *Request, NTSTATUS Status, ULONG_PTR Information) {
@@ -248,14 +230,24 @@ static VOID FxIoTargetFinishPended(FxIoTarget *Target, FxRequest *Request, NTSTA
     FxIoTargetFinish(Target, Request, Status, 0);
 }
 
+// A send the framework refuses: the request keeps the refusal as its status (WdfRequestGetStatus),
+// and no completion routine runs.
+static BOOLEAN FxSendRefused(FxRequest *Request, NTSTATUS Status) {
+    Request->Status = Status;
+    if (Request->Irp != NULL && FxReadLong(&Request->Owner) != FxOwnerCompleted) {
+        Request->Irp->IoStatus.Status = Status;
+        Request->Irp->IoStatus.Information = 0;
+    }
+    return FALSE;
+}
+
 BOOLEAN FxIoTargetSend(FxIoTarget *Target, FxRequest *Request, PWDF_REQUEST_SEND_OPTIONS Options) {
     ULONG flags = 0;
     LONGLONG timeout = 0;
     if (Options != NULL) {
         if (Options->Size != sizeof(WDF_REQUEST_SEND_OPTIONS)) {
             FxVerifierReport(FxRuleInvalidParameter, "WdfRequestSend: send options of the wrong size");
-            Request->Status = STATUS_INVALID_PARAMETER;
-            return FALSE;
+            return FxSendRefused(Request, STATUS_INVALID_PARAMETER);
         }
         flags = Options->Flags;
         if (flags & WDF_REQUEST_SEND_OPTION_TIMEOUT) {
@@ -263,22 +255,21 @@ BOOLEAN FxIoTargetSend(FxIoTarget *Target, FxRequest *Request, PWDF_REQUEST_SEND
         }
     }
     if (FxReadPointer((PVOID volatile *)&Request->Target) != NULL) {
+        // Still out with its target: its IRP is not ours to mark with the refusal.
         FxVerifierReport(FxRuleRequestNotOwned, "WdfRequestSend: request %p is already sent", (PVOID)Request);
         return FALSE;
     }
     if (!Request->DriverCreated && !FxObjectIsAlive(&Request->Obj)) {
-        return FALSE;
+        return FxSendRefused(Request, STATUS_INVALID_DEVICE_STATE);
     }
     if (FxReadLong(&Request->Cancelable) != 0) {
         FxVerifierReport(FxRuleRequestNotOwned, "WdfRequestSend: request %p is still marked cancelable",
                          (PVOID)Request);
-        Request->Status = STATUS_INVALID_DEVICE_REQUEST;
-        return FALSE;
+        return FxSendRefused(Request, STATUS_INVALID_DEVICE_REQUEST);
     }
     if (!Request->Formatted) {
         if (Request->DriverCreated || Request->Irp == NULL) {
-            Request->Status = STATUS_INVALID_DEVICE_REQUEST;
-            return FALSE;
+            return FxSendRefused(Request, STATUS_INVALID_DEVICE_REQUEST);
         }
         IoCopyCurrentIrpStackLocationToNext(Request->Irp);
         Request->Formatted = TRUE;
@@ -288,13 +279,11 @@ BOOLEAN FxIoTargetSend(FxIoTarget *Target, FxRequest *Request, PWDF_REQUEST_SEND
     if (Request->FormatTarget != NULL && Request->FormatTarget != Target) {
         FxVerifierReport(FxRuleInvalidParameter,
                          "WdfRequestSend: request %p was formatted for another target", (PVOID)Request);
-        Request->Status = STATUS_INVALID_DEVICE_REQUEST;
-        return FALSE;
+        return FxSendRefused(Request, STATUS_INVALID_DEVICE_REQUEST);
     }
     BOOLEAN synchronous = (flags & WDF_REQUEST_SEND_OPTION_SYNCHRONOUS) != 0;
     if (synchronous && !FxVerifierCheckPassive("WdfRequestSend (synchronous)")) {
-        Request->Status = STATUS_INVALID_DEVICE_STATE;
-        return FALSE;
+        return FxSendRefused(Request, STATUS_INVALID_DEVICE_STATE);
     }
     Request->Synchronous = synchronous;
     KeClearEvent(&Request->SyncEvent);
@@ -305,16 +294,14 @@ BOOLEAN FxIoTargetSend(FxIoTarget *Target, FxRequest *Request, PWDF_REQUEST_SEND
     LONG state = FxReadLong(&Target->State);
     if (state == WdfIoTargetDeleted || state == WdfIoTargetClosed) {
         KeReleaseSpinLock(&Target->Lock, irql);
-        Request->Status = STATUS_INVALID_DEVICE_STATE;
-        return FALSE;
+        return FxSendRefused(Request, STATUS_INVALID_DEVICE_STATE);
     }
     FxWritePointer((PVOID volatile *)&Request->Target, Target);
     if (state == WdfIoTargetStopped && !(flags & WDF_REQUEST_SEND_OPTION_IGNORE_TARGET_STATE)) {
         if (synchronous) {
             FxWritePointer((PVOID volatile *)&Request->Target, NULL);
             KeReleaseSpinLock(&Target->Lock, irql);
-            Request->Status = STATUS_INVALID_DEVICE_STATE;
-            return FALSE;
+            return FxSendRefused(Request, STATUS_INVALID_DEVICE_STATE);
         }
         // A stopped target keeps the request and sends it when it starts again.
         InsertTailList(&Target->PendedList, &Request->TargetLink);
@@ -375,29 +362,9 @@ extern "C" BOOLEAN WdfRequestCancelSentRequest(WDFREQUEST Request) {
     if (!sent) {
         return FALSE;
     }
-    // The lower driver may complete the request inside the cancellation, and its completion routine
-    // may take the caller's lock: with a serialization lock held, cancel once it is released.
-    FxDevice *device = target->Obj.Device;
-    FxSyncLock *held = NULL;
-    if (device != NULL && FxSyncLockHeldByMe(&device->Lock)) {
-        held = &device->Lock;
-    } else if (request->Queue != NULL && FxSyncLockHeldByMe(FxRequestSyncLock(request))) {
-        held = FxRequestSyncLock(request);
-    }
-    if (held != NULL) {
-        InsertTailList(&held->DeferredCancels, &request->CancelLink);
-        return TRUE;
-    }
+    // Cancelled at once, also under a serialization lock (see FxIoTargetSubmit).
     FxRequestCancelIrpWithRef(request);
     return TRUE;
-}
-
-VOID FxIoTargetCancelDeferred(PLIST_ENTRY Requests) {
-    while (!IsListEmpty(Requests)) {
-        FxRequest *request = CONTAINING_RECORD(RemoveHeadList(Requests), FxRequest, CancelLink);
-        InitializeListHead(&request->CancelLink);
-        FxRequestCancelIrpWithRef(request);
-    }
 }
 
 // ---- State --------------------------------------------------------------------------------------

@@ -337,6 +337,7 @@ NTSTATUS NTAPI FxDispatchPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
             device->PnpPower.EvtDeviceSurpriseRemoval((WDFDEVICE)device);
         }
         FxDeviceEnableInterfaces(device, FALSE);
+        FxDeviceDeleteSymbolicLinks(device);
         FxDeviceShutdown(device, TRUE);
         FxDevicePurgeQueues(device);
         Irp->IoStatus.Status = STATUS_SUCCESS;

@@ -114,26 +114,29 @@ static FxRequest *FxQueueTakeLocked(FxQueue *Queue, PFILE_OBJECT OnlyFile) {
     return NULL;
 }
 
+// A request cancelled while it waits in a queue. The driver hears of it through
+// EvtIoCanceledOnQueue only when the request had been delivered to it before (it forwarded or
+// requeued it); one the driver never saw is completed by the framework. Either way the request's
+// status is STATUS_CANCELLED from here on, and a driver that is called owns the request.
 static VOID FxQueueCanceled(FxQueue *Queue, FxRequest *Request, NTSTATUS Status) {
-    // The driver sees a request cancelled in its queue through EvtIoCanceledOnQueue, and owns it then.
-    InterlockedIncrement(&Queue->DriverOwned);
-    FxWriteLong(&Request->Owner, FxOwnerDriver);
     Request->Queue = Queue;
-    if (Queue->Config.EvtIoCanceledOnQueue != NULL) {
-        if (Request->Irp != NULL) {
-            Request->Irp->IoStatus.Status = Status;
-        }
-        FxSyncLock *lock = FxObjectGetSyncLock(&Queue->Obj);
-        if (lock != NULL) {
-            FxSyncLockAcquire(lock);
-        }
-        Queue->Config.EvtIoCanceledOnQueue((WDFQUEUE)Queue, (WDFREQUEST)Request);
-        if (lock != NULL) {
-            FxSyncLockRelease(lock);
-        }
+    if (Request->Irp != NULL) {
+        Request->Irp->IoStatus.Status = Status;
+    }
+    if (Queue->Config.EvtIoCanceledOnQueue == NULL || !Request->Delivered) {
+        FxRequestCompleteByFramework(Request, Status, 0);
         return;
     }
-    FxRequestCompleteByFramework(Request, Status, 0);
+    InterlockedIncrement(&Queue->DriverOwned);
+    FxWriteLong(&Request->Owner, FxOwnerDriver);
+    FxSyncLock *lock = FxObjectGetSyncLock(&Queue->Obj);
+    if (lock != NULL) {
+        FxSyncLockAcquire(lock);
+    }
+    Queue->Config.EvtIoCanceledOnQueue((WDFQUEUE)Queue, (WDFREQUEST)Request);
+    if (lock != NULL) {
+        FxSyncLockRelease(lock);
+    }
 }
 
 VOID NTAPI FxQueueCancelRoutine(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
@@ -285,6 +288,7 @@ VOID FxQueueDispatch(FxQueue *Queue) {
         if (request != NULL) {
             InterlockedIncrement(&Queue->DriverOwned);
             FxWriteLong(&request->Owner, FxOwnerDriver);
+            request->Delivered = TRUE;
         }
         KeReleaseSpinLock(&Queue->Lock, irql);
         if (request == NULL) {
@@ -353,6 +357,7 @@ extern "C" NTSTATUS WdfIoQueueRetrieveNextRequest(WDFQUEUE Queue, WDFREQUEST *Ou
     if (request != NULL) {
         InterlockedIncrement(&queue->DriverOwned);
         FxWriteLong(&request->Owner, FxOwnerDriver);
+        request->Delivered = TRUE;
     }
     KeReleaseSpinLock(&queue->Lock, irql);
     if (request == NULL) {
@@ -381,6 +386,7 @@ extern "C" NTSTATUS WdfIoQueueRetrieveRequestByFileObject(WDFQUEUE Queue, WDFFIL
     if (request != NULL) {
         InterlockedIncrement(&queue->DriverOwned);
         FxWriteLong(&request->Owner, FxOwnerDriver);
+        request->Delivered = TRUE;
     }
     KeReleaseSpinLock(&queue->Lock, irql);
     if (request == NULL) {

@@ -209,7 +209,8 @@ VOID FxRequestComplete(FxRequest *Request, NTSTATUS Status, ULONG_PTR Informatio
         FxReadPointer(&Request->CancelThread) != (PVOID)KeGetCurrentThread()) {
         FxVerifierReport(
             FxRuleCompleteOwnedByCancel,
-            "request %p completed although its cancel callback owns it (unmarking reported cancellation)",
+            "request %p completed although its cancel callback is due or running (unmarking reported "
+            "cancellation)",
             (PVOID)Request);
         return;
     }
@@ -221,6 +222,16 @@ VOID FxRequestCompleteByFramework(FxRequest *Request, NTSTATUS Status, ULONG_PTR
         return;
     }
     FxRequestFinish(Request, Status, Information);
+}
+
+// The cancel callback has returned. Had it not completed the request, it handed it on (to a list,
+// a work item, a later completion): the driver owns it again as an ordinary, unmarked request, and
+// completing it once from anywhere is correct.
+static VOID FxRequestCancelReturned(FxRequest *Request) {
+    FxWritePointer(&Request->CancelThread, NULL);
+    if (FxReadLong(&Request->Owner) != FxOwnerCompleted) {
+        FxWriteLong(&Request->CancelOwned, 0);
+    }
 }
 
 // The IRP cancel routine of a request the driver marked cancelable.
@@ -241,7 +252,7 @@ static VOID NTAPI FxRequestCancelRoutine(PDEVICE_OBJECT DeviceObject, PIRP Irp) 
     }
     FxWritePointer(&request->CancelThread, (PVOID)KeGetCurrentThread());
     request->EvtCancel((WDFREQUEST)request);
-    FxWritePointer(&request->CancelThread, NULL);
+    FxRequestCancelReturned(request);
     if (lock != NULL) {
         FxSyncLockRelease(lock);
     }
@@ -390,10 +401,12 @@ extern "C" VOID WdfRequestMarkCancelable(WDFREQUEST Request, PFN_WDF_REQUEST_CAN
     if (status == STATUS_CANCELLED) {
         // Already cancelled: the cancel callback runs now, as the platform's older form promises.
         FxRequest *request = (FxRequest *)Request;
+        FxObjectAddRef(&request->Obj);
         FxWriteLong(&request->CancelOwned, 1);
         FxWritePointer(&request->CancelThread, (PVOID)KeGetCurrentThread());
         EvtRequestCancel(Request);
-        FxWritePointer(&request->CancelThread, NULL);
+        FxRequestCancelReturned(request);
+        FxObjectRelease(&request->Obj);
     }
 }
 

@@ -1,15 +1,15 @@
 // Serialization locks. Completions and queue presentations requested while a lock is held wait
-// until it is released, so no request is ever completed and no callback entered under it.
+// until it is released, so no request goes back up and no queue callback is entered under it.
+// Requests sent or cancelled under it go down at once, as on the platform: a lower driver that
+// completes at once runs the sender's completion routine inside the send, lock still held.
 #include "fx_internal.h"
 
 VOID FxSyncLockInit(FxSyncLock *Lock, FxDevice *Device) {
-    KeInitializeSpinLock(&Lock->Spin);
+    Lock->Taken = 0;
     Lock->OldIrql = PASSIVE_LEVEL;
     Lock->Owner = NULL;
     Lock->Recursion = 0;
     InitializeListHead(&Lock->DeferredIrps);
-    InitializeListHead(&Lock->DeferredSends);
-    InitializeListHead(&Lock->DeferredCancels);
     Lock->DispatchPending = 0;
     Lock->Device = Device;
 }
@@ -21,12 +21,24 @@ BOOLEAN FxSyncLockHeldByMe(FxSyncLock *Lock) {
 VOID FxSyncLockAcquire(FxSyncLock *Lock) {
     PVOID me = (PVOID)KeGetCurrentThread();
     if (FxReadPointer(&Lock->Owner) == me) {
-        FxVerifierReport(FxRuleLockRecursion, "the synchronization lock is already held by this thread");
+        // On the platform a spin lock taken again by its holder never returns (for example a
+        // completion routine that takes the lock its sender holds): reported, not hung.
+        FxVerifierReport(FxRuleLockRecursion,
+                         "the synchronization lock is already held by this thread (a deadlock on the "
+                         "platform)");
         Lock->Recursion++;
         return;
     }
-    KIRQL irql;
-    KeAcquireSpinLock(&Lock->Spin, &irql);
+    KIRQL irql = KeGetCurrentIrql();
+    if (irql < DISPATCH_LEVEL) {
+        KeRaiseIrql(DISPATCH_LEVEL, &irql);
+    }
+    for (ULONG spins = 1; InterlockedCompareExchange(&Lock->Taken, 1, 0) != 0; spins++) {
+        YieldProcessor();
+        if (spins % 64 == 0) {
+            KeStallExecutionProcessor(1); // lets a holder that lost its processor go on
+        }
+    }
     Lock->OldIrql = irql;
     FxWritePointer(&Lock->Owner, me);
 }
@@ -50,31 +62,13 @@ VOID FxSyncLockRelease(FxSyncLock *Lock) {
         irps.Blink->Flink = &irps;
         InitializeListHead(&Lock->DeferredIrps);
     }
-    LIST_ENTRY sends;
-    InitializeListHead(&sends);
-    if (!IsListEmpty(&Lock->DeferredSends)) {
-        sends.Flink = Lock->DeferredSends.Flink;
-        sends.Blink = Lock->DeferredSends.Blink;
-        sends.Flink->Blink = &sends;
-        sends.Blink->Flink = &sends;
-        InitializeListHead(&Lock->DeferredSends);
-    }
-    LIST_ENTRY cancels;
-    InitializeListHead(&cancels);
-    if (!IsListEmpty(&Lock->DeferredCancels)) {
-        cancels.Flink = Lock->DeferredCancels.Flink;
-        cancels.Blink = Lock->DeferredCancels.Blink;
-        cancels.Flink->Blink = &cancels;
-        cancels.Blink->Flink = &cancels;
-        InitializeListHead(&Lock->DeferredCancels);
-    }
     LONG dispatch = InterlockedExchange(&Lock->DispatchPending, 0);
     KIRQL irql = Lock->OldIrql;
     FxWritePointer(&Lock->Owner, NULL);
-    KeReleaseSpinLock(&Lock->Spin, irql);
-    // Requests go down before completions go up, in the order the driver sent them.
-    FxIoTargetSendDeferred(&sends);
-    FxIoTargetCancelDeferred(&cancels);
+    FxWriteLong(&Lock->Taken, 0);
+    if (irql < DISPATCH_LEVEL) {
+        KeLowerIrql(irql);
+    }
     while (!IsListEmpty(&irps)) {
         PLIST_ENTRY entry = RemoveHeadList(&irps);
         PIRP irp = CONTAINING_RECORD(entry, IRP, Tail.Overlay.ListEntry);

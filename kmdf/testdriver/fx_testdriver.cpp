@@ -53,7 +53,7 @@ static VOID FxtCancelParked(WDFREQUEST Request) {
     WDFQUEUE queue = WdfRequestGetIoQueue(Request);
     FXT_DEVICE_CONTEXT *context = FxtGetContext(WdfIoQueueGetDevice(queue));
     FxtGetRequestContext(Request)->Marked = FALSE;
-    if (g_Fxt.Fault != FxtFaultCompleteCancelOwned) {
+    if (g_Fxt.Fault != FxtCancelHandsOn) {
         FxtRemoveParked(context, Request);
         WdfRequestComplete(Request, STATUS_CANCELLED);
     }
@@ -71,8 +71,8 @@ static VOID FxtReleaseDpc(WDFDPC Dpc) {
             FxtGetRequestContext(request)->Marked = FALSE;
             status = WdfRequestUnmarkCancelable(request);
         }
-        if (status == STATUS_CANCELLED && g_Fxt.Fault != FxtFaultCompleteCancelOwned) {
-            continue; // its cancel callback completes it
+        if (status == STATUS_CANCELLED) {
+            continue; // its cancel callback is due: it completes or keeps it
         }
         InterlockedIncrement(&g_Fxt.Stats.Completed);
         WdfRequestCompleteWithInformation(request, STATUS_SUCCESS, 0);
@@ -122,6 +122,7 @@ static VOID FxtIoDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, size_t Output
             break;
         }
         context->Parked[context->ParkedCount++] = Request;
+        InterlockedExchangePointer((PVOID volatile *)&g_Fxt.LastParked, Request);
         break;
     }
     case IOCTL_FXT_RELEASE:
@@ -245,6 +246,7 @@ static VOID FxtCanceledOnQueue(WDFQUEUE Queue, WDFREQUEST Request) {
     UNREFERENCED_PARAMETER(Queue);
     FxtEnter();
     InterlockedIncrement(&g_Fxt.Stats.CanceledOnQueue);
+    InterlockedExchange(&g_Fxt.Stats.CanceledOnQueueStatus, WdfRequestGetStatus(Request));
     WdfRequestComplete(Request, WdfRequestGetStatus(Request));
     FxtLeave();
 }
@@ -344,7 +346,7 @@ static NTSTATUS FxtReleaseHardware(WDFDEVICE Device, WDFCMRESLIST Translated) {
     FXT_DEVICE_CONTEXT *context = FxtGetContext(Device);
     // What is still parked goes back now, as a real driver's release of the hardware does.
     WdfObjectAcquireLock(Device);
-    while (g_Fxt.Fault != FxtFaultLeakAtRemoval && g_Fxt.Fault != FxtFaultCompleteCancelOwned &&
+    while (g_Fxt.Fault != FxtFaultLeakAtRemoval && g_Fxt.Fault != FxtCancelHandsOn &&
            context->ParkedCount > 0) {
         WDFREQUEST request = context->Parked[--context->ParkedCount];
         if (FxtGetRequestContext(request)->Marked) {

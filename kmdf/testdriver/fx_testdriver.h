@@ -16,12 +16,13 @@
 
 typedef enum _FXT_FAULT {
     FxtFaultNone = 0,
-    FxtFaultDoubleCompletion,    /* PING completes twice */
-    FxtFaultCompleteCancelable,  /* PARK completes without unmarking */
-    FxtFaultCompleteCancelOwned, /* cancel callback keeps the request; RELEASE completes it anyway */
-    FxtFaultLeakAtRemoval,       /* PARK keeps the request, never completes it */
-    FxtFaultPassiveAtDispatch,   /* the timer callback stops its timer with Wait */
-    FxtFaultFailAdd,             /* device add fails after the device and its objects exist */
+    FxtFaultDoubleCompletion,   /* PING completes twice */
+    FxtFaultCompleteCancelable, /* PARK completes without unmarking */
+    FxtCancelHandsOn,           /* not a fault: the cancel callback keeps the request (hands it
+                                   on) and RELEASE completes it later */
+    FxtFaultLeakAtRemoval,      /* PARK keeps the request, never completes it */
+    FxtFaultPassiveAtDispatch,  /* the timer callback stops its timer with Wait */
+    FxtFaultFailAdd,            /* device add fails after the device and its objects exist */
 } FXT_FAULT;
 
 typedef struct _FXT_STATS {
@@ -32,6 +33,7 @@ typedef struct _FXT_STATS {
     volatile LONG TimerTicks, DpcRuns, FileCreates, FileCloses, DeviceCleanups;
     volatile LONG LastD0ExitTarget;
     volatile LONG ReaderChunks, ReadersFailed;
+    volatile LONG CanceledOnQueueStatus; /* WdfRequestGetStatus in the last EvtIoCanceledOnQueue */
 } FXT_STATS;
 
 #define FXT_RECEIVE_CAPACITY (1 << 20)
@@ -46,7 +48,8 @@ typedef struct _FXT_GLOBALS {
     WDFUSBDEVICE UsbDevice;
     WDFUSBPIPE BulkIn;
     WDFUSBPIPE BulkOut;
-    WDFUSBPIPE SecondBulkIn; /* a further bulk IN pipe, free for the test's own reads */
+    WDFUSBPIPE SecondBulkIn;        /* a further bulk IN pipe, free for the test's own reads */
+    WDFREQUEST volatile LastParked; /* the request PARK kept last */
     FXT_STATS Stats;
     UCHAR Received[FXT_RECEIVE_CAPACITY]; /* bytes from the continuous reader, in order */
     volatile LONG ReceivedCount;

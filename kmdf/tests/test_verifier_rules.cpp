@@ -6,6 +6,22 @@
 #include <string>
 #include <thread>
 
+namespace {
+
+WDFREQUEST wait_parked() {
+    for (int i = 0; i < 2000; i++) {
+        WDFREQUEST request = (WDFREQUEST)InterlockedCompareExchangePointer(
+            (PVOID volatile *)&g_Fxt.LastParked, nullptr, nullptr);
+        if (request != nullptr) {
+            return request;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return nullptr;
+}
+
+} // namespace
+
 struct RuleCase {
     FXT_FAULT fault;
     FX_VERIFIER_RULE rule;
@@ -52,7 +68,6 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RuleCase{FxtFaultDoubleCompletion, FxRuleDoubleCompletion, IOCTL_FXT_PING, false},
         RuleCase{FxtFaultCompleteCancelable, FxRuleCompleteWhileCancelable, IOCTL_FXT_PARK, false},
-        RuleCase{FxtFaultCompleteCancelOwned, FxRuleCompleteOwnedByCancel, IOCTL_FXT_PARK, true},
         RuleCase{FxtFaultLeakAtRemoval, FxRuleRequestLeakedAtRemoval, IOCTL_FXT_PARK, false},
         RuleCase{FxtFaultPassiveAtDispatch, FxRulePassiveCallAtDispatch, IOCTL_FXT_PING, false}),
     [](const ::testing::TestParamInfo<RuleCase> &info) {
@@ -72,5 +87,87 @@ TEST_F(FxTest, PassiveOperationInSerializedCallbackIsCaught) {
     EXPECT_EQ(wk::io_control(file, IOCTL_FXT_REGISTRY, nullptr, 0, nullptr, 0, &returned),
               STATUS_INVALID_DEVICE_STATE);
     EXPECT_EQ(FxVerifierCount(FxRulePassiveCallAtDispatch), 1u);
+    EXPECT_EQ(wk::io_close(file), STATUS_SUCCESS);
+}
+
+// Completing a request whose unmarking reported cancellation, before its cancel callback has run,
+// is caught; once the callback has returned without completing it (it handed it on), completing
+// it once is correct. The test plays the driver's code that holds the device's lock.
+TEST_F(FxTest, CompletionWhileTheCancelCallbackIsDueIsCaughtAndAfterItReturnedIsCorrect) {
+    g_Fxt.Fault = FxtCancelHandsOn;
+    start_root_device();
+    wk::File *file = open_port();
+    ASSERT_NE(file, nullptr);
+    wk::AsyncIo *io = wk::io_control_async(file, IOCTL_FXT_PARK, nullptr, 0, 0);
+    WDFREQUEST request = wait_parked();
+    ASSERT_NE(request, nullptr);
+
+    WdfObjectAcquireLock(g_Fxt.Device);
+    std::thread canceller([io] { wk::io_cancel(io); }); // its callback waits for the lock
+    while (!WdfRequestIsCanceled(request)) {
+        std::this_thread::yield();
+    }
+    EXPECT_EQ(WdfRequestUnmarkCancelable(request), STATUS_CANCELLED);
+    WdfRequestComplete(request, STATUS_SUCCESS);
+    EXPECT_EQ(FxVerifierCount(FxRuleCompleteOwnedByCancel), 1u) << FxVerifierLastText();
+    WdfObjectReleaseLock(g_Fxt.Device);
+    canceller.join();
+    EXPECT_EQ(fxt_stat(g_Fxt.Stats.Cancels), 1);
+    EXPECT_FALSE(wk::io_done(io)); // the callback kept it
+
+    WdfRequestComplete(request, STATUS_CANCELLED);
+    ASSERT_TRUE(wk::io_wait(io, 2000));
+    EXPECT_EQ(wk::io_status(io), STATUS_CANCELLED);
+    EXPECT_EQ(FxVerifierCount(FxRuleNone), 1u) << "only the early completion is a breach";
+    FxVerifierReset();
+    wk::io_release(io);
+    EXPECT_EQ(wk::io_close(file), STATUS_SUCCESS);
+}
+
+// A cancel callback that keeps the request hands it on; the driver's later completion is clean.
+TEST_F(FxTest, CancelCallbackMayKeepTheRequestForALaterCompletion) {
+    g_Fxt.Fault = FxtCancelHandsOn;
+    start_root_device();
+    wk::File *file = open_port();
+    ASSERT_NE(file, nullptr);
+    wk::AsyncIo *io = wk::io_control_async(file, IOCTL_FXT_PARK, nullptr, 0, 0);
+    ASSERT_NE(wait_parked(), nullptr);
+    EXPECT_TRUE(wk::io_cancel(io));
+    EXPECT_EQ(fxt_stat(g_Fxt.Stats.Cancels), 1);
+    EXPECT_FALSE(wk::io_done(io));
+    ULONG returned = 0;
+    EXPECT_EQ(wk::io_control(file, IOCTL_FXT_RELEASE, nullptr, 0, nullptr, 0, &returned), STATUS_SUCCESS);
+    ASSERT_TRUE(wk::io_wait(io, 2000));
+    EXPECT_EQ(wk::io_status(io), STATUS_SUCCESS);
+    wk::io_release(io);
+    EXPECT_EQ(wk::io_close(file), STATUS_SUCCESS);
+}
+
+// EvtIoCanceledOnQueue hears of a request cancelled in a queue only when the driver had it
+// before (forwarded it there), and the request's status is STATUS_CANCELLED then; one the driver
+// never saw (waiting in a power-stopped queue) is completed by the framework.
+TEST_F(FxTest, CanceledOnQueueOnlyForRequestsTheDriverForwarded) {
+    start_root_device();
+    wk::File *file = open_port();
+    ASSERT_NE(file, nullptr);
+    UCHAR buffer[8];
+    wk::AsyncIo *forwarded = wk::io_read_async(file, sizeof(buffer)); // in the manual queue now
+    EXPECT_FALSE(wk::io_done(forwarded));
+    EXPECT_TRUE(wk::io_cancel(forwarded));
+    ASSERT_TRUE(wk::io_wait(forwarded, 2000));
+    EXPECT_EQ(wk::io_status(forwarded), STATUS_CANCELLED);
+    EXPECT_EQ(fxt_stat(g_Fxt.Stats.CanceledOnQueue), 1);
+    EXPECT_EQ(fxt_stat(g_Fxt.Stats.CanceledOnQueueStatus), (LONG)STATUS_CANCELLED);
+    wk::io_release(forwarded);
+
+    ASSERT_EQ(wk::power_set_system(pdo_, PowerSystemSleeping3), STATUS_SUCCESS);
+    wk::AsyncIo *waiting = wk::io_read_async(file, sizeof(buffer));
+    EXPECT_FALSE(wk::io_done(waiting));
+    EXPECT_TRUE(wk::io_cancel(waiting));
+    ASSERT_TRUE(wk::io_wait(waiting, 2000));
+    EXPECT_EQ(wk::io_status(waiting), STATUS_CANCELLED);
+    EXPECT_EQ(fxt_stat(g_Fxt.Stats.CanceledOnQueue), 1);
+    wk::io_release(waiting);
+    EXPECT_EQ(wk::power_set_system(pdo_, PowerSystemWorking), STATUS_SUCCESS);
     EXPECT_EQ(wk::io_close(file), STATUS_SUCCESS);
 }

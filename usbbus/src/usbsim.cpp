@@ -189,6 +189,8 @@ Device::~Device() {
     unbridge();
     if (attached_ && !unplugged_) {
         unplug();
+    } else if (removal_pending_) {
+        finish_removal();
     }
     if (device_ != nullptr) {
         SimUsbSetNotify(device_, nullptr, nullptr);
@@ -323,17 +325,34 @@ UnplugResult Device::unplug() {
         result.surprise = result.remove = STATUS_NO_SUCH_DEVICE;
         return result;
     }
-    PDEVICE_OBJECT gone = pdo();
+    result.surprise = pull_cable();
+    result.remove = finish_removal();
+    return result;
+}
+
+NTSTATUS Device::pull_cable() {
+    if (!attached_ || unplugged_ || pdo() == nullptr) {
+        return STATUS_NO_SUCH_DEVICE;
+    }
     unplugged_ = true;
-    SimBusMarkMissing(gone);
-    result.surprise = wk::pnp_surprise_removal(gone);
-    result.remove = wk::pnp_remove(gone);
+    removal_pending_ = true;
+    SimBusMarkMissing(pdo());
+    return wk::pnp_surprise_removal(pdo());
+}
+
+NTSTATUS Device::finish_removal() {
+    PDEVICE_OBJECT gone = pdo();
+    if (!removal_pending_ || gone == nullptr) {
+        return STATUS_NO_SUCH_DEVICE;
+    }
+    removal_pending_ = false;
+    NTSTATUS status = wk::pnp_remove(gone);
     if (SimBusPdoRemoved(gone)) {
         // The bus let the PDO go at removal; the Plug and Play manager forgets and deletes it.
         device_->Pdo = nullptr;
         wk::pnp_delete_pdo(gone);
     }
-    return result;
+    return status;
 }
 
 bool Device::send(const std::vector<uint8_t> &bytes, uint8_t endpoint) {

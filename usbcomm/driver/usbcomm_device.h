@@ -58,6 +58,11 @@ typedef struct _USBCOMM_DEVICE_CONTEXT {
     LARGE_INTEGER IntervalDeadline;
     LARGE_INTEGER TotalDeadline;
     WDFREQUEST CurrentWrite;
+    // A write back from the bus, left by WriteComplete for the write DPC (which finishes it under
+    // the device's lock); set by atomic exchange after its status and count.
+    WDFREQUEST volatile FinishedWrite;
+    NTSTATUS FinishedWriteStatus;
+    ULONG_PTR FinishedWriteInformation;
 
     USBCOMM_RING RxRing;
     ULONG RxRingSize;

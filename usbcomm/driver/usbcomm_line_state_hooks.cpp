@@ -1,5 +1,4 @@
-// The line-state requests sent at prepare, open and close in the layout the settings chose, and
-// the carrier-detect emulation driven by the connect keyword.
+// The line-state requests sent at prepare, open and close in the layout the settings chose.
 #include "usbcomm_ops.h"
 
 #include "usbcomm_line_state.h"
@@ -80,17 +79,4 @@ void ChooseLineStateHooks(PUSBCOMM_DEVICE_CONTEXT Context) {
 
 NTSTATUS RunLineStateHook(PUSBCOMM_DEVICE_CONTEXT Context, PUSBCOMM_LINE_STATE_HOOK Hook) {
     return Hook != NULL ? Hook(Context) : STATUS_SUCCESS;
-}
-
-// Under the device's lock (poll timer, device control).
-void ApplyConnectChange(PUSBCOMM_DEVICE_CONTEXT Context) {
-    if (!Context->ConnectChanged) {
-        return;
-    }
-    Context->ConnectChanged = FALSE;
-    if (Context->Connected) {
-        Context->ModemStatus |= SERIAL_MSR_DCD;
-    } else {
-        Context->ModemStatus &= ~(ULONG)SERIAL_MSR_DCD;
-    }
 }

@@ -7,8 +7,9 @@
 
 namespace {
 
+// Exactly these fields; the statistics, the ring with its contents and the settings stay.
 void ResetSerialStateForOpen(PUSBCOMM_DEVICE_CONTEXT Context) {
-    Context->ModemStatus = SERIAL_MSR_CTS | SERIAL_MSR_DSR;
+    ResetConnectState(Context);      // CTS and DSR on, not connected
     Context->ReadRestartPending = 0; // before reception starts: no other user yet
     Context->WaitMask = 0;
     Context->EventHistory = 0;
@@ -21,8 +22,6 @@ void ResetSerialStateForOpen(PUSBCOMM_DEVICE_CONTEXT Context) {
     RtlZeroMemory(&Context->HandFlow, sizeof(Context->HandFlow));
     RtlZeroMemory(&Context->LineControl, sizeof(Context->LineControl));
     RtlZeroMemory(&Context->Timeouts, sizeof(Context->Timeouts));
-    Context->Connected = FALSE;
-    Context->ConnectChanged = FALSE;
 }
 
 } // namespace
@@ -62,9 +61,12 @@ void UsbCommEvtFileClose(WDFFILEOBJECT FileObject) {
     if (InterlockedExchange(&context->ReaderRunning, 0) == 1) {
         StopReader(context);
     }
-    // No request of this handle can be pending any more: a waiting wait completes with 0.
+    // No request of this handle can be pending any more: a waiting wait completes with 0. The
+    // lock still matters: the write service may be finishing its last pass and note an event.
+    WdfObjectAcquireLock(device);
     CompleteWait(context, 0);
     context->WaitMask = 0;
+    WdfObjectReleaseLock(device);
     WdfTimerStop(context->PollTimer, TRUE);
     RunLineStateHook(context, context->LineStateClose);
     InterlockedExchange(&context->PortOpen, 0);
@@ -82,6 +84,9 @@ NTSTATUS UsbCommEvtDeviceD0Entry(WDFDEVICE Device, WDF_POWER_DEVICE_STATE Previo
         // The continuous reader restarts with its target; bulk-request reception resumes at the
         // next served read (the read cancelled at D0 exit left a restart pending).
         status = WdfIoTargetStart(WdfUsbTargetPipeGetIoTarget(context->BulkInPipe));
+        // A read kept across the sleep is such a read: serve it now. Otherwise it would wait for
+        // bytes that only its own service brings, and a read without time-outs would never end.
+        WdfDpcEnqueue(context->ReadDpc);
     }
     return status;
 }

@@ -37,18 +37,31 @@ EVT_WDF_IO_QUEUE_IO_CANCELED_ON_QUEUE UsbCommEvtIoCanceledOnQueue;
 EVT_WDF_DPC ServiceReads;
 EVT_WDF_DPC ServiceWrites;
 BOOLEAN CopyRingToRead(PUSBCOMM_DEVICE_CONTEXT Context);
+BOOLEAN ReadCompletesAtOnce(PUSBCOMM_DEVICE_CONTEXT Context);
+void SetReadDeadlines(PUSBCOMM_DEVICE_CONTEXT Context);
 void CheckReadTimeout(PUSBCOMM_DEVICE_CONTEXT Context);
+EVT_WDF_REQUEST_CANCEL CancelRead;
+EVT_WDF_REQUEST_COMPLETION_ROUTINE WriteComplete;
 
 // Serial control requests and events.
 EVT_WDF_IO_QUEUE_IO_DEVICE_CONTROL UsbCommEvtIoDeviceControl;
 void NoteEvents(PUSBCOMM_DEVICE_CONTEXT Context, ULONG Events);
 void CompleteWait(PUSBCOMM_DEVICE_CONTEXT Context, ULONG Events);
+EVT_WDF_REQUEST_CANCEL CancelWait;
+// The wait request's output buffer is already checked; STATUS_PENDING when it became the wait.
+NTSTATUS WaitOnMask(PUSBCOMM_DEVICE_CONTEXT Context, WDFREQUEST Request);
 NTSTATUS PurgePort(PUSBCOMM_DEVICE_CONTEXT Context, ULONG Mask);
 
 // Line state and connect detection.
 NTSTATUS RunLineStateHook(PUSBCOMM_DEVICE_CONTEXT Context, PUSBCOMM_LINE_STATE_HOOK Hook);
 void ChooseLineStateHooks(PUSBCOMM_DEVICE_CONTEXT Context);
+// The emulated modem lines (under the device's lock).
+void ResetConnectState(PUSBCOMM_DEVICE_CONTEXT Context);
+void NoteConnectKeyword(PUSBCOMM_DEVICE_CONTEXT Context);
 void ApplyConnectChange(PUSBCOMM_DEVICE_CONTEXT Context);
+// The actions of IOCTL_SERIAL_SET_DTR and IOCTL_SERIAL_CLR_DTR.
+NTSTATUS SerialSetDtr(PUSBCOMM_DEVICE_CONTEXT Context);
+NTSTATUS SerialClearDtr(PUSBCOMM_DEVICE_CONTEXT Context);
 
 // Open, close and power.
 EVT_WDF_DEVICE_FILE_CREATE UsbCommEvtDeviceFileCreate;

@@ -23,8 +23,7 @@ void StoreReceivedChunk(WDFUSBPIPE Pipe, WDFMEMORY Buffer, size_t NumBytesTransf
     // Dropped bytes raise no error event; they show only in the statistics.
     context->PerfStats.BufferOverrunErrorCount += outcome.Dropped;
     if (outcome.ConnectSeen) {
-        context->Connected = TRUE;
-        context->ConnectChanged = TRUE;
+        NoteConnectKeyword(context);
     }
     NoteEvents(context, outcome.Events);
 

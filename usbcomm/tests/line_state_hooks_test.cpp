@@ -56,6 +56,39 @@ TEST_F(LineStateHooks, CdcLayoutNamesTheInterface) {
     expect_seen(line_state_requests(device), {{0, 0}}, "close");
 }
 
+TEST_F(LineStateHooks, LayoutsFollowTheDevicesEndpointsAndInterface) {
+    // Bulk OUT 0x02 and bulk IN 0x83 (the later of two IN endpoints) in the vendor layout.
+    std::optional<usbsim::DeviceSpec> twoIn = usbsim::find_builtin("twobulkin");
+    ASSERT_TRUE(twoIn.has_value());
+    PortSettings vendor;
+    vendor.port_name = "COM8";
+    vendor.dwords = {{"NorvaneVendorRequest", 1}};
+    usbsim::PlugResult result;
+    usbsim::Device *device = plug(*twoIn, vendor, &result);
+    ASSERT_EQ(result.start, STATUS_SUCCESS);
+    expect_seen(line_state_requests(device), {{0x0000, 0}}, "vendor prepare");
+    {
+        OpenPort port("COM8");
+        expect_seen(line_state_requests(device), {{0x0201, 0}}, "vendor open");
+    }
+    expect_seen(line_state_requests(device), {{0x0300, 0}}, "vendor close");
+
+    // The CDC layout names the interface: number 2 here.
+    usbsim::DeviceSpec onTwo = vendor_device();
+    onTwo.interfaces[0].number = 2;
+    PortSettings cdc;
+    cdc.port_name = "COM9";
+    cdc.dwords = {{"CdcControlLineState", 1}};
+    device = plug(onTwo, cdc, &result);
+    ASSERT_EQ(result.start, STATUS_SUCCESS);
+    expect_seen(line_state_requests(device), {}, "cdc prepare");
+    {
+        OpenPort port("COM9");
+        expect_seen(line_state_requests(device), {{1, 2}}, "cdc open");
+    }
+    expect_seen(line_state_requests(device), {{0, 2}}, "cdc close");
+}
+
 TEST_F(LineStateHooks, NoLayoutSendsNothing) {
     usbsim::Device *device = plug();
     wk::File *file = nullptr;

@@ -11,18 +11,6 @@ using namespace std::chrono_literals;
 
 using Reception = TallicomFixture;
 
-struct OpenPort {
-    wk::File *file = nullptr;
-    explicit OpenPort(const std::string &name) {
-        EXPECT_EQ(wk::io_open("\\\\.\\" + name, &file), STATUS_SUCCESS);
-    }
-    ~OpenPort() {
-        if (file != nullptr) {
-            EXPECT_EQ(wk::io_close(file), STATUS_SUCCESS);
-        }
-    }
-};
-
 void expect_bytes(const std::vector<uint8_t> &got, const std::vector<uint8_t> &want) {
     ASSERT_EQ(got.size(), want.size());
     for (size_t i = 0; i < got.size(); ++i) {

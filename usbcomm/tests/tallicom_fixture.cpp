@@ -61,6 +61,9 @@ void TallicomFixture::TearDown() {
         EXPECT_EQ(wk::unload_driver(driver_), STATUS_SUCCESS);
     }
     usbsim::unload_bus_driver();
+    // Nothing of the driver's or the framework's memory outlives removal and unload.
+    EXPECT_EQ(wk::pool_bytes(wk::pool_tag("Ucom")), 0u);
+    EXPECT_EQ(wk::pool_bytes(wk::pool_tag("FxWd")), 0u);
     EXPECT_EQ(wk::violation_count(), 0u) << wk::violations_report();
     EXPECT_EQ(FxVerifierCount(FxRuleNone), 0u) << FxVerifierLastText();
 }

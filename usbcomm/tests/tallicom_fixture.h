@@ -54,6 +54,16 @@ class TallicomFixture : public ::testing::Test {
     ULONG in_queue(usbsim::Device *device);
     ULONG event_history(usbsim::Device *device);
     LONG restart_pending(usbsim::Device *device);
+    // Runs f(context) under the device's lock, the way the driver's serialized callbacks run.
+    template <class F> auto locked(usbsim::Device *device, F f) {
+        PUSBCOMM_DEVICE_CONTEXT ctx = context(device);
+        WdfObjectAcquireLock(ctx->Device);
+        struct Release {
+            WDFDEVICE device;
+            ~Release() { WdfObjectReleaseLock(device); }
+        } release{ctx->Device};
+        return f(ctx);
+    }
     // Waits until reception has paused (or the time is up) and tells whether it has.
     bool wait_paused(usbsim::Device *device, std::chrono::milliseconds timeout);
     // Takes up to `count` bytes out of the ring the way the read service does (under the lock,
@@ -66,5 +76,20 @@ class TallicomFixture : public ::testing::Test {
 };
 
 std::vector<uint8_t> counting_bytes(size_t count, uint8_t first = 0);
+
+// An application's handle to "\\.\NAME", closed when it goes out of scope.
+struct OpenPort {
+    wk::File *file = nullptr;
+    explicit OpenPort(const std::string &name) {
+        EXPECT_EQ(wk::io_open("\\\\.\\" + name, &file), STATUS_SUCCESS);
+    }
+    OpenPort(const OpenPort &) = delete;
+    OpenPort &operator=(const OpenPort &) = delete;
+    ~OpenPort() {
+        if (file != nullptr) {
+            EXPECT_EQ(wk::io_close(file), STATUS_SUCCESS);
+        }
+    }
+};
 
 } // namespace tallicom_test

@@ -144,6 +144,10 @@ class Device {
     PlugResult plug(PDRIVER_OBJECT function_driver, const PlugOptions &options = {});
     // The cable is pulled: transfers fail from now on; surprise removal, then removal.
     UnplugResult unplug();
+    // The same in the platform's two steps, for a port whose handle is still open: the cable is
+    // pulled and surprise removal sent; the removal follows once the last handle is closed.
+    NTSTATUS pull_cable();
+    NTSTATUS finish_removal();
     bool plugged() const { return attached_ && !unplugged_; }
 
     // ---- the device's side ----
@@ -180,6 +184,7 @@ class Device {
     ULONG port_ = 0;
     bool attached_ = false;
     bool unplugged_ = false;
+    bool removal_pending_ = false; // the cable is pulled, the removal not yet sent
     bool driver_added_ = false;
     ByteBridge bridge_;
     mutable std::mutex mutex_;

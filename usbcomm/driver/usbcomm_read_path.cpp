@@ -1,0 +1,141 @@
+// Reads: taken from the read queue one at a time by the read DPC and filled from the receive
+// ring under the port's read time-outs, tested by the poll timer.
+//
+// Everything here runs under the device's lock (queue callbacks, the serialized read DPC, the
+// timer and the read's cancel callback).
+#include "usbcomm_ops.h"
+
+#include "usbcomm_read_timeouts.h"
+
+namespace {
+
+USBCOMM_READ_TIMEOUTS ReadTimeoutsOf(PUSBCOMM_DEVICE_CONTEXT Context) {
+    USBCOMM_READ_TIMEOUTS timeouts;
+    timeouts.Interval = Context->Timeouts.ReadIntervalTimeout;
+    timeouts.Multiplier = Context->Timeouts.ReadTotalTimeoutMultiplier;
+    timeouts.Constant = Context->Timeouts.ReadTotalTimeoutConstant;
+    return timeouts;
+}
+
+LONGLONG SystemTimeNow() {
+    LARGE_INTEGER now;
+    KeQuerySystemTime(&now);
+    return now.QuadPart;
+}
+
+void ForgetCurrentRead(PUSBCOMM_DEVICE_CONTEXT Context) {
+    Context->CurrentRead = NULL;
+    Context->ReadBuffer = NULL;
+    Context->ReadLength = 0;
+    Context->ReadCopied = 0;
+}
+
+// Completes a request taken out of CurrentRead, unless its cancel callback owns it.
+void FinishTakenRead(WDFREQUEST Request, NTSTATUS Status, ULONG_PTR Information) {
+    NTSTATUS unmarked = UnmarkRequestIfMarked(Request);
+    if (unmarked == STATUS_CANCELLED) {
+        return; // CancelRead completes it
+    }
+    if (!NT_SUCCESS(unmarked)) {
+        WdfRequestComplete(Request, unmarked);
+        return;
+    }
+    WdfRequestCompleteWithInformation(Request, Status, Information);
+}
+
+} // namespace
+
+void UsbCommEvtIoRead(WDFQUEUE Queue, WDFREQUEST Request, size_t Length) {
+    UNREFERENCED_PARAMETER(Length);
+    PUSBCOMM_DEVICE_CONTEXT context = UsbCommGetDeviceContext(WdfIoQueueGetDevice(Queue));
+    NTSTATUS status = WdfRequestForwardToIoQueue(Request, context->ReadQueue);
+    if (!NT_SUCCESS(status)) {
+        WdfRequestComplete(Request, status);
+        return;
+    }
+    WdfDpcEnqueue(context->ReadDpc);
+}
+
+BOOLEAN ReadCompletesAtOnce(PUSBCOMM_DEVICE_CONTEXT Context) {
+    USBCOMM_READ_TIMEOUTS timeouts = ReadTimeoutsOf(Context);
+    return ReadEndsWithFirstBytes(&timeouts, Context->ReadCopied) ? TRUE : FALSE;
+}
+
+void SetReadDeadlines(PUSBCOMM_DEVICE_CONTEXT Context) {
+    USBCOMM_READ_TIMEOUTS timeouts = ReadTimeoutsOf(Context);
+    USBCOMM_READ_DEADLINES deadlines =
+        ComputeReadDeadlines(&timeouts, Context->ReadLength, Context->ReadCopied, SystemTimeNow());
+    Context->IntervalDeadline.QuadPart = deadlines.Interval;
+    Context->TotalDeadline.QuadPart = deadlines.Total;
+}
+
+void ServiceReads(WDFDPC Dpc) {
+    PUSBCOMM_DEVICE_CONTEXT context = UsbCommGetDeviceContext((WDFDEVICE)WdfDpcGetParentObject(Dpc));
+    for (;;) {
+        if (context->CurrentRead != NULL) {
+            if (!CopyRingToRead(context) && !ReadCompletesAtOnce(context)) {
+                SetReadDeadlines(context);
+                return;
+            }
+            WDFREQUEST request = context->CurrentRead;
+            ULONG copied = context->ReadCopied;
+            ForgetCurrentRead(context);
+            FinishTakenRead(request, STATUS_SUCCESS, copied);
+            continue;
+        }
+        WDFREQUEST request = NULL;
+        if (!NT_SUCCESS(WdfIoQueueRetrieveNextRequest(context->ReadQueue, &request))) {
+            return; // no read waits; the deadlines stay as they are
+        }
+        PVOID buffer = NULL;
+        size_t length = 0;
+        NTSTATUS status = WdfRequestRetrieveOutputBuffer(request, 1, &buffer, &length);
+        if (!NT_SUCCESS(status)) {
+            WdfRequestComplete(request, status);
+            continue;
+        }
+        PUSBCOMM_REQUEST_CONTEXT requestContext = UsbCommGetRequestContext(request);
+        RtlZeroMemory(requestContext, sizeof(*requestContext));
+        requestContext->Device = context->Device;
+        status = MarkRequestCancelable(request, CancelRead);
+        if (!NT_SUCCESS(status)) {
+            WdfRequestComplete(request, status);
+            continue;
+        }
+        context->ReadBuffer = (PUCHAR)buffer;
+        context->ReadLength = (ULONG)length;
+        context->ReadCopied = 0;
+        context->CurrentRead = request;
+    }
+}
+
+void CheckReadTimeout(PUSBCOMM_DEVICE_CONTEXT Context) {
+    if (Context->CurrentRead == NULL) {
+        return;
+    }
+    USBCOMM_READ_DEADLINES deadlines;
+    deadlines.Interval = Context->IntervalDeadline.QuadPart;
+    deadlines.Total = Context->TotalDeadline.QuadPart;
+    if (!ReadDeadlinePassed(&deadlines, SystemTimeNow())) {
+        return;
+    }
+    WDFREQUEST request = Context->CurrentRead;
+    ULONG copied = Context->ReadCopied;
+    ForgetCurrentRead(Context);
+    FinishTakenRead(request, STATUS_TIMEOUT, copied);
+    WdfDpcEnqueue(Context->ReadDpc); // the next queued read is taken up
+}
+
+// Clears the current-read slot only when it still holds this request: after an unmarking that
+// reported cancellation the read service may already have made a newer read current.
+void CancelRead(WDFREQUEST Request) {
+    PUSBCOMM_DEVICE_CONTEXT context = UsbCommGetDeviceContext(UsbCommGetRequestContext(Request)->Device);
+    if (context->CurrentRead == Request) {
+        context->IntervalDeadline.QuadPart = USBCOMM_NEVER;
+        context->TotalDeadline.QuadPart = USBCOMM_NEVER;
+        ForgetCurrentRead(context);
+    }
+    UsbCommGetRequestContext(Request)->Flags &= ~(ULONG)USBCOMM_REQUEST_MARKED;
+    WdfRequestComplete(Request, STATUS_CANCELLED);
+    WdfDpcEnqueue(context->ReadDpc);
+}

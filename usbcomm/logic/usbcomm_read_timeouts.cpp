@@ -1,0 +1,39 @@
+#include "usbcomm_read_timeouts.h"
+
+bool ReadEndsWithFirstBytes(const USBCOMM_READ_TIMEOUTS *Timeouts, uint32_t Copied) {
+    if (Copied == 0 || Timeouts->Interval != USBCOMM_MAXULONG) {
+        return false;
+    }
+    if (Timeouts->Multiplier == 0 && Timeouts->Constant == 0) {
+        return true;
+    }
+    return Timeouts->Multiplier == USBCOMM_MAXULONG && Timeouts->Constant > 0 &&
+           Timeouts->Constant < USBCOMM_MAXULONG;
+}
+
+USBCOMM_READ_DEADLINES ComputeReadDeadlines(const USBCOMM_READ_TIMEOUTS *Timeouts, uint32_t Length,
+                                            uint32_t Copied, int64_t Now) {
+    uint32_t interval = Timeouts->Interval;
+    uint32_t total = Timeouts->Multiplier == USBCOMM_MAXULONG
+                         ? Timeouts->Constant
+                         : Length * Timeouts->Multiplier + Timeouts->Constant;
+    if (Timeouts->Interval == USBCOMM_MAXULONG && Timeouts->Multiplier == 0 && Timeouts->Constant == 0) {
+        interval = 0;
+        total = 0;
+    }
+    if (Copied == 0) {
+        interval = 0;
+    }
+    USBCOMM_READ_DEADLINES deadlines;
+    deadlines.Interval = interval != 0 ? Now + (int64_t)interval * USBCOMM_UNITS_PER_MS : USBCOMM_NEVER;
+    deadlines.Total = total != 0 ? Now + (int64_t)total * USBCOMM_UNITS_PER_MS : USBCOMM_NEVER;
+    return deadlines;
+}
+
+bool ReadDeadlinePassed(const USBCOMM_READ_DEADLINES *Deadlines, int64_t Now) {
+    return Deadlines->Interval < Now || Deadlines->Total < Now;
+}
+
+uint32_t WriteSendTimeoutMs(uint32_t Multiplier, uint32_t Constant, uint32_t Length) {
+    return Multiplier * Length + Constant;
+}

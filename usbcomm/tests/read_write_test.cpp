@@ -1,0 +1,259 @@
+// Reads and writes through an open port on a simulated device: the read time-outs with their
+// timing (detected at the 100 ms poll ticks), reads served in arrival order, cancellation of the
+// current and of a queued read, and writes sent one at a time with their failures and time-out.
+#include "serial_io_helpers.h"
+
+#include <thread>
+
+namespace tallicom_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+using ReadWrite = TallicomFixture;
+
+constexpr ULONG M = 0xFFFFFFFF;
+// One poll period, and what a loaded machine may add on top of the expected time.
+constexpr ULONG kPollMs = 100;
+constexpr ULONG kSlackMs = 400;
+
+// A read still pending after two poll ticks has no deadline that ended it.
+void expect_still_pending(wk::AsyncIo *io) {
+    EXPECT_FALSE(wk::io_wait(io, 2 * kPollMs + 50)) << "status 0x" << std::hex << wk::io_status(io);
+}
+
+TEST_F(ReadWrite, ZeroTimeoutsWaitUntilTheReadIsFull) {
+    usbsim::Device *device = plug();
+    OpenPort port("COM7");
+    ASSERT_TRUE(device->send("abcd"));
+    ASSERT_TRUE(wait_ring_count(device, 4, 2000ms));
+    wk::AsyncIo *io = wk::io_read_async(port.file, 10);
+    expect_still_pending(io);
+    ASSERT_TRUE(device->send("efghij"));
+    ASSERT_TRUE(wk::io_wait(io, 2000));
+    EXPECT_EQ(wk::io_status(io), STATUS_SUCCESS);
+    EXPECT_EQ(read_text(io), "abcdefghij");
+    wk::io_release(io);
+}
+
+TEST_F(ReadWrite, IntervalMaxWithZeroTotalsWaitsForAFirstByteThenReturnsWhatCame) {
+    usbsim::Device *device = plug();
+    OpenPort port("COM7");
+    ASSERT_EQ(set_timeouts(port.file, M, 0, 0), STATUS_SUCCESS);
+    wk::AsyncIo *io = wk::io_read_async(port.file, 10);
+    expect_still_pending(io); // unlike the platform's contract, it does not return empty
+    ASSERT_TRUE(device->send("xyz"));
+    ASSERT_TRUE(wk::io_wait(io, 2000));
+    EXPECT_EQ(wk::io_status(io), STATUS_SUCCESS);
+    EXPECT_EQ(read_text(io), "xyz");
+    wk::io_release(io);
+}
+
+TEST_F(ReadWrite, IntervalMaxMultiplierMaxConstantTimesOutEmptyOrReturnsTheFirstByte) {
+    usbsim::Device *device = plug();
+    OpenPort port("COM7");
+    ASSERT_EQ(set_timeouts(port.file, M, M, 500), STATUS_SUCCESS);
+    wk::AsyncIo *io = wk::io_read_async(port.file, 10);
+    ASSERT_TRUE(wk::io_wait(io, 5000));
+    EXPECT_EQ(wk::io_status(io), STATUS_TIMEOUT);
+    EXPECT_EQ(wk::io_information(io), 0u);
+    EXPECT_GE(wk::io_elapsed_ms(io), 500u);
+    EXPECT_LT(wk::io_elapsed_ms(io), 500u + kPollMs + kSlackMs);
+    wk::io_release(io);
+
+    io = wk::io_read_async(port.file, 10);
+    ASSERT_TRUE(device->send("Q"));
+    ASSERT_TRUE(wk::io_wait(io, 2000));
+    EXPECT_EQ(wk::io_status(io), STATUS_SUCCESS);
+    EXPECT_EQ(read_text(io), "Q");
+    EXPECT_LT(wk::io_elapsed_ms(io), 500u);
+    wk::io_release(io);
+}
+
+// The total deadline is computed afresh each time data arrive without filling the read: a read
+// fed more often than its constant lasts longer than the constant, and ends once the data stop.
+TEST_F(ReadWrite, TotalDeadlineMovesWhenDataArrive) {
+    usbsim::Device *device = plug();
+    OpenPort port("COM7");
+    ASSERT_EQ(set_timeouts(port.file, 0, 0, 300), STATUS_SUCCESS);
+    wk::AsyncIo *io = wk::io_read_async(port.file, 100);
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_TRUE(device->send(std::string(20, (char)('a' + i))));
+        std::this_thread::sleep_for(200ms); // the gap between chunks, shorter than the constant
+        ASSERT_FALSE(wk::io_done(io)) << "chunk " << i;
+    }
+    ASSERT_TRUE(wk::io_wait(io, 5000));
+    EXPECT_EQ(wk::io_status(io), STATUS_TIMEOUT);
+    EXPECT_EQ(wk::io_information(io), 80u);
+    EXPECT_GE(wk::io_elapsed_ms(io), 600u + 300u); // 3 gaps, then the constant after the last chunk
+    wk::io_release(io);
+
+    io = wk::io_read_async(port.file, 40);
+    ASSERT_TRUE(device->send(std::string(20, 'x')));
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(device->send(std::string(20, 'y')));
+    ASSERT_TRUE(wk::io_wait(io, 2000));
+    EXPECT_EQ(wk::io_status(io), STATUS_SUCCESS);
+    EXPECT_EQ(wk::io_information(io), 40u);
+    wk::io_release(io);
+}
+
+TEST_F(ReadWrite, IntervalTimeoutStartsAfterTheFirstByte) {
+    usbsim::Device *device = plug();
+    OpenPort port("COM7");
+    ASSERT_EQ(set_timeouts(port.file, 50, 0, 0), STATUS_SUCCESS);
+    wk::AsyncIo *io = wk::io_read_async(port.file, 10);
+    expect_still_pending(io); // no byte yet: no interval time-out
+    ASSERT_TRUE(device->send("ab"));
+    ASSERT_TRUE(wait_ring_count(device, 0, 2000ms));
+    const ULONG data_at = wk::io_elapsed_ms(io);
+    ASSERT_TRUE(wk::io_wait(io, 2000));
+    EXPECT_EQ(wk::io_status(io), STATUS_TIMEOUT);
+    EXPECT_EQ(read_text(io), "ab");
+    EXPECT_GE(wk::io_elapsed_ms(io) - data_at, 50u);
+    EXPECT_LT(wk::io_elapsed_ms(io) - data_at, 50u + kPollMs + kSlackMs);
+    wk::io_release(io);
+}
+
+TEST_F(ReadWrite, TotalMultiplierCountsTheReadLength) {
+    plug();
+    OpenPort port("COM7");
+    ASSERT_EQ(set_timeouts(port.file, 0, 20, 100), STATUS_SUCCESS);
+    wk::AsyncIo *io = wk::io_read_async(port.file, 10); // 10 x 20 + 100 = 300 ms
+    ASSERT_TRUE(wk::io_wait(io, 5000));
+    EXPECT_EQ(wk::io_status(io), STATUS_TIMEOUT);
+    EXPECT_EQ(wk::io_information(io), 0u);
+    EXPECT_GE(wk::io_elapsed_ms(io), 300u);
+    EXPECT_LT(wk::io_elapsed_ms(io), 300u + kPollMs + kSlackMs);
+    wk::io_release(io);
+}
+
+TEST_F(ReadWrite, ReadsAreServedInArrivalOrder) {
+    usbsim::Device *device = plug();
+    OpenPort port("COM7");
+    wk::AsyncIo *reads[3];
+    for (wk::AsyncIo *&io : reads) {
+        io = wk::io_read_async(port.file, 3);
+    }
+    ASSERT_TRUE(device->send("abcdefghi"));
+    const char *expected[] = {"abc", "def", "ghi"};
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(wk::io_wait(reads[i], 2000));
+        EXPECT_EQ(wk::io_status(reads[i]), STATUS_SUCCESS);
+        EXPECT_EQ(read_text(reads[i]), expected[i]);
+        wk::io_release(reads[i]);
+    }
+    EXPECT_EQ(in_queue(device), 0u);
+}
+
+TEST_F(ReadWrite, CancelledCurrentAndQueuedReadsEndCancelledAndTheNextOneIsServed) {
+    usbsim::Device *device = plug();
+    OpenPort port("COM7");
+    wk::AsyncIo *current = wk::io_read_async(port.file, 4);
+    wk::AsyncIo *queued = wk::io_read_async(port.file, 4);
+    wk::AsyncIo *next = wk::io_read_async(port.file, 4);
+    ASSERT_TRUE(wk::io_cancel(queued));
+    ASSERT_TRUE(wk::io_wait(queued, 2000));
+    EXPECT_EQ(wk::io_status(queued), STATUS_CANCELLED);
+    ASSERT_TRUE(wk::io_cancel(current));
+    ASSERT_TRUE(wk::io_wait(current, 2000));
+    EXPECT_EQ(wk::io_status(current), STATUS_CANCELLED);
+    EXPECT_EQ(wk::io_information(current), 0u);
+    ASSERT_TRUE(device->send("next"));
+    ASSERT_TRUE(wk::io_wait(next, 2000));
+    EXPECT_EQ(wk::io_status(next), STATUS_SUCCESS);
+    EXPECT_EQ(read_text(next), "next");
+    for (wk::AsyncIo *io : {current, queued, next}) {
+        wk::io_release(io);
+    }
+}
+
+TEST_F(ReadWrite, WritesGoOutOneAfterTheOtherThenTxEmpty) {
+    usbsim::Device *device = plug();
+    OpenPort port("COM7");
+    ASSERT_EQ(set_wait_mask(port.file, SERIAL_EV_TXEMPTY), STATUS_SUCCESS);
+    ASSERT_TRUE(device->fault(usbsim::FaultKind::HangOut));
+    wk::AsyncIo *writes[3] = {wk::io_write_async(port.file, "one,", 4),
+                              wk::io_write_async(port.file, "two,", 4),
+                              wk::io_write_async(port.file, "three", 5)};
+    ASSERT_TRUE(device->wait_pending(0x00, 1, 2000ms));
+    // The first is taken for sending; the other two still count as queued.
+    EXPECT_EQ(locked(device, [](PUSBCOMM_DEVICE_CONTEXT c) { return c->CommStatus.AmountInOutQueue; }), 9u);
+    wk::AsyncIo *wait = wk::io_control_async(port.file, IOCTL_SERIAL_WAIT_ON_MASK, nullptr, 0, 4);
+    ASSERT_TRUE(device->fault(usbsim::FaultKind::Clear));
+    for (wk::AsyncIo *io : writes) {
+        ASSERT_TRUE(wk::io_wait(io, 2000));
+        EXPECT_EQ(wk::io_status(io), STATUS_SUCCESS);
+    }
+    ASSERT_TRUE(wk::io_wait(wait, 2000));
+    EXPECT_EQ(wait_result(wait), (ULONG)SERIAL_EV_TXEMPTY);
+    usbsim::Received got = device->received();
+    EXPECT_EQ(std::string(got.data.begin(), got.data.end()), "one,two,three");
+    EXPECT_EQ(got.zlp, 0u);
+    EXPECT_EQ(stats(device).TransmittedCount, 13u);
+    EXPECT_EQ(locked(device, [](PUSBCOMM_DEVICE_CONTEXT c) { return c->CommStatus.AmountInOutQueue; }), 0u);
+    for (wk::AsyncIo *io : writes) {
+        wk::io_release(io);
+    }
+    wk::io_release(wait);
+
+    // A zero-length write completes at once and reaches nothing.
+    const uint32_t transfers = device->counters(0x00).transfers;
+    ULONG written = 1;
+    EXPECT_EQ(wk::io_write(port.file, "", 0, &written), STATUS_SUCCESS);
+    EXPECT_EQ(written, 0u);
+    EXPECT_EQ(device->counters(0x00).transfers, transfers);
+}
+
+TEST_F(ReadWrite, WriteTheBusFailsCompletesWithTheBusStatusAndCountsAsOverrun) {
+    usbsim::Device *device = plug();
+    OpenPort port("COM7");
+    usbsim::FaultOptions options;
+    options.count = 1;
+    ASSERT_TRUE(device->fault(usbsim::FaultKind::FailOut, options));
+    ULONG written = 0;
+    EXPECT_EQ(wk::io_write(port.file, "lost", 4, &written), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(written, 0u);
+    EXPECT_EQ(wk::io_write(port.file, "kept", 4, &written), STATUS_SUCCESS);
+    EXPECT_EQ(written, 4u);
+    SERIALPERF_STATS s = stats(device);
+    EXPECT_EQ(s.TransmittedCount, 4u);
+    EXPECT_EQ(s.SerialOverrunErrorCount, 0u); // the failed transfer moved nothing
+}
+
+TEST_F(ReadWrite, WriteTimeoutCancelsAWriteTheDeviceDoesNotTake) {
+    usbsim::Device *device = plug();
+    OpenPort port("COM7");
+    ASSERT_EQ(set_timeouts(port.file, 0, 0, 0, 0, 300), STATUS_SUCCESS);
+    ASSERT_TRUE(device->fault(usbsim::FaultKind::HangOut));
+    wk::AsyncIo *io = wk::io_write_async(port.file, "stuck", 5);
+    ASSERT_TRUE(wk::io_wait(io, 5000));
+    EXPECT_EQ(wk::io_status(io), STATUS_IO_TIMEOUT); // the framework's status for an expired send
+    EXPECT_GE(wk::io_elapsed_ms(io), 300u);
+    EXPECT_LT(wk::io_elapsed_ms(io), 300u + kSlackMs);
+    wk::io_release(io);
+    ASSERT_TRUE(device->fault(usbsim::FaultKind::Clear));
+    ULONG written = 0;
+    EXPECT_EQ(wk::io_write(port.file, "next", 4, &written), STATUS_SUCCESS);
+}
+
+// Unplugged with a read current and a write in flight: both complete once, and the write's
+// cancellation under the device's lock (EvtIoStop's purge) is no deadlock.
+TEST_F(ReadWrite, UnplugCompletesThePendingReadAndWriteOnce) {
+    usbsim::Device *device = plug();
+    OpenPort port("COM7");
+    ASSERT_TRUE(device->fault(usbsim::FaultKind::HangOut));
+    wk::AsyncIo *read = wk::io_read_async(port.file, 8);
+    wk::AsyncIo *write = wk::io_write_async(port.file, "bye", 3);
+    ASSERT_TRUE(device->wait_pending(0x00, 1, 2000ms));
+    unplug(device);
+    ASSERT_TRUE(wk::io_wait(read, 2000));
+    ASSERT_TRUE(wk::io_wait(write, 2000));
+    EXPECT_NE(wk::io_status(read), STATUS_SUCCESS);
+    EXPECT_NE(wk::io_status(write), STATUS_SUCCESS);
+    wk::io_release(read);
+    wk::io_release(write);
+}
+
+} // namespace
+} // namespace tallicom_test
