@@ -1,16 +1,26 @@
 #!/usr/bin/env bash
 # Installs what building and testing need on a fresh Debian 12 machine. Quick when everything is there already.
+#
+#   scripts/setup.sh          everything scripts/test.sh uses
+#   scripts/setup.sh bench    only what scripts/bench.sh needs: the host build of the agent and the tools
 set -euo pipefail
 
+# The host build: the agent, the tools and (configured with them) the tests' framework.
+bench_packages=(cmake ninja-build g++ googletest libgtest-dev libgmock-dev)
 packages=(
-  cmake ninja-build g++ make file
-  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  "${bench_packages[@]}" make file libbenchmark-dev
   clang libclang-rt-14-dev           # sanitizers and the fuzz targets
   g++-arm-linux-gnueabihf qemu-user  # the handset build and running it here
   mingw-w64                          # the drivers' real Windows images
 )
 # Wine hosts brevicom's real image as a second, independent kernel; it is installed with what it recommends.
 wine_packages=(wine wine64)
+
+case "${1:-all}" in
+  all) ;;
+  bench) packages=("${bench_packages[@]}"); wine_packages=() ;;
+  *) echo "setup: unknown argument '$1'; usage: scripts/setup.sh [bench]" >&2; exit 2 ;;
+esac
 
 missing_of() {
   local p

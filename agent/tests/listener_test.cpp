@@ -50,8 +50,8 @@ class ListenerTest : public AgentTest {
         size_t before = fake.log_count("cmd_listener_on_data_available: uart have POLLIN");
         port->send(block);
         ASSERT_TRUE(wait_log("cmd_listener_on_data_available: uart have POLLIN", before + 1));
-        // The block is processed once the next poll starts; a reply, if any, is written before that.
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        // The block is dealt with (a reply, if any, written) once the loop waits in poll again.
+        ASSERT_TRUE(fake.wait_for_idle_poll());
     }
 };
 

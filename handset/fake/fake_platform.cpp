@@ -499,13 +499,16 @@ int FakePlatform::poll(struct pollfd *fds, nfds_t nfds, int timeout_ms) {
             sleepers_.emplace(ticket, deadline);
         }
     }
+    bool idle = false; // counted in idle_pollers_
     auto done = [&](int result) {
+        std::lock_guard<std::mutex> clock(clock_lock_);
         if (background) {
-            std::lock_guard<std::mutex> clock(clock_lock_);
             if (timed)
                 sleepers_.erase(ticket);
             waiting_.erase(waiting_.find(std::this_thread::get_id()));
         }
+        if (idle)
+            idle_pollers_--;
         return result;
     };
     for (;;) {
@@ -516,6 +519,11 @@ int FakePlatform::poll(struct pollfd *fds, nfds_t nfds, int timeout_ms) {
             return done(ret);
         if (ret > 0 || any_ready_node || timeout_ms == 0)
             return done(finish());
+        if (!background && !idle) {
+            std::lock_guard<std::mutex> clock(clock_lock_);
+            idle = true;
+            idle_pollers_++;
+        }
         int64_t wake;
         bool timed_out = false, wait_on = false;
         {
@@ -692,6 +700,20 @@ bool FakePlatform::wait_for_sleepers(size_t count, int real_ms) {
         {
             std::lock_guard<std::mutex> hold(clock_lock_);
             if (sleepers_.size() >= count)
+                return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+bool FakePlatform::wait_for_idle_poll(int real_ms) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(real_ms);
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> hold(clock_lock_);
+            if (idle_pollers_ > 0)
                 return true;
         }
         if (std::chrono::steady_clock::now() >= deadline)

@@ -134,6 +134,11 @@ class FakePlatform : public Backend {
     // Waits (real time, bounded) until some background thread sleeps until virtual time `wake_ms` (a thread
     // that has started its next sleep, whatever other sleepers there are).
     bool wait_for_wake_at(int64_t wake_ms, int real_ms = 2000);
+    // Waits (real time, bounded) until a thread the test started is blocked in poll with nothing ready: a
+    // loop that has dealt with everything it was sent and waits for more. A poller stops counting as idle
+    // when its poll returns, so a test that sees the loop take its input (a log line written after poll
+    // returned) and then waits here knows the input has been dealt with.
+    bool wait_for_idle_poll(int real_ms = 2000);
     int64_t epoch_s = 1700000000; // realtime at virtual time 0
 
     // Backend.
@@ -206,6 +211,7 @@ class FakePlatform : public Backend {
     std::map<uint64_t, int64_t> sleepers_;
     uint64_t next_ticket_ = 0;
     std::multiset<std::thread::id> waiting_; // threads inside a wait of the fake (sleep or poll)
+    size_t idle_pollers_ = 0;                // test-started threads blocked in poll with nothing ready
     void drop_woken_locked();
     std::set<std::thread::id> background_;
     struct Thread {

@@ -100,7 +100,7 @@ TEST_F(HostBackendTest, PlayerWithoutHandlerLastsAsLongAsItsSound) {
     auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(hs::system("tinyplay /data/tone.wav -d 0"), 0);
     auto took = std::chrono::steady_clock::now() - started;
-    EXPECT_GE(took, std::chrono::milliseconds(240));
+    EXPECT_GE(took, std::chrono::milliseconds(250));
     EXPECT_LT(took, std::chrono::seconds(10));
 
     started = std::chrono::steady_clock::now();

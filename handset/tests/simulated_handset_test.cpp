@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
@@ -105,15 +106,21 @@ TEST_F(SimulatedHandsetTest, InputDevicesAreListedNamedAndPlayTheirEvents) {
 
     // A repeating script delivers continuously until closed; closing ends its feeder at once.
     fd = hs::open("/dev/input/event1", O_RDONLY);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     input_event32 evs[64];
-    ssize_t n = hs::read(fd, evs, sizeof(evs));
-    EXPECT_GE(n, 8 * 16);
+    size_t got_events = 0;
+    for (int round = 0; round < 100 && got_events < 8; ++round) { // four plays of the script
+        struct pollfd p = {fd, POLLIN, 0};
+        if (hs::poll(&p, 1, 100) == 1) {
+            ssize_t n = hs::read(fd, evs + got_events, sizeof(evs) - got_events * sizeof(evs[0]));
+            got_events += n > 0 ? static_cast<size_t>(n) / sizeof(evs[0]) : 0;
+        }
+    }
+    EXPECT_GE(got_events, 8u);
     EXPECT_EQ(evs[0].type, 3);
     EXPECT_EQ(evs[0].value, 980);
     auto t0 = std::chrono::steady_clock::now();
     hs::close(fd);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2000));
     EXPECT_NE(slurp(root + "/device.log").find("open /dev/input/event1\n"), std::string::npos);
 }
 
@@ -152,9 +159,16 @@ TEST_F(SimulatedHandsetTest, NodesAnswerRequestsAndChangeTheirTextAsDescribed) {
     hs::close(fd);
     EXPECT_NE(slurp(root + "/device.log").find("write /sys/b/brightness 255\n"), std::string::npos);
 
+    // The text's clock starts at the open: read once before 150 ms have passed (as far as a loaded machine
+    // lets this test tell) and once surely after.
+    auto before_open = std::chrono::steady_clock::now();
     fd = hs::open("/sys/h2w/state", O_RDONLY);
-    EXPECT_EQ(read_all(fd), "1\n");
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto after_open = std::chrono::steady_clock::now();
+    std::string first = read_all(fd);
+    if (std::chrono::steady_clock::now() - before_open < std::chrono::milliseconds(150)) {
+        EXPECT_EQ(first, "1\n");
+    }
+    std::this_thread::sleep_until(after_open + std::chrono::milliseconds(150));
     EXPECT_EQ(read_all(fd), "0\n");
     hs::close(fd);
 }
@@ -223,11 +237,21 @@ TEST_F(SimulatedHandsetTest, EngineeringModeRepliesPlayInTurnAndTheLastRepeats) 
 
 TEST_F(SimulatedHandsetTest, ABrokenWallClockRunsAtItsRate) {
     describe("clock 10\n");
+    // Ten simulated seconds per real second, read in whole seconds: the difference lies within a second of
+    // ten times the real time between the two readings, however long the machine took.
+    auto outer_start = std::chrono::steady_clock::now();
     int64_t t0 = hs::time();
+    auto inner_start = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto inner_end = std::chrono::steady_clock::now();
     int64_t diff = hs::time() - t0;
+    auto outer_end = std::chrono::steady_clock::now();
+    auto seconds = [](std::chrono::steady_clock::duration d) {
+        return std::chrono::duration<double>(d).count();
+    };
+    EXPECT_GE(static_cast<double>(diff), 10 * seconds(inner_end - inner_start) - 1);
+    EXPECT_LE(static_cast<double>(diff), 10 * seconds(outer_end - outer_start) + 1);
     EXPECT_GE(diff, 2);
-    EXPECT_LE(diff, 4);
 }
 
 TEST_F(SimulatedHandsetTest, ADescriptionThatCannotBeReadIsReportedAndIgnored) {

@@ -174,9 +174,11 @@ TEST_F(FxTest, SurpriseRemovalReleasesTheHardwareAndFailsNewRequests) {
 }
 
 namespace {
+volatile LONG g_OneShotEntered;
 volatile LONG g_OneShot;
 VOID OneShot(WDFTIMER Timer) {
     UNREFERENCED_PARAMETER(Timer);
+    InterlockedIncrement(&g_OneShotEntered);
     std::this_thread::sleep_for(std::chrono::milliseconds(30)); // a callback still running at stop
     InterlockedIncrement(&g_OneShot);
 }
@@ -184,6 +186,7 @@ VOID OneShot(WDFTIMER Timer) {
 
 TEST_F(FxTest, OneShotTimerStopWaitsForARunningCallback) {
     start_root_device();
+    g_OneShotEntered = 0;
     g_OneShot = 0;
     WDF_TIMER_CONFIG config;
     WDF_TIMER_CONFIG_INIT(&config, OneShot);
@@ -195,11 +198,16 @@ TEST_F(FxTest, OneShotTimerStopWaitsForARunningCallback) {
     ASSERT_EQ(WdfTimerCreate(&config, &attributes, &timer), STATUS_SUCCESS);
     EXPECT_EQ(WdfTimerGetParentObject(timer), (WDFOBJECT)g_Fxt.Device);
     EXPECT_FALSE(WdfTimerStart(timer, WDF_REL_TIMEOUT_IN_MS(5)));
-    std::this_thread::sleep_for(std::chrono::milliseconds(15)); // it fires and sleeps inside
+    // Stop once the callback has begun, however late the machine lets the timer fire.
+    for (int i = 0; i < 10000 && fxt_stat(g_OneShotEntered) == 0; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(fxt_stat(g_OneShotEntered), 1);
     WdfTimerStop(timer, TRUE);
     EXPECT_EQ(fxt_stat(g_OneShot), 1); // the stop returned after the callback ended
+    // A second run would have to come from the stopped timer: give it the time of one more run.
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    EXPECT_EQ(fxt_stat(g_OneShot), 1); // one-shot: no second run
+    EXPECT_EQ(fxt_stat(g_OneShotEntered), 1);
     WdfObjectDelete(timer);
 }
 

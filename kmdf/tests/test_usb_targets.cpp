@@ -156,7 +156,7 @@ TEST_F(FxTest, ControlTransfersCarryTheSetupPacketAndTimeOut) {
                                                                  &packet, nullptr, nullptr),
               STATUS_IO_TIMEOUT);
     auto elapsed = std::chrono::steady_clock::now() - begin;
-    EXPECT_GE(elapsed, std::chrono::milliseconds(90));
+    EXPECT_GE(elapsed, std::chrono::milliseconds(100));
     EXPECT_LT(elapsed, std::chrono::seconds(3));
     usb_->fault(usbsim::FaultKind::Clear);
 }
@@ -257,6 +257,7 @@ struct RepeatedRead {
     std::mutex lock;
     std::vector<UCHAR> data;
     std::atomic<bool> idle{true};
+    std::atomic<bool> rearm{true};
     std::atomic<NTSTATUS> last{0};
     std::atomic<LONG> completions{0};
 
@@ -288,7 +289,7 @@ struct RepeatedRead {
             std::lock_guard<std::mutex> guard(self->lock);
             self->data.insert(self->data.end(), bytes, bytes + Params->IoStatus.Information);
         }
-        if (!NT_SUCCESS(Params->IoStatus.Status) || !self->arm()) {
+        if (!NT_SUCCESS(Params->IoStatus.Status) || !self->rearm.load() || !self->arm()) {
             self->idle = true;
         }
     }
@@ -296,6 +297,19 @@ struct RepeatedRead {
     size_t received() {
         std::lock_guard<std::mutex> guard(lock);
         return data.size();
+    }
+};
+
+// The read lives on the test's stack: whatever the test found, it is back before the test returns, so no
+// completion runs into a dead frame.
+struct ReadBackAtExit {
+    RepeatedRead &read;
+    ~ReadBackAtExit() {
+        read.rearm = false;
+        for (int i = 0; i < 5000 && !read.idle.load(); i++) {
+            (void)WdfRequestCancelSentRequest(read.request);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     }
 };
 
@@ -311,6 +325,8 @@ TEST_F(FxTest, RepeatedReadComesBackBeforeItsTargetStopReturns) {
     attributes.ParentObject = g_Fxt.Device;
     ASSERT_EQ(WdfRequestCreate(&attributes, WDF_NO_HANDLE, &read.request), STATUS_SUCCESS);
     ASSERT_EQ(WdfMemoryCreate(&attributes, NonPagedPool, 0, 4096, &read.memory, nullptr), STATUS_SUCCESS);
+    WDFIOTARGET target = WdfUsbTargetPipeGetIoTarget(g_Fxt.SecondBulkIn);
+    ReadBackAtExit guard{read};
     ASSERT_TRUE(read.arm());
 
     std::vector<UCHAR> sent;
@@ -330,8 +346,11 @@ TEST_F(FxTest, RepeatedReadComesBackBeforeItsTargetStopReturns) {
         EXPECT_EQ(read.data, sent);
     }
     EXPECT_FALSE(read.idle.load());
+    // The last completion re-arms the read: stop only once it is back at the pipe, not while its
+    // completion routine is still on the way to sending it again.
+    ASSERT_TRUE(usb_->wait_pending(0x83, 1, std::chrono::seconds(5)));
 
-    WdfIoTargetStop(WdfUsbTargetPipeGetIoTarget(g_Fxt.SecondBulkIn), WdfIoTargetCancelSentIo);
+    WdfIoTargetStop(target, WdfIoTargetCancelSentIo);
     EXPECT_TRUE(read.idle.load()); // its completion routine ran before the stop returned
     EXPECT_EQ(read.last.load(), STATUS_CANCELLED);
 
@@ -340,12 +359,15 @@ TEST_F(FxTest, RepeatedReadComesBackBeforeItsTargetStopReturns) {
     ASSERT_TRUE(usb_->send(std::string_view("more"), 0x83));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(read.received(), sent.size());
-    ASSERT_EQ(WdfIoTargetStart(WdfUsbTargetPipeGetIoTarget(g_Fxt.SecondBulkIn)), STATUS_SUCCESS);
+    ASSERT_EQ(WdfIoTargetStart(target), STATUS_SUCCESS);
     for (int i = 0; i < 3000 && read.received() < sent.size() + 4; i++) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     EXPECT_EQ(read.received(), sent.size() + 4);
 
+    // A request between its completion and its next send is not a sent request: cancel it once it
+    // is pending at the pipe again.
+    ASSERT_TRUE(usb_->wait_pending(0x83, 1, std::chrono::seconds(5)));
     EXPECT_TRUE(WdfRequestCancelSentRequest(read.request));
     for (int i = 0; i < 3000 && !read.idle.load(); i++) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));

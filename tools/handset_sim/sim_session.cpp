@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <sys/wait.h>
 #include <thread>
@@ -139,15 +140,22 @@ bool run_session(const SessionOptions &o, SessionResult *result, std::string *er
             result->frame_work_ms.push_back((run.frames.back().time_s - last_reply_s) * 1000.0);
         last_reply_s = run.frames.back().time_s;
     }
+    auto selected = [&](const CommandSpec &spec) {
+        return o.only.empty() || std::find(o.only.begin(), o.only.end(), spec.sub_cmd) != o.only.end();
+    };
+    size_t total =
+        static_cast<size_t>(std::count_if(command_specs().begin(), command_specs().end(), selected));
     for (const CommandSpec &spec : command_specs()) {
         if (o.frame_work_frames > 0)
             break;
-        if (!o.only.empty() && std::find(o.only.begin(), o.only.end(), spec.sub_cmd) == o.only.end())
+        if (!selected(spec))
             continue;
+        auto started = std::chrono::steady_clock::now();
         station::TestRun run = link->run_test(spec.sub_cmd, o.command_timeout_ms);
         ++parsed;
         CommandResult r;
         r.spec = &spec;
+        r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         r.finished = run.finished;
         for (const station::Frame &f : run.frames) {
             if (f.main_cmd != kMainTest)
@@ -162,6 +170,8 @@ bool run_session(const SessionOptions &o, SessionResult *result, std::string *er
         }
         r.verdict = verdict_of(spec, r);
         result->commands.push_back(r);
+        if (o.on_command)
+            o.on_command(result->commands.back(), result->commands.size(), total);
     }
     // The record is rewritten after every parsed frame, once its command has answered.
     for (int i = 0; i < 300 && count_of(slurp(o.root + "/log"), "autobit write done") < parsed; ++i)
@@ -177,6 +187,46 @@ bool run_session(const SessionOptions &o, SessionResult *result, std::string *er
     return true;
 }
 
+bool is_table_command(uint8_t sub_cmd) {
+    for (const CommandSpec &spec : command_specs())
+        if (spec.sub_cmd == sub_cmd)
+            return true;
+    return false;
+}
+
+namespace {
+
+std::string codes_text(const CommandResult &r) {
+    std::string frames;
+    if (r.trace)
+        frames = "trace, ";
+    for (size_t i = 0; i < r.codes.size(); ++i)
+        frames += (i ? ", " : "") + std::to_string(r.codes[i]);
+    return frames.empty() ? "-" : frames;
+}
+
+// What the table's words and numbers mean, for people reading it without the documentation at hand.
+const char *const kLegend =
+    "Verdicts: PASS        a test the agent judges itself passed (its last code is 0)\n"
+    "          STEPS OK    a test the operator judges (or a query, a placeholder) gave its usual\n"
+    "                      frames; the operator's own judgement (a tone heard, a key pressed) is not\n"
+    "                      part of this run\n"
+    "          FAIL        the last code is 1: the test failed or its device could not be used\n"
+    "          NO ANSWER   no final frame within the command's time-out\n"
+    "          UNEXPECTED  a final frame, but not the codes a working handset gives\n"
+    "Result codes: 0 OK (passed, or done), 1 FAIL, 2 DONE (last frame of an operator-judged test),\n"
+    "              6 STEP1 and 7 STEP2 (intermediate steps); \"trace\" is a trace frame with text.\n";
+
+} // namespace
+
+std::string format_progress(const CommandResult &r, size_t done, size_t total) {
+    char line[256];
+    int width = total >= 10 ? 2 : 1;
+    std::snprintf(line, sizeof(line), "[%*zu/%zu] 0x%02X %-24s %-10s (%s) %.1f s\n", width, done, total,
+                  r.spec->sub_cmd, r.spec->name, r.verdict.c_str(), codes_text(r).c_str(), r.seconds);
+    return line;
+}
+
 std::string format_results(const SessionResult &result) {
     std::ostringstream out;
     char line[256];
@@ -184,23 +234,31 @@ std::string format_results(const SessionResult &result) {
                   "verdict");
     out << line;
     for (const CommandResult &r : result.commands) {
-        std::string frames;
-        if (r.trace)
-            frames = "trace, ";
-        for (size_t i = 0; i < r.codes.size(); ++i)
-            frames += (i ? ", " : "") + std::to_string(r.codes[i]);
-        if (frames.empty())
-            frames = "-";
         std::snprintf(line, sizeof(line), "0x%02X   %-24s %-22s %s\n", r.spec->sub_cmd, r.spec->name,
-                      frames.c_str(), r.verdict.c_str());
+                      codes_text(r).c_str(), r.verdict.c_str());
         out << line;
     }
     std::snprintf(line, sizeof(line), "(%.1f s)\n\n", result.seconds);
-    out << line;
-    if (result.record_ok)
-        out << "Stored result record:\n" << record_reader::format_record(result.record);
-    else
+    out << line << kLegend << "\n";
+    if (!result.record_ok) {
         out << "Stored result record could not be read: " << result.record_error << "\n";
+        return out.str();
+    }
+    // The session's handset starts with a fresh record, so a test the record shows as run that this session
+    // did not run was marked by a control frame: the enable frame's sub cmd is the clock test's id.
+    std::map<int, std::string> not_run;
+    for (const record_reader::TestLine &t : result.record.tests) {
+        if (t.state == record_reader::TestState::not_tested)
+            continue;
+        bool ran = std::any_of(result.commands.begin(), result.commands.end(),
+                               [&](const CommandResult &r) { return r.spec->sub_cmd == t.bit; });
+        if (!ran)
+            not_run[t.bit] = t.bit == station::kSubEnable
+                                 ? "the enable frame's sub cmd 0x0B is this test's id, so the agent marks it "
+                                   "failed until it runs"
+                                 : "not by this session";
+    }
+    out << "Stored result record:\n" << record_reader::format_record(result.record, not_run);
     return out.str();
 }
 

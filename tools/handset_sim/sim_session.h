@@ -6,7 +6,9 @@
 #include "record_reader.h"
 #include "station_link.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,14 +31,20 @@ struct CommandResult {
     bool finished = false;
     bool trace = false; // a trace frame came with the replies
     std::string verdict;
+    double seconds = 0; // from sending the test frame to its final reply (or the time-out)
 };
+
+// Called as each command finishes: its result, how many have finished (1 for the first) and how many the
+// session runs.
+using CommandProgress = std::function<void(const CommandResult &result, size_t done, size_t total)>;
 
 struct SessionOptions {
     std::string root;   // a handset root made by write_handset_root
     std::string agent;  // the testagent binary
     std::string runner; // optional program that runs it (e.g. "qemu-arm")
     int command_timeout_ms = 20000;
-    std::vector<uint8_t> only; // run just these sub cmds (in table order); empty: the whole table
+    std::vector<uint8_t> only;  // run just these sub cmds (in table order); empty: the whole table
+    CommandProgress on_command; // optional
     int send_gap_ms = station::Link::kDefaultSendGapMs; // after a frame that gets no reply
     // Instead of the table: this many placeholder frames (0x0D), each sent as soon as the previous one's
     // reply is in, to measure the agent's own work for one frame (see frame_work_ms).
@@ -56,7 +64,13 @@ struct SessionResult {
 };
 
 bool run_session(const SessionOptions &options, SessionResult *result, std::string *error);
+// The result table, what its words and codes mean, and the decoded record. Tests the record shows as run that
+// this session did not run (a partial run) are named as such, not counted as failed.
 std::string format_results(const SessionResult &result);
 std::string format_frame_work(const SessionResult &result);
+// One progress line: "[ 3/30] 0x01 backlight_cmd  STEPS OK  (6, 7, 2)  1.4 s".
+std::string format_progress(const CommandResult &result, size_t done, size_t total);
+// Whether a sub cmd is one of the table's commands.
+bool is_table_command(uint8_t sub_cmd);
 
 } // namespace handset_sim

@@ -97,6 +97,79 @@ bool read_file_at(const std::string &path, long long offset, size_t count, std::
     return true;
 }
 
+std::string bit_list(const std::vector<int> &bits) {
+    std::string out;
+    for (int bit : bits)
+        out += (out.empty() ? "" : ", ") + std::to_string(bit);
+    return out;
+}
+
+// What the agent's own writes guarantee: it starts from 20 bytes of 0xFF and only ever clears or sets the
+// test bits, the proximity copies, the camera pair and the verdict nibble.
+std::vector<std::string> agent_record_problems(const uint8_t *r) {
+    std::vector<std::string> problems;
+    bool reserved_kept = true;
+    for (size_t i = kReservedStart; i < kRecordSize; ++i)
+        reserved_kept = reserved_kept && r[i] == 0xFF;
+    if (!reserved_kept) {
+        char text[96];
+        std::snprintf(text, sizeof(text), "bytes 16 to 19 are %02X %02X %02X %02X; the agent keeps them FF",
+                      r[16], r[17], r[18], r[19]);
+        problems.push_back(text);
+    }
+    uint8_t verdict = verdict_nibble(r);
+    bool erased = true;
+    for (size_t i = 0; i < kRecordSize; ++i)
+        erased = erased && r[i] == 0xFF;
+    if (verdict != kVerdictAllPassed && verdict != kVerdictNotAllPassed && !(verdict == 0xF && erased)) {
+        char text[128];
+        std::snprintf(text, sizeof(text),
+                      verdict == 0xF
+                          ? "no verdict (0xF) although tests are marked; every update stores 0x9 or 0x7"
+                          : "verdict nibble 0x%X; the agent stores 0x9 or 0x7 (0xF only before its "
+                            "first update)",
+                      verdict);
+        problems.push_back(text);
+    }
+    auto written = [](int bit, bool fail_map) {
+        if (bit <= kHighestTestBit)
+            return (kNeverStoredBits & (1u << bit)) == 0;
+        if (bit <= 31)
+            return fail_map; // the verdict nibble
+        return bit == kProximityCopyBitA || bit == kProximityCopyBitB || bit == kCameraPairBit;
+    };
+    std::vector<int> fail_cleared, tested_cleared, passed_untested;
+    for (int bit = 0; bit < 64; ++bit) {
+        bool fail = map_bit(r, kFailMapStart, bit), tested_set = map_bit(r, kTestedMapStart, bit);
+        if (!fail && !written(bit, true))
+            fail_cleared.push_back(bit);
+        if (!tested_set && !written(bit, false))
+            tested_cleared.push_back(bit);
+        if (!fail && tested_set && written(bit, false))
+            passed_untested.push_back(bit);
+    }
+    if (!fail_cleared.empty())
+        problems.push_back("fail map bits the agent never writes are cleared: " + bit_list(fail_cleared));
+    if (!tested_cleared.empty())
+        problems.push_back("tested map bits the agent never writes are cleared: " + bit_list(tested_cleared));
+    if (!passed_untested.empty())
+        problems.push_back("marked passed but never tested: bits " + bit_list(passed_untested));
+    for (size_t map : {kFailMapStart, kTestedMapStart}) {
+        if (map_bit(r, map, kProximityCopyBitA) != map_bit(r, map, kProximityCopyBitB)) {
+            problems.push_back(
+                std::string("the two copies of the proximity result (bits 33 and 34) differ in the ") +
+                (map == kFailMapStart ? "fail" : "tested") + " map");
+        }
+    }
+    if (!map_bit(r, kTestedMapStart, kCameraPairBit) &&
+        (map_bit(r, kTestedMapStart, kCamera0Test) || map_bit(r, kTestedMapStart, kCamera1Test)))
+        problems.push_back("the camera pair (bit 39) is tested but not both cameras (bits 16 and 17)");
+    if (!map_bit(r, kTestedMapStart, kProximityCopyBitA) && map_bit(r, kTestedMapStart, kProximityTest))
+        problems.push_back(
+            "the proximity copy (bits 33 and 34) is tested but not the proximity test (bit 23)");
+    return problems;
+}
+
 std::string trim(const std::string &s) {
     size_t b = s.find_first_not_of(" \t\r\n");
     size_t e = s.find_last_not_of(" \t\r\n");
@@ -213,6 +286,7 @@ bool decode_record(const uint8_t *bytes, size_t count, uint32_t support_bits, De
     d.verdict_nibble = verdict_nibble(d.bytes);
     d.verdict_known = d.verdict_nibble == kVerdictAllPassed || d.verdict_nibble == kVerdictNotAllPassed;
     d.verdict_all_passed = d.verdict_nibble == kVerdictAllPassed;
+    d.not_agent_record = agent_record_problems(d.bytes);
     *out = d;
     return true;
 }
@@ -252,7 +326,7 @@ bool read_partition_image(const std::string &path, uint32_t support_bits, Decode
     return true;
 }
 
-std::string format_record(const DecodedRecord &d) {
+std::string format_record(const DecodedRecord &d, const std::map<int, std::string> &not_run) {
     std::ostringstream o;
     char buf[256];
     o << "Result record:";
@@ -261,6 +335,17 @@ std::string format_record(const DecodedRecord &d) {
         o << buf;
     }
     o << "\n";
+    if (!d.not_agent_record.empty()) {
+        o << "Not a record the agent writes:\n";
+        for (const std::string &why : d.not_agent_record)
+            o << "  - " << why << "\n";
+        std::snprintf(
+            buf, sizeof(buf),
+            "  (The record is the %zu bytes at offset %lld (0x%llX) of %s; a copy of the whole partition "
+            "needs --image.)\n",
+            kRecordSize, kRecordOffset, kRecordOffset, kPartition);
+        o << buf;
+    }
     if (d.has_first_run_flag) {
         std::snprintf(buf, sizeof(buf), "First-run flag: 0x%02X (%s)\n", d.first_run_flag,
                       d.first_run_flag == kFirstRunFlagSet ? "initialised" : "not initialised");
@@ -290,8 +375,19 @@ std::string format_record(const DecodedRecord &d) {
     std::snprintf(buf, sizeof(buf), "  %-4s  %-20s  %-36s  %-10s  %s\n", "id", "command", "tests", "result",
                   "verdict");
     o << buf;
+    int passed = d.passed, failed = d.failed, marked = 0;
+    std::string marked_list;
     for (const TestLine &t : d.tests) {
         std::string verdict = t.counts ? "counts" : "excluded (" + t.excluded_by + ")";
+        auto note = not_run.find(t.bit);
+        if (note != not_run.end() && t.state != TestState::not_tested) {
+            verdict += "; not run (see below)";
+            (t.state == TestState::passed ? passed : failed)--;
+            ++marked;
+            std::snprintf(buf, sizeof(buf), "  %s (0x%02X) as %s: %s\n", t.name, t.bit, state_text(t.state),
+                          note->second.c_str());
+            marked_list += buf;
+        }
         std::snprintf(buf, sizeof(buf), "  0x%02X  %-20s  %-36s  %-10s  %s\n", t.bit, t.name, t.what,
                       state_text(t.state), verdict.c_str());
         o << buf;
@@ -301,9 +397,15 @@ std::string format_record(const DecodedRecord &d) {
                       state_text(t.state), "-");
         o << buf;
     }
-    std::snprintf(buf, sizeof(buf), "\nTested %d of %zu: %d passed, %d failed, %d not tested.\n", d.tested,
-                  d.tests.size(), d.passed, d.failed, d.not_tested);
-    o << buf;
+    if (marked == 0) {
+        std::snprintf(buf, sizeof(buf), "\nTested %d of %zu: %d passed, %d failed, %d not tested.\n",
+                      d.tested, d.tests.size(), d.passed, d.failed, d.not_tested);
+        o << buf;
+    } else {
+        std::snprintf(buf, sizeof(buf), "\nRun %d of %zu: %d passed, %d failed, %d not tested.\n",
+                      d.tested - marked, d.tests.size(), passed, failed, d.not_tested);
+        o << buf << "Not run, but marked in the record:\n" << marked_list;
+    }
     return o.str();
 }
 

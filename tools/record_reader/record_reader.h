@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,9 @@ struct DecodedRecord {
     bool has_first_run_flag = false; // read from a partition image
     uint8_t first_run_flag = 0;
     int tested = 0, passed = 0, failed = 0, not_tested = 0;
+    // Why these bytes cannot be a record the agent wrote (bits it never writes, a verdict it never stores,
+    // ...); empty when they can be.
+    std::vector<std::string> not_agent_record;
 };
 
 constexpr uint32_t kAllSupported = 0x0FFFFFFFu;
@@ -54,8 +58,10 @@ uint32_t support_bits_from(const std::function<std::string(const char *name)> &l
 // property listing prints; the last value of a name wins.
 bool support_bits_from_file(const std::string &path, uint32_t *support_bits, std::string *error);
 
-// The decoded record as a table for people.
-std::string format_record(const DecodedRecord &record);
+// The decoded record as a table for people. `not_run` names tests, by bit, that the record shows as run but
+// that the caller knows were not run (with why they are marked): they are listed apart, not counted as passed
+// or failed.
+std::string format_record(const DecodedRecord &record, const std::map<int, std::string> &not_run = {});
 
 // The command name and description of a test bit, or null for bits that hold no test.
 const char *test_name(int bit);

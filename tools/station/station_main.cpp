@@ -18,24 +18,37 @@
 
 namespace {
 
-void usage() {
-    std::fprintf(
-        stderr,
-        "usage: station (--port PATH | --pty LINK) [options] [SUBCMD ...]\n"
-        "  --port PATH         serial device (or pty slave) the agent's port is wired to\n"
-        "  --pty LINK          make a pty and link its slave at LINK (an agent on this machine)\n"
-        "  --boot-timeout MS   how long to wait for the boot frame (default 15000; 0: do not wait)\n"
-        "  --no-answer         do not answer the boot frame (it keeps repeating every 5 s)\n"
-        "  --no-enable         do not send the enable frame (test frames are then ignored)\n"
-        "  --main HEX          main cmd of the test frames (default 0x46)\n"
-        "  --timeout MS        how long one test may take to give its final frame (default 20000)\n"
-        "  --raw HEX           send these bytes as they are (may repeat; in order with SUBCMDs)\n"
-        "  --listen MS         after the last test, print whatever arrives for MS\n"
-        "  --gap MS            how long a frame that gets no reply (answer, enable, raw) is left to the\n"
-        "                      agent before the next frame (default %d); a test frame follows the\n"
-        "                      previous test's final reply\n"
-        "  SUBCMD              a test's sub cmd in hexadecimal (0x0D or 0d)\n",
-        station::Link::kDefaultSendGapMs);
+void usage(FILE *to = stderr) {
+    std::fprintf(to,
+                 "usage: station (--port PATH | --pty LINK) [options] [SUBCMD ...]\n"
+                 "  --port PATH         serial device (or pty slave) the agent's port is wired to\n"
+                 "  --pty LINK          make a pty and link its slave at LINK (an agent on this machine)\n"
+                 "  --boot-timeout MS   how long to wait for the boot frame (default 15000; 0: do not wait)\n"
+                 "  --no-answer         do not answer the boot frame (it keeps repeating every 5 s)\n"
+                 "  --no-enable         do not send the enable frame (test frames are then ignored)\n"
+                 "  --main HEX          main cmd of the test frames (default 0x46)\n"
+                 "  --timeout MS        how long one test may take to give its final frame (default 20000)\n"
+                 "  --raw HEX           send these bytes as they are (may repeat; in order with SUBCMDs)\n"
+                 "  --listen MS         after the last test, print whatever arrives for MS\n"
+                 "  --gap MS            how long a frame that gets no reply (answer, enable, raw) is left to the\n"
+                 "                      agent before the next frame (default %d); a test frame follows the\n"
+                 "                      previous test's final reply\n"
+                 "  SUBCMD              a test's sub cmd in hexadecimal (0x0D or 0d)\n",
+                 station::Link::kDefaultSendGapMs);
+}
+
+// What an option's value must be, for the message about a wrong one; null for options without a value and
+// for words that are not options.
+const char *value_of_option(const std::string &option) {
+    if (option == "--boot-timeout" || option == "--timeout" || option == "--listen" || option == "--gap")
+        return "milliseconds (0 to 3600000)";
+    if (option == "--main")
+        return "a hexadecimal byte (00 to FF)";
+    if (option == "--raw")
+        return "hexadecimal bytes without separators (for example 7E00)";
+    if (option == "--port" || option == "--pty")
+        return "a path";
+    return nullptr;
 }
 
 bool parse_hex_byte(const char *text, uint8_t *out) {
@@ -121,20 +134,30 @@ int main(int argc, char **argv) {
             ok = value(&v) && parse_hex_bytes(v, &s.bytes);
             steps.push_back(s);
         } else if (a == "-h" || a == "--help") {
-            usage();
+            usage(stdout);
             return 0;
         } else {
             Step s{false, 0, {}};
-            ok = parse_hex_byte(argv[i], &s.sub);
+            ok = a.rfind("--", 0) != 0 && parse_hex_byte(argv[i], &s.sub);
             steps.push_back(s);
         }
         if (!ok) {
-            std::fprintf(stderr, "station: bad argument near '%s'\n", argv[i]);
+            const char *wanted = value_of_option(a);
+            if (wanted != nullptr && argv[i] == a)
+                std::fprintf(stderr, "station: %s needs %s\n", a.c_str(), wanted);
+            else if (wanted != nullptr)
+                std::fprintf(stderr, "station: %s takes %s, not '%s'\n", a.c_str(), wanted, argv[i]);
+            else if (a.rfind("--", 0) == 0)
+                std::fprintf(stderr, "station: unknown option '%s'\n", a.c_str());
+            else
+                std::fprintf(stderr, "station: '%s' is not a sub cmd (a hexadecimal byte, 00 to FF)\n",
+                             a.c_str());
             usage();
             return 2;
         }
     }
     if (port.empty() == pty.empty()) {
+        std::fprintf(stderr, "station: give either --port PATH or --pty LINK\n");
         usage();
         return 2;
     }

@@ -95,6 +95,12 @@ ULONG NowMs() {
     return (ULONG)(KeQueryInterruptTime() / 10000);
 }
 
+// The time a delayed transfer falls due. The clock is read in whole milliseconds, rounded down; the start is
+// rounded up, so that a transfer never completes before its full delay has passed.
+ULONG DueMs(ULONG delayMs) {
+    return (ULONG)((KeQueryInterruptTime() + 9999) / 10000) + delayMs;
+}
+
 // True when the transfer's delay has not yet passed; *wait gets the smallest remaining delay.
 bool NotYetDue(PIRP irp, ULONG now, ULONG *wait) {
     ULONG due = SimUsbIrpDue(irp);
@@ -432,7 +438,7 @@ static void SimUsbCancelTransfer(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
 }
 
 NTSTATUS SimUsbQueueLocked(PSIMUSB_DEVICE dev, SIMUSB_ENDPOINT *ep, PIRP irp) {
-    SimUsbIrpSetContext(irp, dev, ep, NowMs() + dev->DelayMs);
+    SimUsbIrpSetContext(irp, dev, ep, DueMs(dev->DelayMs));
     IoMarkIrpPending(irp);
     InsertTailList(&ep->Pending, &irp->Tail.Overlay.ListEntry);
     ep->Stats.Pending++;

@@ -209,8 +209,13 @@ TEST_F(Reception, ContinuousReaderRecoversFromFailedTransfers) {
     ASSERT_TRUE(device->fault(usbsim::FaultKind::FailIn, once));
     ASSERT_TRUE(device->send(counting_bytes(10)));
     // The framework resets the pipe and restarts its readers; later bytes arrive.
+    auto deadline = std::chrono::steady_clock::now() + 3s;
+    while (device->counters(0x80).resets == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(2ms);
+    }
+    ASSERT_EQ(device->counters(0x80).resets, 1u);
+    ASSERT_TRUE(device->wait_pending(0x80, 1, 3000ms)) << "the readers were not started again";
     std::vector<uint8_t> later = counting_bytes(30, 5);
-    std::this_thread::sleep_for(50ms);
     ASSERT_TRUE(device->send(later));
     ASSERT_TRUE(wait_ring_count(device, 30, 3000ms)) << ring_count(device);
 }

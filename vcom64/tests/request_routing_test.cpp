@@ -433,6 +433,8 @@ TEST_F(RequestRouting, CreateWaitsWhilePoweredDownAndRequestsBehindItWaitWithIt)
     SentIrp *create = send_create(top, &handle);
     ASSERT_TRUE(eventually([&] { return queued_requests(ext) == 1; }));
     SentIrp *after = send_device_control(top, IOCTL_SERIAL_GET_COMMCONFIG, 8);
+    ASSERT_TRUE(eventually([&] { return queued_requests(ext) == 2; }));
+    // Both stay queued across the queue's polls (200 ms apart) while the power stays down.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_FALSE(create->is_done());
     EXPECT_FALSE(after->is_done());

@@ -5,8 +5,10 @@
  * open and closes. First it lists the serial port map. Every call prints one line: "<call>: ok ..." or
  * "<call>: failed error=<n>".
  *
- * usage: bench_station <port> [bytes] [--split]   (port as COM7; bytes 0..65536, default 1000)
- *        bench_station <port> --open-only         the port map, one open and its close
+ * usage: bench_station [--wait MS] <port> [bytes] [--split]   (port as COM7; bytes 0..65536, default 1000)
+ *        bench_station [--wait MS] <port> --open-only         the port map, one open and its close
+ * With --wait the station first waits up to MS milliseconds for the port to appear in the serial port
+ * map, as a station does while the system that it started with is still starting its drivers.
  * With --split the settings calls run on a handle of their own opened without overlapped I/O,
  * which is closed before the overlapped handle for the data is opened: for a comm API that does
  * not wait for a control request pending in the driver when the handle is overlapped. That handle
@@ -86,6 +88,44 @@ static void list_ports(void) {
         printf("SERIALCOMM: %s=%s\n", name, type == REG_SZ ? value : "(not a string)");
     }
     RegCloseKey(key);
+    fflush(stdout);
+}
+
+/* True when the serial port map names the port. */
+static BOOL port_listed(const char *port) {
+    HKEY key;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, KEY_READ, &key) !=
+        ERROR_SUCCESS)
+        return FALSE;
+    BOOL found = FALSE;
+    for (DWORD i = 0; !found; i++) {
+        char name[256], value[256];
+        DWORD name_length = sizeof name, value_length = sizeof value - 1, type = 0;
+        if (RegEnumValueA(key, i, name, &name_length, NULL, &type, (BYTE *)value, &value_length) !=
+            ERROR_SUCCESS)
+            break;
+        value[value_length] = 0;
+        found = type == REG_SZ && _stricmp(value, port) == 0;
+    }
+    RegCloseKey(key);
+    return found;
+}
+
+/* Waits for the port's map entry, which its driver writes once its device has started. */
+static void wait_for_port(const char *port, DWORD wait_ms) {
+    DWORD start = GetTickCount();
+    for (;;) {
+        DWORD waited = GetTickCount() - start;
+        if (port_listed(port)) {
+            printf("wait: %s listed after %lu ms\n", port, (unsigned long)waited);
+            break;
+        }
+        if (waited >= wait_ms) {
+            printf("wait: %s not listed within %lu ms\n", port, (unsigned long)wait_ms);
+            break;
+        }
+        Sleep(100);
+    }
     fflush(stdout);
 }
 
@@ -298,10 +338,26 @@ static void data(HANDLE port, long bytes) {
 }
 
 int main(int argc, char **argv) {
+    const char *program = argv[0];
+    long wait_ms = -1;
+    if (argc >= 3 && strcmp(argv[1], "--wait") == 0) {
+        char *end = NULL;
+        wait_ms = strtol(argv[2], &end, 10);
+        if (end == argv[2] || *end != 0 || wait_ms < 0 || wait_ms > 600000) {
+            fprintf(stderr, "%s: --wait takes milliseconds (0..600000), not '%s'\n", program, argv[2]);
+            return 2;
+        }
+        argc -= 2;
+        argv += 2;
+    }
     if (argc < 2 || argc > 4) {
-        fprintf(stderr, "usage: %s <port> [bytes] [--split]\n", argv[0]);
+        fprintf(stderr,
+                "usage: %s [--wait MS] <port> [bytes] [--split]\n       %s [--wait MS] <port> --open-only\n",
+                program, program);
         return 2;
     }
+    if (wait_ms >= 0 && strlen(argv[1]) <= 32)
+        wait_for_port(argv[1], (DWORD)wait_ms);
     if (argc == 3 && strcmp(argv[2], "--open-only") == 0 && strlen(argv[1]) <= 32) {
         char only[48];
         snprintf(only, sizeof only, "\\\\.\\%s", argv[1]);
@@ -315,7 +371,7 @@ int main(int argc, char **argv) {
     long bytes = argc >= 3 ? strtol(argv[2], NULL, 10) : 1000;
     BOOL split = argc == 4 && strcmp(argv[3], "--split") == 0;
     if (bytes < 0 || bytes > kMaxBytes || strlen(argv[1]) > 32 || (argc == 4 && !split)) {
-        fprintf(stderr, "%s: bad argument\n", argv[0]);
+        fprintf(stderr, "%s: bad argument\n", program);
         return 2;
     }
     char path[48];

@@ -49,14 +49,19 @@ cp "$root/winebench/inf/benchusb.inf" "$root/winebench/inf/brevicom.inf" "$root/
 
 # ---- fresh prefixes ----
 export WINEDEBUG=${WINEBENCH_WINEDEBUG:--all} WINEDLLOVERRIDES="mscoree,mshtml="
+# Wine keeps each server's socket in a folder of its own under TMPDIR and leaves it there when the server
+# ends: the prefixes and those folders go into one temporary folder of the bench's, removed at the end.
+bench_tmp=$(mktemp -d "${TMPDIR:-/tmp}/winebench.XXXXXX") || die "no temporary folder"
+export TMPDIR=$bench_tmp
 prefixes=()
 echo_pid=
 cleanup() {
     [ -n "$echo_pid" ] && kill "$echo_pid" 2>/dev/null
     for p in "${prefixes[@]}"; do
         WINEPREFIX="$p" wineserver -k >/dev/null 2>&1
-        if [ -z "${WINEBENCH_KEEP:-}" ]; then rm -rf "$p"; else echo "prefix kept: $p"; fi
+        [ -z "${WINEBENCH_KEEP:-}" ] || echo "prefix kept: $p"
     done
+    [ -n "${WINEBENCH_KEEP:-}" ] || rm -rf "$bench_tmp"
 }
 trap cleanup EXIT
 
@@ -156,7 +161,8 @@ sleep 1
 
 # ---- the station ----
 # The cold start happens inside this run, so the trace also covers the drivers' loading.
-(cd "$prefix/drive_c/bench" && WINEDEBUG=+server timeout 120 wine bench_station.exe "$port" "$bytes" --split) \
+# Wine starts the drivers in the background of the station's own start: it waits for the port's map entry first.
+(cd "$prefix/drive_c/bench" && WINEDEBUG=+server timeout 120 wine bench_station.exe --wait 60000 "$port" "$bytes" --split) \
     >"$work/station.out" 2>"$work/station.trace"
 station_rc=$?
 # Console output of Windows programs ends its lines with CR LF.
@@ -182,7 +188,7 @@ install brevicom.inf removal
 wineserver -k
 sleep 1
 # This run starts the driver hosts, so its Plug and Play trace covers the removal below.
-(cd "$WINEPREFIX/drive_c/bench" && WINEDEBUG=+plugplay timeout 60 wine bench_station.exe "$port" --open-only) \
+(cd "$WINEPREFIX/drive_c/bench" && WINEDEBUG=+plugplay timeout 90 wine bench_station.exe --wait 60000 "$port" --open-only) \
     >"$work/before-removal.out" 2>"$work/removal.trace"
 # Removal, as uninstalling the bus device does it: the handset's stack goes, brevicom's removal
 # takes the port's names away, the bus stops.

@@ -182,6 +182,13 @@ void set_drive_root(char letter, const std::string &host_dir) {
     drive_dirs()[lower] = host_dir;
 }
 
+void remove_host_dirs() {
+    if (!default_base().empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(default_base(), ignored);
+    }
+}
+
 void reset() {
     {
         std::lock_guard<std::mutex> lock(loader_lock());

@@ -28,7 +28,7 @@ TEST_F(Execution, RelativeTimeOutReallyWaitsAndEnds) {
     auto start = Clock::now();
     EXPECT_EQ(KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &timeout), STATUS_TIMEOUT);
     long long waited = elapsed_ms(start);
-    EXPECT_GE(waited, 59);
+    EXPECT_GE(waited, 60);
     EXPECT_LT(waited, 2000);
 
     // An absolute time already past is a poll.
@@ -176,7 +176,7 @@ TEST_F(Execution, TimerDpcsRunAtDispatchLevelOnTheDpcThread) {
     EXPECT_FALSE(KeReadStateTimer(&probe.timer));
     LARGE_INTEGER timeout = relative_ms(5000);
     ASSERT_EQ(KeWaitForSingleObject(&probe.ran, Executive, KernelMode, FALSE, &timeout), STATUS_WAIT_0);
-    EXPECT_GE(elapsed_ms(start), 39);
+    EXPECT_GE(elapsed_ms(start), 40);
     EXPECT_TRUE(KeReadStateTimer(&probe.timer));
     EXPECT_EQ(probe.irql.load(), DISPATCH_LEVEL);
     EXPECT_NE(probe.thread.load(), KeGetCurrentThread());

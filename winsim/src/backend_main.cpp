@@ -4,6 +4,8 @@
 #include "scenario_runner.h"
 #include "script.h"
 
+#include "winkernel/harness.h"
+
 #include "kernel_api.h"
 
 #include <cstdio>
@@ -32,5 +34,6 @@ int main(int argc, char **argv) {
     // static destructors, which may wait for their service threads.
     std::fflush(stdout);
     std::fflush(stderr);
+    wk::remove_host_dirs();
     std::_Exit(status);
 }

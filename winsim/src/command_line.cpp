@@ -39,7 +39,7 @@ bool parse_command_line(const std::vector<std::string> &args, CommandLine *line,
             *error = "unknown option " + arg;
             return false;
         } else if (!line->script_path.empty()) {
-            *error = "only one script at a time";
+            *error = "only one script at a time ('" + line->script_path + "' and '" + arg + "' given)";
             return false;
         } else {
             line->script_path = arg;

@@ -161,6 +161,7 @@ class Watchdog {
                              "the step did not return within " + std::to_string(allowance_ms_) +
                                  " ms; the driver or a stand-in hangs, so the run ends here",
                              out_);
+            wk::remove_host_dirs();
             std::_Exit(kExitStepFailed);
         }
     }

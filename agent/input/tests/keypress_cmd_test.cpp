@@ -120,9 +120,10 @@ TEST_F(KeypressTest, EveryKeyPressedWithinSixSecondsPasses) {
     EXPECT_TRUE(fake.log_contains("keypress_cmd_execute: keys[0] = 0xffff"));
 
     // The timer's "wake" of the finished run waits in the pipe: with every key marked, the next run passes on
-    // it.
-    start();
-    EXPECT_EQ(finish(), 0u);
+    // it at once, so its two frames may come together.
+    running = std::thread([this] { cmd->execute(cmd, nullptr); });
+    running.join();
+    EXPECT_EQ(codes(take_frames(2), 0x05), (Codes{6, 0}));
     EXPECT_TRUE(fake.log_contains("keypress_cmd_execute: get pipe msg: wake"));
 }
 

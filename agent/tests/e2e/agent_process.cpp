@@ -104,6 +104,21 @@ int AgentProcess::wait_exit(int timeout_ms) {
     }
 }
 
+bool AgentProcess::wait_log(const std::string &text, size_t count, int timeout_ms) const {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        std::string now = log();
+        size_t seen = 0;
+        for (size_t at = now.find(text); at != std::string::npos && seen < count; at = now.find(text, at + 1))
+            ++seen;
+        if (seen >= count)
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 void AgentProcess::stop() {
     if (pid_ < 0)
         return;

@@ -29,6 +29,8 @@ class AgentProcess {
     station::Link &link() { return *link_; }
     // The agent's log lines (DIR/log).
     std::string log() const { return read_file("/log"); }
+    // Waits up to timeout_ms until the log holds `text` at least `count` times; false if it does not by then.
+    bool wait_log(const std::string &text, size_t count, int timeout_ms) const;
 
   private:
     std::string root_;

@@ -42,11 +42,14 @@ TEST(AgentEndToEnd, RingToneStartsOnceAndStopsBeforeTheNextTest) {
     std::string error;
     ASSERT_TRUE(agent.start(&error)) << error;
     station::Link &link = agent.link();
-    ASSERT_TRUE(link.wait_for(0xFE, 0x01, 2000).has_value()) << "no boot frame";
+    ASSERT_TRUE(link.wait_for(0xFE, 0x01, 4500).has_value()) << "no boot frame";
+    // One frame per read: each frame is sent once the agent has dealt with the one before. Its last step is
+    // the record's update, which on this handset without a result partition ends in the line waited for.
+    const char *kRecordUpdated = "saving bit fail when open file";
     link.send_frame(0xFE, 0xFF);
-    ::usleep(400000); // one frame per read: the agent rewrites its record after each
+    ASSERT_TRUE(agent.wait_log(kRecordUpdated, 1, 10000));
     link.send_frame(0xFE, 0x0B);
-    ::usleep(400000);
+    ASSERT_TRUE(agent.wait_log(kRecordUpdated, 2, 10000));
 
     for (int run = 0; run < 2; ++run) {
         SCOPED_TRACE(run);

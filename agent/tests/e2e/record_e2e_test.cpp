@@ -46,7 +46,7 @@ TEST(AgentEndToEnd, QueriesAnswerAndTheRecordIsKeptOnThePartition) {
     std::string error;
     ASSERT_TRUE(agent.start(&error)) << error;
     station::Link &link = agent.link();
-    ASSERT_TRUE(link.wait_for(0xFE, 0x01, 2000).has_value()) << "no boot frame";
+    ASSERT_TRUE(link.wait_for(0xFE, 0x01, 4500).has_value()) << "no boot frame";
     link.send_frame(0xFE, 0xFF);
     link.send_frame(0xFE, 0x0B);
 
@@ -73,8 +73,7 @@ TEST(AgentEndToEnd, QueriesAnswerAndTheRecordIsKeptOnThePartition) {
     }
     EXPECT_TRUE(agent.exists("/data/autotest.tmp"));
     // The record is rewritten after every parsed frame, once its command has answered: six frames so far.
-    for (int i = 0; i < 500 && count_of(agent.log(), "autobit write done") < 6; ++i)
-        ::usleep(10000);
+    EXPECT_TRUE(agent.wait_log("autobit write done", 6, 5000));
     EXPECT_EQ(count_of(agent.log(), "autobit write done"), 6u);
 
     // Received: the enable frame's sub cmd 0x0B (never passed) and the version query 0x00 (passed on its

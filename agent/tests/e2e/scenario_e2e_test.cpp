@@ -42,7 +42,7 @@ TEST_F(ScenarioEndToEnd, ControllerThatNeverComesUpFailsAfterItsRetries) {
     ASSERT_EQ(result.commands.size(), 1u);
     EXPECT_EQ(result.commands[0].codes, (std::vector<uint32_t>{1}));
     ASSERT_GE(result.commands[0].frames.size(), 1u);
-    EXPECT_GT(result.commands[0].frames[0].time_s, 5.0); // 500 attempts 10 ms apart
+    EXPECT_GE(result.commands[0].seconds, 5.0); // 500 attempts 10 ms apart, from the test frame on
 }
 
 } // namespace

@@ -14,8 +14,10 @@ TEST(AgentEndToEnd, AnnouncesUntilAnsweredAndServesAfterEnable) {
     ASSERT_TRUE(agent.start(&error)) << error;
     station::Link &link = agent.link();
 
-    auto first = link.next_frame(1000);
-    ASSERT_TRUE(first.has_value()) << "no boot frame within 1 s";
+    // The first boot frame goes out at start, the first repetition 5 s after it: a frame within 4.5 s of
+    // starting the process can only be the first one, however long a loaded machine takes to start it.
+    auto first = link.next_frame(4500);
+    ASSERT_TRUE(first.has_value()) << "no boot frame within 4.5 s of start";
     EXPECT_EQ(first->raw, kBoot);
     auto second = link.next_frame(7000);
     ASSERT_TRUE(second.has_value());

@@ -76,6 +76,64 @@ TEST(RecordReader, StatesOfTestsAndCombinedResults) {
     EXPECT_NE(record_reader::format_record(d).find("none stored (erased record)"), std::string::npos);
 }
 
+TEST(RecordReader, BytesTheAgentCannotHaveWrittenAreNamed) {
+    // Records the agent writes pass (its own first start, single results, a whole passing run).
+    for (const std::string &agent_written :
+         {kBacklightPassed, kOneCameraPassed, kErased,
+          std::string("FF FF FF FF 90 0C A0 00 FF FF FF FF F0 0C 20 00 FF FF FF FF")}) {
+        EXPECT_TRUE(decode(agent_written).not_agent_record.empty()) << agent_written;
+    }
+    struct Case {
+        const char *bytes;
+        const char *reason; // part of the first reason given
+    };
+    const Case cases[] = {
+        {"00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00", "bytes 16 to 19 are 00 00 00 00"},
+        {"FF FF FF FF 5F FF FF FD FF FF FF FF FF FF FF FD FF FF FF FF", "verdict nibble 0x5"},
+        {"FF FF FF FF FF FF FF FD FF FF FF FF FF FF FF FD FF FF FF FF", "no verdict (0xF) although tests"},
+        {"FF FF FF FF 7F FF DF FF FF FF FF FF FF FF DF FF FF FF FF FF",
+         "fail map bits the agent never writes "
+         "are cleared: 13"},
+        {"FF FF FF FF 7F FF FF FD FF FF FF FF EF FF FF FD FF FF FF FF", "tested map bits the agent never "
+                                                                        "writes are cleared: 28"},
+        {"FF FF FF FF 7F FF FF FD FF FF FF FF FF FF FF FF FF FF FF FF",
+         "marked passed but never tested: bits 1"},
+        {"FF FF FF FD 7F 7F FF FF FF FF FF F9 FF 7F FF FF FF FF FF FF", "proximity result (bits 33 and 34) "
+                                                                        "differ in the fail map"},
+        {"FF FF FF FF 7F FF FF FF FF FF FF 7F FF FE FF FF FF FF FF FF", "camera pair (bit 39) is tested but"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.bytes);
+        DecodedRecord d = decode(c.bytes);
+        ASSERT_FALSE(d.not_agent_record.empty());
+        EXPECT_NE(d.not_agent_record[0].find(c.reason), std::string::npos) << d.not_agent_record[0];
+        EXPECT_NE(record_reader::format_record(d).find("Not a record the agent writes:\n  - " +
+                                                       d.not_agent_record[0]),
+                  std::string::npos);
+    }
+}
+
+TEST(RecordReader, TestsTheCallerDidNotRunAreListedApartNotCountedAsFailed) {
+    // Headset (0x0A) passed; the clock test (0x0B) marked failed by an enable frame, never run.
+    DecodedRecord d = decode("FF FF FF FF 7F FF FB FF FF FF FF FF FF FF F3 FF FF FF FF FF");
+    ASSERT_TRUE(d.not_agent_record.empty());
+    EXPECT_EQ(d.failed, 1);
+    std::string plain = record_reader::format_record(d);
+    EXPECT_NE(plain.find("Tested 2 of 25: 1 passed, 1 failed, 23 not tested."), std::string::npos) << plain;
+    std::string table = record_reader::format_record(d, {{0x0B, "marked by the enable frame"}});
+    EXPECT_NE(table.find("Run 1 of 25: 1 passed, 0 failed, 23 not tested.\n"), std::string::npos) << table;
+    EXPECT_NE(table.find("real-time clock                       failed      counts; not run (see below)"),
+              std::string::npos)
+        << table;
+    EXPECT_NE(
+        table.find("Not run, but marked in the record:\n  rtc_cmd (0x0B) as failed: marked by the enable "
+                   "frame\n"),
+        std::string::npos)
+        << table;
+    // A note on a test the record shows as not tested changes nothing.
+    EXPECT_EQ(record_reader::format_record(d, {{0x01, "unused"}}), plain);
+}
+
 TEST(RecordReader, SupportSetExcludesTestsAndNamesWhy) {
     // Every storable test passed except FM: all passed once FM is not supported.
     // Fail map: bits 0 to 27 cleared but FM (15) and the never-stored 13, 18, 19; verdict 0x9. Tested map:
@@ -211,6 +269,12 @@ TEST_F(RecordFiles, CommandLinePrintsTheTable) {
     out = run(image, &status); // a whole image without --image
     EXPECT_EQ(status, 1);
     EXPECT_NE(out.find("use --image"), std::string::npos) << out;
+    // 20 bytes that are not a record the agent writes: the table, why, and exit status 1.
+    std::string zeros = write("zeros.bin", std::vector<uint8_t>(20, 0));
+    out = run(zeros, &status);
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(out.find("Not a record the agent writes:"), std::string::npos) << out;
+    EXPECT_NE(out.find("offset 10485248 (0x9FFE00) of /dev/block/mmcblk0p2"), std::string::npos) << out;
     out = run("", &status);
     EXPECT_EQ(status, 2);
     EXPECT_NE(out.find("usage: record-reader FILE [--image] [--support PROPERTIES_FILE]"), std::string::npos);

@@ -47,6 +47,9 @@ void set_system_root(const std::string &host_dir);
 // Host directory standing for drive letter C (\??\C:\...).
 std::string drive_root(char letter);
 void set_drive_root(char letter, const std::string &host_dir);
+// Removes the host directories the stand-in made for \SystemRoot and C: (the temporary directory's
+// winkernel-PID-N). A normal exit does it by itself; a program that leaves with _Exit calls this first.
+void remove_host_dirs();
 
 // Lines printed with DbgPrint, in order.
 std::vector<std::string> debug_output();
