@@ -19,8 +19,10 @@ constexpr uint32_t kWriteTimeoutMs = 5000; // a frame is small: a write that tak
 
 } // namespace
 
-std::unique_ptr<PortChannel> PortChannel::open(const std::string &name, std::string *error) {
+std::unique_ptr<PortChannel> PortChannel::open(const std::string &name, TransferErrors *errors,
+                                               std::string *error) {
     std::unique_ptr<PortChannel> channel(new PortChannel());
+    channel->errors_ = errors;
     ComPort *port = &channel->port_;
     auto failed = [&](const char *call, NTSTATUS status) {
         if (NT_SUCCESS(status))
@@ -47,6 +49,30 @@ std::unique_ptr<PortChannel> PortChannel::open(const std::string &name, std::str
     return channel;
 }
 
+bool PortChannel::device_gone(NTSTATUS status) {
+    return status == STATUS_NO_SUCH_DEVICE || status == STATUS_DELETE_PENDING ||
+           status == STATUS_DEVICE_NOT_CONNECTED || status == STATUS_DEVICE_REMOVED ||
+           status == STATUS_INVALID_HANDLE;
+}
+
+bool PortChannel::failed(NTSTATUS status) {
+    if (device_gone(status) || ++errors_in_a_row_ >= kErrorsInARow) {
+        failure_ = status;
+        return true;
+    }
+    if (errors_ != nullptr) {
+        ++errors_->count;
+        errors_->last = status;
+    }
+    uint32_t errors = 0, in_queue = 0;
+    NTSTATUS cleared = comm_clear_error(&port_, &errors, &in_queue);
+    if (device_gone(cleared)) {
+        failure_ = cleared;
+        return true;
+    }
+    return false;
+}
+
 PortChannel::~PortChannel() {
     if (port_.file != nullptr)
         comm_close(&port_);
@@ -55,13 +81,18 @@ PortChannel::~PortChannel() {
 bool PortChannel::write(const uint8_t *data, size_t length) {
     if (!NT_SUCCESS(failure_))
         return false;
-    uint32_t put = 0;
-    NTSTATUS status = comm_write(&port_, data, static_cast<uint32_t>(length), &put);
-    if (!NT_SUCCESS(status) || status == STATUS_TIMEOUT || put != length) {
-        failure_ = NT_SUCCESS(status) ? STATUS_TIMEOUT : status;
-        return false;
+    // A frame goes whole: a write that failed for a transfer error is sent again (the handset's
+    // reader skips to the next frame start should part of it have gone out).
+    for (;;) {
+        uint32_t put = 0;
+        NTSTATUS status = comm_write(&port_, data, static_cast<uint32_t>(length), &put);
+        if (NT_SUCCESS(status) && status != STATUS_TIMEOUT && put == length) {
+            errors_in_a_row_ = 0;
+            return true;
+        }
+        if (failed(NT_SUCCESS(status) ? STATUS_TIMEOUT : status))
+            return false;
     }
-    return true;
 }
 
 long PortChannel::read(uint8_t *buffer, size_t length, int timeout_ms) {
@@ -79,10 +110,9 @@ long PortChannel::read(uint8_t *buffer, size_t length, int timeout_ms) {
     }
     uint32_t got = 0;
     NTSTATUS status = comm_read(&port_, buffer, static_cast<uint32_t>(length), &got);
-    if (!NT_SUCCESS(status)) {
-        failure_ = status;
-        return -1;
-    }
+    if (!NT_SUCCESS(status))
+        return failed(status) ? -1 : 0;
+    errors_in_a_row_ = 0;
     return static_cast<long>(got);
 }
 

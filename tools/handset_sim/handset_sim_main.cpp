@@ -46,6 +46,8 @@ const char *const kUsage =
     "  --driver   the station's path to the agent: brevicom (its COM port on the kernel stand-in, the\n"
     "             handset's USB bulk pipes bridged to the agent's serial device), tallicom likewise, or\n"
     "             none (a pty wired straight to the agent's serial device; the default)\n"
+    "  --frames FILE  write every reply the station recorded to FILE: a line per test, its frames in hex\n"
+    "  --port-setting NAME=NUMBER  with --driver: a REG_DWORD in the port's hardware key (may repeat)\n"
     "  --only     run just these commands: sub cmds in hexadecimal, for example --only 0A,17\n"
     "  --root     make the handset under DIR (default: a temporary directory, removed afterwards)\n"
     "  --keep     keep the handset root (the agent's log, device.log, shell.log, properties)\n"
@@ -93,6 +95,20 @@ bool parse_only(const std::string &list, std::vector<uint8_t> *out, std::string 
     return true;
 }
 
+// The replies of each test as the station recorded them, without their times: "0x01 backlight_cmd: 7E.. 7E..".
+bool write_frames(const std::string &path, const handset_sim::SessionResult &result) {
+    FILE *out = std::fopen(path.c_str(), "w");
+    if (out == nullptr)
+        return false;
+    for (const handset_sim::CommandResult &r : result.commands) {
+        std::fprintf(out, "0x%02X %s:", r.spec->sub_cmd, r.spec->name);
+        for (const station::Frame &f : r.frames)
+            std::fprintf(out, " %s", station::to_hex(f.raw, "").c_str());
+        std::fprintf(out, "\n");
+    }
+    return std::fclose(out) == 0;
+}
+
 // This program's own path, to find the builds beside it.
 std::string self_path() {
     char path[4096];
@@ -113,6 +129,8 @@ int main(int argc, char **argv) {
     options.runner = env_or("TESTAGENT_RUNNER", "");
     bool keep = false;
     std::string driver = "none";
+    std::vector<std::pair<std::string, uint32_t>> port_settings;
+    std::string frames_file;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto value = [&](std::string *out) {
@@ -162,6 +180,19 @@ int main(int argc, char **argv) {
         } else if (a == "--driver") {
             if (!value(&driver) || (driver != "brevicom" && driver != "tallicom" && driver != "none"))
                 return usage_error("--driver needs brevicom, tallicom or none");
+        } else if (a == "--port-setting") {
+            std::string text;
+            size_t eq = std::string::npos;
+            char *end = nullptr;
+            unsigned long v = 0;
+            if (value(&text) && (eq = text.find('=')) != std::string::npos && eq > 0)
+                v = std::strtoul(text.c_str() + eq + 1, &end, 0);
+            if (end == nullptr || end == text.c_str() + eq + 1 || *end != '\0' || v > 0xFFFFFFFFul)
+                return usage_error("--port-setting needs NAME=NUMBER (a REG_DWORD of the port, e.g. UseContinuousRead=1)");
+            port_settings.emplace_back(text.substr(0, eq), static_cast<uint32_t>(v));
+        } else if (a == "--frames") {
+            if (!value(&frames_file))
+                return usage_error("--frames needs a FILE");
         } else if (a == "--keep") {
             keep = true;
         } else if (!a.empty() && a[0] != '-') {
@@ -220,7 +251,7 @@ int main(int argc, char **argv) {
                 HANDSET_SIM_DRIVER);
     std::fflush(stdout);
     std::unique_ptr<handset_sim::UsbChain> chain =
-        handset_sim::UsbChain::start(HANDSET_SIM_DRIVER, DriverEntry, options.root + "/dev/ttyS1", &error);
+        handset_sim::UsbChain::start(HANDSET_SIM_DRIVER, DriverEntry, options.root + "/dev/ttyS1", port_settings, &error);
     if (!chain) {
         std::fprintf(stderr, "handset-sim: %s\n", error.c_str());
         return 1;
@@ -229,7 +260,7 @@ int main(int argc, char **argv) {
     std::thread puller;
     if (scenario->link_fault == "slow-handset") {
         usbsim::FaultOptions slow;
-        slow.delay_ms = 150;
+        slow.delay_ms = 300;
         chain->device()->fault(usbsim::FaultKind::Slow, slow);
     }
     options.before_test = [&](uint8_t sub_cmd) {
@@ -257,6 +288,10 @@ int main(int argc, char **argv) {
         if (in.resets == 0)
             problems.push_back("the stalled bulk IN pipe was never reset");
     }
+    if (chain->transfer_errors().count > 0)
+        std::printf("Station: %u read(s) or write(s) failed with a transfer error (last status 0x%08X) and were "
+                    "retried\n",
+                    chain->transfer_errors().count, static_cast<unsigned>(chain->transfer_errors().last));
     options.open_link = nullptr;
     for (const std::string &p : chain->finish())
         problems.push_back(p);
@@ -268,6 +303,10 @@ int main(int argc, char **argv) {
         std::fputs(handset_sim::format_frame_work(result).c_str(), stdout);
     else
         std::printf("\n%s", handset_sim::format_results(result).c_str());
+    if (ran && !frames_file.empty() && !write_frames(frames_file, result)) {
+        std::fprintf(stderr, "handset-sim: cannot write %s\n", frames_file.c_str());
+        ran = false;
+    }
     bool passed = ran && result.cut_off == nullptr && problems.empty();
     if (ran && scenario->every_test_passes)
         for (const handset_sim::CommandResult &r : result.commands)

@@ -21,7 +21,7 @@ std::vector<Scenario> build() {
             s.every_test_passes = true;
             s.link_fault = "bulk-in-stall";
         });
-    add("slow-handset", "all pass; every USB transfer completes 150 ms late (needs --driver)", [](Scenario &s) {
+    add("slow-handset", "all pass; every USB transfer completes 300 ms late (needs --driver)", [](Scenario &s) {
         s.every_test_passes = true;
         s.link_fault = "slow-handset";
     });

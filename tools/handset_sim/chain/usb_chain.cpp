@@ -1,7 +1,5 @@
 #include "usb_chain.h"
 
-#include "port_channel.h"
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -29,9 +27,12 @@ const char *device_of(const std::string &driver) {
 } // namespace
 
 std::unique_ptr<UsbChain> UsbChain::start(const std::string &driver, wk::DriverEntryRoutine entry,
-                                          const std::string &tty_link, std::string *error) {
+                                          const std::string &tty_link,
+                                          const std::vector<std::pair<std::string, uint32_t>> &settings,
+                                          std::string *error) {
     std::unique_ptr<UsbChain> chain(new UsbChain());
     chain->driver_name_ = driver;
+    wk::reset();
     wk::set_violation_echo(false); // finish() reports them with the session's result
     NTSTATUS status = wk::load_driver(driver, entry, &chain->driver_);
     if (!NT_SUCCESS(status)) {
@@ -51,6 +52,8 @@ std::unique_ptr<UsbChain> UsbChain::start(const std::string &driver, wk::DriverE
     std::string key = wk::device_hardware_key_path(chain->device_->pdo());
     wk::reg_create_key(key);
     wk::reg_set_string(key, "PortName", kPortName);
+    for (const auto &[name, value] : settings)
+        wk::reg_set_dword(key, name, value);
     usbsim::PlugResult plugged = chain->device_->plug(chain->driver_);
     if (!NT_SUCCESS(plugged.add) || !NT_SUCCESS(plugged.start)) {
         *error = driver + " did not start on the simulated handset: add " + hex_status(plugged.add) + ", start " +
@@ -92,7 +95,7 @@ UsbChain::~UsbChain() {
 }
 
 std::unique_ptr<station::Link> UsbChain::open_link(std::string *error) {
-    std::unique_ptr<comport::PortChannel> channel = comport::PortChannel::open(kPortName, error);
+    std::unique_ptr<comport::PortChannel> channel = comport::PortChannel::open(kPortName, &transfer_errors_, error);
     if (!channel)
         return nullptr;
     return station::Link::open_channel(std::move(channel));

@@ -6,6 +6,7 @@
 //   station ──comm calls──> COM7 (driver) ──bulk OUT/IN──> device ──pty──> testagent on /dev/ttyS1
 #pragma once
 
+#include "port_channel.h"
 #include "station_link.h"
 
 #include "usbbus/usbbus.h"
@@ -24,8 +25,11 @@ class UsbChain {
     // Loads `driver` through `entry`, plugs the device the driver serves (brevicom: the CDC shape,
     // tallicom: the vendor shape it accepts) with PortName COM7, and links a new pty's slave at
     // tty_link, bridged to the device's bulk pipes. Nothing on failure, with the reason in *error.
+    // `settings` go into the device's hardware key beside PortName (REG_DWORD values of the driver).
     static std::unique_ptr<UsbChain> start(const std::string &driver, wk::DriverEntryRoutine entry,
-                                           const std::string &tty_link, std::string *error);
+                                           const std::string &tty_link,
+                                           const std::vector<std::pair<std::string, uint32_t>> &settings,
+                                           std::string *error);
     UsbChain(const UsbChain &) = delete;
     UsbChain &operator=(const UsbChain &) = delete;
     ~UsbChain();
@@ -33,6 +37,8 @@ class UsbChain {
     // The station's link on the driver's COM port (opened, 115200 8N1, time-outs, mask, purge).
     std::unique_ptr<station::Link> open_link(std::string *error);
     usbsim::Device *device() { return device_.get(); }
+    // Reads and writes of the station that failed with a transfer error and were retried.
+    const comport::TransferErrors &transfer_errors() const { return transfer_errors_; }
 
     // The cable is pulled: transfers fail and the driver sees a surprise removal; the removal itself
     // follows in finish(), after the station has closed its handle.
@@ -49,6 +55,7 @@ class UsbChain {
     std::string driver_name_;
     PDRIVER_OBJECT driver_ = nullptr;
     std::unique_ptr<usbsim::Device> device_;
+    comport::TransferErrors transfer_errors_;
     int master_fd_ = -1;
     int slave_fd_ = -1;
     std::string tty_link_;
