@@ -46,6 +46,7 @@ const char *const kUsage =
     "  --driver   the station's path to the agent: brevicom (its COM port on the kernel stand-in, the\n"
     "             handset's USB bulk pipes bridged to the agent's serial device), tallicom likewise, or\n"
     "             none (a pty wired straight to the agent's serial device; the default)\n"
+    "  --prepare  with --root: only make the handset root (to run the agent on it by hand) and exit\n"
     "  --frames FILE  write every reply the station recorded to FILE: a line per test, its frames in hex\n"
     "  --port-setting NAME=NUMBER  with --driver: a REG_DWORD in the port's hardware key (may repeat)\n"
     "  --only     run just these commands: sub cmds in hexadecimal, for example --only 0A,17\n"
@@ -131,6 +132,7 @@ int main(int argc, char **argv) {
     std::string driver = "none";
     std::vector<std::pair<std::string, uint32_t>> port_settings;
     std::string frames_file;
+    bool prepare_only = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto value = [&](std::string *out) {
@@ -190,6 +192,8 @@ int main(int argc, char **argv) {
             if (end == nullptr || end == text.c_str() + eq + 1 || *end != '\0' || v > 0xFFFFFFFFul)
                 return usage_error("--port-setting needs NAME=NUMBER (a REG_DWORD of the port, e.g. UseContinuousRead=1)");
             port_settings.emplace_back(text.substr(0, eq), static_cast<uint32_t>(v));
+        } else if (a == "--prepare") {
+            prepare_only = true;
         } else if (a == "--frames") {
             if (!value(&frames_file))
                 return usage_error("--frames needs a FILE");
@@ -223,6 +227,8 @@ int main(int argc, char **argv) {
         return 1;
     }
     bool made_root = options.root.empty();
+    if (prepare_only && made_root)
+        return usage_error("--prepare needs --root DIR");
     if (made_root) {
         char tmpl[] = "/tmp/handset-sim.XXXXXX";
         if (mkdtemp(tmpl) == nullptr) {
@@ -235,6 +241,11 @@ int main(int argc, char **argv) {
     if (!handset_sim::write_handset_root(options.root, *scenario, &error)) {
         std::fprintf(stderr, "handset-sim: %s\n", error.c_str());
         return 2;
+    }
+    if (prepare_only) {
+        std::printf("Handset root for scenario %s: %s (TESTAGENT_ROOT=%s testagent)\n", scenario->name.c_str(),
+                    options.root.c_str(), options.root.c_str());
+        return 0;
     }
     std::printf("Scenario %s: %s\nHandset root: %s\n", scenario->name.c_str(), scenario->summary.c_str(),
                 options.root.c_str());
