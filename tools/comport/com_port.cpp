@@ -128,7 +128,8 @@ NTSTATUS comm_clear_error(ComPort *port, uint32_t *errors, uint32_t *in_queue) {
 
 NTSTATUS comm_read(ComPort *port, void *buffer, uint32_t length, uint32_t *transferred) {
     ULONG got = 0;
-    NTSTATUS status = port->file == nullptr ? STATUS_INVALID_HANDLE : wk::io_read(port->file, buffer, length, &got);
+    NTSTATUS status =
+        port->file == nullptr ? STATUS_INVALID_HANDLE : wk::io_read(port->file, buffer, length, &got);
     *transferred = got;
     return status;
 }

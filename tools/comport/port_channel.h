@@ -25,7 +25,8 @@ class PortChannel : public station::Channel {
     // Opens the port and sets it up as a station does: 115200 8N1, DTR and RTS on, the receive event
     // in the mask, both queues purged. Nothing on failure, with the reason in *error. Transfer errors
     // are counted in *errors, which outlives the channel.
-    static std::unique_ptr<PortChannel> open(const std::string &name, TransferErrors *errors, std::string *error);
+    static std::unique_ptr<PortChannel> open(const std::string &name, TransferErrors *errors,
+                                             std::string *error);
     ~PortChannel() override;
 
     bool write(const uint8_t *data, size_t length) override;

@@ -96,7 +96,8 @@ bool parse_only(const std::string &list, std::vector<uint8_t> *out, std::string 
     return true;
 }
 
-// The replies of each test as the station recorded them, without their times: "0x01 backlight_cmd: 7E.. 7E..".
+// The replies of each test as the station recorded them, without their times: "0x01 backlight_cmd: 7E..
+// 7E..".
 bool write_frames(const std::string &path, const handset_sim::SessionResult &result) {
     FILE *out = std::fopen(path.c_str(), "w");
     if (out == nullptr)
@@ -190,7 +191,8 @@ int main(int argc, char **argv) {
             if (value(&text) && (eq = text.find('=')) != std::string::npos && eq > 0)
                 v = std::strtoul(text.c_str() + eq + 1, &end, 0);
             if (end == nullptr || end == text.c_str() + eq + 1 || *end != '\0' || v > 0xFFFFFFFFul)
-                return usage_error("--port-setting needs NAME=NUMBER (a REG_DWORD of the port, e.g. UseContinuousRead=1)");
+                return usage_error(
+                    "--port-setting needs NAME=NUMBER (a REG_DWORD of the port, e.g. UseContinuousRead=1)");
             port_settings.emplace_back(text.substr(0, eq), static_cast<uint32_t>(v));
         } else if (a == "--prepare") {
             prepare_only = true;
@@ -214,7 +216,8 @@ int main(int argc, char **argv) {
         return 2;
     }
     if (driver == "none" && !scenario->link_fault.empty())
-        return usage_error("scenario " + scenario->name + " acts on the USB link: it needs --driver brevicom or tallicom");
+        return usage_error("scenario " + scenario->name +
+                           " acts on the USB link: it needs --driver brevicom or tallicom");
     if (driver != HANDSET_SIM_DRIVER) {
         if (std::string(HANDSET_SIM_DRIVER) != "none")
             return usage_error("this build carries " HANDSET_SIM_DRIVER ", not " + driver);
@@ -222,8 +225,8 @@ int main(int argc, char **argv) {
         std::string self = self_path();
         std::string sibling = self.substr(0, self.rfind('/') + 1) + "handset-sim-" + driver;
         execv(sibling.c_str(), argv);
-        std::fprintf(stderr, "handset-sim: the %s chain is not built here (%s: %s)\n", driver.c_str(), sibling.c_str(),
-                     std::strerror(errno));
+        std::fprintf(stderr, "handset-sim: the %s chain is not built here (%s: %s)\n", driver.c_str(),
+                     sibling.c_str(), std::strerror(errno));
         return 1;
     }
     bool made_root = options.root.empty();
@@ -243,8 +246,8 @@ int main(int argc, char **argv) {
         return 2;
     }
     if (prepare_only) {
-        std::printf("Handset root for scenario %s: %s (TESTAGENT_ROOT=%s testagent)\n", scenario->name.c_str(),
-                    options.root.c_str(), options.root.c_str());
+        std::printf("Handset root for scenario %s: %s (TESTAGENT_ROOT=%s testagent)\n",
+                    scenario->name.c_str(), options.root.c_str(), options.root.c_str());
         return 0;
     }
     std::printf("Scenario %s: %s\nHandset root: %s\n", scenario->name.c_str(), scenario->summary.c_str(),
@@ -257,12 +260,13 @@ int main(int argc, char **argv) {
         std::fflush(stdout);
     };
 #ifdef HANDSET_SIM_WITH_DRIVER
-    std::printf("Loading %s on the kernel stand-in, plugging the handset's USB device, bridging it to the agent's "
-                "serial device...\n",
-                HANDSET_SIM_DRIVER);
+    std::printf(
+        "Loading %s on the kernel stand-in, plugging the handset's USB device, bridging it to the agent's "
+        "serial device...\n",
+        HANDSET_SIM_DRIVER);
     std::fflush(stdout);
-    std::unique_ptr<handset_sim::UsbChain> chain =
-        handset_sim::UsbChain::start(HANDSET_SIM_DRIVER, DriverEntry, options.root + "/dev/ttyS1", port_settings, &error);
+    std::unique_ptr<handset_sim::UsbChain> chain = handset_sim::UsbChain::start(
+        HANDSET_SIM_DRIVER, DriverEntry, options.root + "/dev/ttyS1", port_settings, &error);
     if (!chain) {
         std::fprintf(stderr, "handset-sim: %s\n", error.c_str());
         return 1;
@@ -294,15 +298,17 @@ int main(int argc, char **argv) {
     if (puller.joinable())
         puller.join();
     if (ran && scenario->link_fault == "bulk-in-stall") {
-        usbsim::EndpointCounters in = chain->device()->counters(std::string(HANDSET_SIM_DRIVER) == "tallicom" ? 0x82 : 0x81);
+        usbsim::EndpointCounters in =
+            chain->device()->counters(std::string(HANDSET_SIM_DRIVER) == "tallicom" ? 0x82 : 0x81);
         std::printf("Bulk IN: %u transfer(s) failed, %u pipe reset(s)\n", in.failed, in.resets);
         if (in.resets == 0)
             problems.push_back("the stalled bulk IN pipe was never reset");
     }
     if (chain->transfer_errors().count > 0)
-        std::printf("Station: %u read(s) or write(s) failed with a transfer error (last status 0x%08X) and were "
-                    "retried\n",
-                    chain->transfer_errors().count, static_cast<unsigned>(chain->transfer_errors().last));
+        std::printf(
+            "Station: %u read(s) or write(s) failed with a transfer error (last status 0x%08X) and were "
+            "retried\n",
+            chain->transfer_errors().count, static_cast<unsigned>(chain->transfer_errors().last));
     options.open_link = nullptr;
     for (const std::string &p : chain->finish())
         problems.push_back(p);
@@ -328,8 +334,9 @@ int main(int argc, char **argv) {
             }
     if (ran && std::string(HANDSET_SIM_DRIVER) != "none") {
         if (problems.empty())
-            std::printf("%s: every request completed, no rule violation, no pool left after removal and unload.\n",
-                        HANDSET_SIM_DRIVER);
+            std::printf(
+                "%s: every request completed, no rule violation, no pool left after removal and unload.\n",
+                HANDSET_SIM_DRIVER);
         for (const std::string &p : problems)
             std::printf("%s: %s\n", HANDSET_SIM_DRIVER, p.c_str());
     }

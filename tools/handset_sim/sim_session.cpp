@@ -249,9 +249,10 @@ std::string format_results(const SessionResult &result) {
     std::snprintf(line, sizeof(line), "(%.1f s)\n\n", result.seconds);
     out << line;
     if (result.cut_off != nullptr) {
-        std::snprintf(line, sizeof(line),
-                      "CUT OFF: the port stopped working during 0x%02X %s; the tests after it did not run.\n\n",
-                      result.cut_off->sub_cmd, result.cut_off->name);
+        std::snprintf(
+            line, sizeof(line),
+            "CUT OFF: the port stopped working during 0x%02X %s; the tests after it did not run.\n\n",
+            result.cut_off->sub_cmd, result.cut_off->name);
         out << line;
     }
     out << kLegend << "\n";

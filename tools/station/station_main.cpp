@@ -19,22 +19,23 @@
 namespace {
 
 void usage(FILE *to = stderr) {
-    std::fprintf(to,
-                 "usage: station (--port PATH | --pty LINK) [options] [SUBCMD ...]\n"
-                 "  --port PATH         serial device (or pty slave) the agent's port is wired to\n"
-                 "  --pty LINK          make a pty and link its slave at LINK (an agent on this machine)\n"
-                 "  --boot-timeout MS   how long to wait for the boot frame (default 15000; 0: do not wait)\n"
-                 "  --no-answer         do not answer the boot frame (it keeps repeating every 5 s)\n"
-                 "  --no-enable         do not send the enable frame (test frames are then ignored)\n"
-                 "  --main HEX          main cmd of the test frames (default 0x46)\n"
-                 "  --timeout MS        how long one test may take to give its final frame (default 20000)\n"
-                 "  --raw HEX           send these bytes as they are (may repeat; in order with SUBCMDs)\n"
-                 "  --listen MS         after the last test, print whatever arrives for MS\n"
-                 "  --gap MS            how long a frame that gets no reply (answer, enable, raw) is left to the\n"
-                 "                      agent before the next frame (default %d); a test frame follows the\n"
-                 "                      previous test's final reply\n"
-                 "  SUBCMD              a test's sub cmd in hexadecimal (0x0D or 0d)\n",
-                 station::Link::kDefaultSendGapMs);
+    std::fprintf(
+        to,
+        "usage: station (--port PATH | --pty LINK) [options] [SUBCMD ...]\n"
+        "  --port PATH         serial device (or pty slave) the agent's port is wired to\n"
+        "  --pty LINK          make a pty and link its slave at LINK (an agent on this machine)\n"
+        "  --boot-timeout MS   how long to wait for the boot frame (default 15000; 0: do not wait)\n"
+        "  --no-answer         do not answer the boot frame (it keeps repeating every 5 s)\n"
+        "  --no-enable         do not send the enable frame (test frames are then ignored)\n"
+        "  --main HEX          main cmd of the test frames (default 0x46)\n"
+        "  --timeout MS        how long one test may take to give its final frame (default 20000)\n"
+        "  --raw HEX           send these bytes as they are (may repeat; in order with SUBCMDs)\n"
+        "  --listen MS         after the last test, print whatever arrives for MS\n"
+        "  --gap MS            how long a frame that gets no reply (answer, enable, raw) is left to the\n"
+        "                      agent before the next frame (default %d); a test frame follows the\n"
+        "                      previous test's final reply\n"
+        "  SUBCMD              a test's sub cmd in hexadecimal (0x0D or 0d)\n",
+        station::Link::kDefaultSendGapMs);
 }
 
 // What an option's value must be, for the message about a wrong one; null for options without a value and

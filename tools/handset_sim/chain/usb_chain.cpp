@@ -56,8 +56,8 @@ std::unique_ptr<UsbChain> UsbChain::start(const std::string &driver, wk::DriverE
         wk::reg_set_dword(key, name, value);
     usbsim::PlugResult plugged = chain->device_->plug(chain->driver_);
     if (!NT_SUCCESS(plugged.add) || !NT_SUCCESS(plugged.start)) {
-        *error = driver + " did not start on the simulated handset: add " + hex_status(plugged.add) + ", start " +
-                 hex_status(plugged.start);
+        *error = driver + " did not start on the simulated handset: add " + hex_status(plugged.add) +
+                 ", start " + hex_status(plugged.start);
         return nullptr;
     }
 
@@ -95,7 +95,8 @@ UsbChain::~UsbChain() {
 }
 
 std::unique_ptr<station::Link> UsbChain::open_link(std::string *error) {
-    std::unique_ptr<comport::PortChannel> channel = comport::PortChannel::open(kPortName, &transfer_errors_, error);
+    std::unique_ptr<comport::PortChannel> channel =
+        comport::PortChannel::open(kPortName, &transfer_errors_, error);
     if (!channel)
         return nullptr;
     return station::Link::open_channel(std::move(channel));

@@ -82,7 +82,8 @@ class ChainTest : public ::testing::Test {
     std::string dir_;
 };
 
-const char *const kDriverClean = ": every request completed, no rule violation, no pool left after removal and unload.";
+const char *const kDriverClean =
+    ": every request completed, no rule violation, no pool left after removal and unload.";
 
 TEST_F(ChainTest, ThreePathsGiveTheSameRepliesFrameForFrame) {
     const char *env = std::getenv("CHAIN_COMPARE_ONLY");
@@ -104,8 +105,10 @@ TEST_F(ChainTest, ThreePathsGiveTheSameRepliesFrameForFrame) {
             EXPECT_EQ(r.status, 0) << r.output;
             EXPECT_FALSE(r.frames.empty()) << r.output;
         }
-        EXPECT_NE(runs[1].output.find(std::string("brevicom") + kDriverClean), std::string::npos) << runs[1].output;
-        EXPECT_NE(runs[2].output.find(std::string("tallicom") + kDriverClean), std::string::npos) << runs[2].output;
+        EXPECT_NE(runs[1].output.find(std::string("brevicom") + kDriverClean), std::string::npos)
+            << runs[1].output;
+        EXPECT_NE(runs[2].output.find(std::string("tallicom") + kDriverClean), std::string::npos)
+            << runs[2].output;
         EXPECT_EQ(runs[1].frames, runs[0].frames) << "brevicom differs from the direct pty";
         EXPECT_EQ(runs[2].frames, runs[0].frames) << "tallicom differs from the direct pty";
     }
@@ -114,16 +117,19 @@ TEST_F(ChainTest, ThreePathsGiveTheSameRepliesFrameForFrame) {
 TEST_F(ChainTest, APulledCableNamesTheTestItCutOffAndLeavesTheDriverClean) {
     std::vector<SimRun> runs;
     for (const char *driver : {"brevicom", "tallicom"})
-        runs.push_back(start(std::string("pulled-") + driver, {"cable-pulled", "--driver", driver, "--only", "00,01,04"}));
+        runs.push_back(start(std::string("pulled-") + driver,
+                             {"cable-pulled", "--driver", driver, "--only", "00,01,04"}));
     for (SimRun &r : runs)
         finish(&r);
     for (size_t i = 0; i < runs.size(); ++i) {
         const SimRun &r = runs[i];
         SCOPED_TRACE(i == 0 ? "brevicom" : "tallicom");
         EXPECT_EQ(r.status, 1) << r.output;
-        EXPECT_NE(r.output.find("CUT OFF: the port stopped working during 0x01 backlight_cmd"), std::string::npos)
+        EXPECT_NE(r.output.find("CUT OFF: the port stopped working during 0x01 backlight_cmd"),
+                  std::string::npos)
             << r.output;
-        EXPECT_NE(r.output.find(std::string(i == 0 ? "brevicom" : "tallicom") + kDriverClean), std::string::npos)
+        EXPECT_NE(r.output.find(std::string(i == 0 ? "brevicom" : "tallicom") + kDriverClean),
+                  std::string::npos)
             << r.output;
         // The version test ran before the cable was pulled; the EEPROM test after it never did.
         EXPECT_NE(r.frames.find("0x00 version_info: 7E"), std::string::npos) << r.frames;
@@ -151,7 +157,8 @@ TEST_F(ChainTest, ABulkInPipeStalledOnceIsRecoveredAndTheRunPasses) {
 TEST_F(ChainTest, ASlowHandsetAnswersLateButInsideTheStationsTimeouts) {
     std::vector<SimRun> runs;
     for (const char *driver : {"brevicom", "tallicom"})
-        runs.push_back(start(std::string("slow-") + driver, {"slow-handset", "--driver", driver, "--only", "00,01,04"}));
+        runs.push_back(
+            start(std::string("slow-") + driver, {"slow-handset", "--driver", driver, "--only", "00,01,04"}));
     for (SimRun &r : runs)
         finish(&r);
     for (const SimRun &r : runs) {
