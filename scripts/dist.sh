@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds what ships and fills dist/ with it, with a manifest of each file's size and SHA-256:
 #   brevicom.sys, brevicom.inf   the 64-bit Windows port driver and its installation
-#   tallicom.inf                 the 32-bit Windows port driver's installation (and tallicom.sys once
-#                                the x86 tree makes it)
+#   tallicom.sys, tallicom.inf   the 32-bit Windows port driver, bound to the framework at load, and
+#                                its installation
 #   testagent                    the handset's agent, static 32-bit ARM
 #   station, record-reader       the station tool and the record reader for Linux (x86-64, static)
 #   bench_station.exe            the Win32 station program (x86-64)
@@ -55,11 +55,9 @@ echo "== installation files"
 echo "== dist/"
 rm -rf "$dist"
 mkdir -p "$dist"
-cp "$trees/x86_64/vcom64/brevicom.sys" vcom64/inf/brevicom.inf usbcomm/inf/tallicom.inf "$dist/"
-if [ -f "$trees/x86/usbcomm/tallicom.sys" ]; then
-  cp "$trees/x86/usbcomm/tallicom.sys" "$dist/"
-  "$check" --arch x86 --allow ntoskrnl.exe,hal.dll,usbd.sys,wdfldr.sys "$dist/tallicom.sys"
-fi
+cp "$trees/x86_64/vcom64/brevicom.sys" vcom64/inf/brevicom.inf "$trees/x86/usbcomm/tallicom.sys" \
+  usbcomm/inf/tallicom.inf "$dist/"
+"$check" --arch x86 --allow ntoskrnl.exe,hal.dll,usbd.sys,wdfldr.sys "$dist/tallicom.sys"
 "$check" --arch x86-64 --allow ntoskrnl.exe,hal.dll,usbd.sys "$dist/brevicom.sys"
 cp "$trees/arm/agent/testagent" "$trees/host/tools/station/station" \
   "$trees/host/tools/record_reader/record-reader" "$trees/x86_64/winebench/bench_station.exe" "$dist/"

@@ -142,8 +142,9 @@ static VOID FxFillCompletionParams(FxRequest *Request, NTSTATUS Status, ULONG_PT
             u->Parameters.PipeWrite.Offset = Request->FormatOffset;
         } else if (Request->UsbType == WdfUsbRequestTypeDeviceControlTransfer) {
             u->Parameters.DeviceControlTransfer.Buffer = Request->FormatMemory;
-            u->Parameters.DeviceControlTransfer.Length = Information;
-            u->Parameters.DeviceControlTransfer.Offset = Request->FormatOffset;
+            RtlCopyMemory(u->Parameters.DeviceControlTransfer.SetupPacket.Generic.Bytes,
+                          Request->Urb.UrbControlTransfer.SetupPacket, 8);
+            u->Parameters.DeviceControlTransfer.Length = (ULONG)Information;
         }
         p->Parameters.Usb.Completion = u;
     } else if (Request->FormatType == WdfRequestTypeRead) {

@@ -47,7 +47,7 @@ struct Bench {
             usb->unplug();
             usb.reset();
         } else {
-            wk::pnp_remove(pdo);
+            wk::pnp_orderly_remove(pdo);
             wk::pnp_delete_pdo(pdo);
         }
         wk::unload_driver(driver);

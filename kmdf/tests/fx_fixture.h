@@ -57,7 +57,7 @@ class FxTest : public ::testing::Test {
             usb_->unplug();
             usb_.reset();
         } else if (pdo_ != nullptr) {
-            EXPECT_EQ(wk::pnp_remove(pdo_), STATUS_SUCCESS);
+            EXPECT_EQ(wk::pnp_orderly_remove(pdo_), STATUS_SUCCESS);
             wk::pnp_delete_pdo(pdo_);
         }
         pdo_ = nullptr;

@@ -98,7 +98,7 @@ TEST_F(FxTest, NameStringsMemoryAndContexts) {
     // Children go with their parent: the memory and the string are freed with the device; the link
     // and the interface go with it too.
     PDEVICE_OBJECT pdo = pdo_;
-    EXPECT_EQ(wk::pnp_remove(pdo), STATUS_SUCCESS);
+    EXPECT_EQ(wk::pnp_orderly_remove(pdo), STATUS_SUCCESS);
     EXPECT_FALSE(wk::ns_link_target("\\DosDevices\\FXTEST1").has_value());
     auto after = wk::device_interfaces(pdo);
     EXPECT_TRUE(after.empty() || !after[0].enabled);

@@ -38,31 +38,38 @@ extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING Reg
 
 namespace {
 
-const char *const kUsage =
-    "usage: handset-sim [SCENARIO] [--only SUB,SUB...] [--root DIR] [--keep] [--agent PATH]\n"
-    "                   [--runner PROGRAM] [--gap MS] [--frame-work N] [--driver NAME]\n"
-    "       handset-sim --list | --describe SCENARIO | --help\n"
-    "  SCENARIO   the simulated handset (default all-pass; --list shows them)\n"
-    "  --driver   the station's path to the agent: brevicom (its COM port on the kernel stand-in, the\n"
-    "             handset's USB bulk pipes bridged to the agent's serial device), tallicom likewise, or\n"
-    "             none (a pty wired straight to the agent's serial device; the default)\n"
-    "  --prepare  with --root: only make the handset root (to run the agent on it by hand) and exit\n"
-    "  --frames FILE  write every reply the station recorded to FILE: a line per test, its frames in hex\n"
-    "  --port-setting NAME=NUMBER  with --driver: a REG_DWORD in the port's hardware key (may repeat)\n"
-    "  --only     run just these commands: sub cmds in hexadecimal, for example --only 0A,17\n"
-    "  --root     make the handset under DIR (default: a temporary directory, removed afterwards)\n"
-    "  --keep     keep the handset root (the agent's log, device.log, shell.log, properties)\n"
-    "  --agent    the testagent binary (default TESTAGENT_BIN or the one built here)\n"
-    "  --runner   a program that runs it, e.g. qemu-arm (default TESTAGENT_RUNNER)\n"
-    "  --gap      how long a frame that gets no reply is left alone before the next, in ms (default 600)\n"
-    "  --frame-work N  instead of the table, N placeholder frames back to back, and the agent's work per\n"
-    "             frame measured from one reply to the next\n"
-    "Exit status: 0 the session ran (the table gives each test's verdict), 1 it could not run (no boot\n"
-    "frame, ...), the link was cut off, the stand-ins found a driver fault, or a scenario whose every test\n"
-    "passes had one that did not; 2 usage error.\n";
+std::string usage_text() {
+    char text[3072];
+    std::snprintf(
+        text, sizeof(text),
+        "usage: handset-sim [SCENARIO] [--only SUB,SUB...] [--root DIR] [--keep] [--agent PATH]\n"
+        "                   [--runner PROGRAM] [--gap MS] [--frame-work N] [--driver NAME] [--frames FILE]\n"
+        "                   [--port-setting NAME=NUMBER] [--prepare]\n"
+        "       handset-sim --list | --describe SCENARIO | --help\n"
+        "  SCENARIO      the simulated handset (default all-pass; --list shows them)\n"
+        "  --driver      the station's path to the agent: brevicom (its COM port on the kernel stand-in, the\n"
+        "                handset's USB bulk pipes bridged to the agent's serial device), tallicom likewise,\n"
+        "                or none (a pty wired straight to the agent's serial device; the default)\n"
+        "  --port-setting NAME=NUMBER  with --driver: a REG_DWORD in the port's hardware key (may repeat)\n"
+        "  --frames      write every reply the station recorded to FILE: a line per test, its frames in hex\n"
+        "  --prepare     with --root: only make the handset root (to run the agent on it by hand) and exit\n"
+        "  --only        run just these commands: sub cmds in hexadecimal, for example --only 0A,17\n"
+        "  --root        make the handset under DIR (default: a temporary directory, removed afterwards)\n"
+        "  --keep        keep the handset root (the agent's log, device.log, shell.log, properties)\n"
+        "  --agent       the testagent binary (default TESTAGENT_BIN or the one built here)\n"
+        "  --runner      a program that runs it, e.g. qemu-arm (default TESTAGENT_RUNNER)\n"
+        "  --gap         how long a frame that gets no reply is left alone before the next (default %d ms)\n"
+        "  --frame-work  instead of the table, N placeholder frames back to back, and the agent's work per\n"
+        "                frame measured from one reply to the next\n"
+        "Exit status: 0 the session ran (the table gives each test's verdict), 1 it could not run (no boot\n"
+        "frame, ...), the link was cut off, the stand-ins found a driver fault, or a scenario whose every\n"
+        "test passes had one that did not; 2 usage error.\n",
+        station::Link::kDefaultSendGapMs);
+    return text;
+}
 
 int usage_error(const std::string &what) {
-    std::fprintf(stderr, "handset-sim: %s\n%s", what.c_str(), kUsage);
+    std::fprintf(stderr, "handset-sim: %s\n%s", what.c_str(), usage_text().c_str());
     return 2;
 }
 
@@ -143,7 +150,7 @@ int main(int argc, char **argv) {
             return true;
         };
         if (a == "--help" || a == "-h") {
-            std::fputs(kUsage, stdout);
+            std::fputs(usage_text().c_str(), stdout);
             return 0;
         } else if (a == "--list") {
             for (const handset_sim::Scenario &s : handset_sim::scenarios())
@@ -176,9 +183,11 @@ int main(int argc, char **argv) {
         } else if (a == "--gap" || a == "--frame-work") {
             std::string text;
             char *end = nullptr;
-            long v = value(&text) ? std::strtol(text.c_str(), &end, 10) : -1;
+            if (!value(&text))
+                return usage_error(a + (a == "--gap" ? " needs MS" : " needs N"));
+            long v = std::strtol(text.c_str(), &end, 10);
             if (text.empty() || end == nullptr || *end != '\0' || v < 0 || v > 600000)
-                return usage_error(a + " needs a number from 0 to 600000");
+                return usage_error(a + " takes a number from 0 to 600000, not '" + text + "'");
             (a == "--gap" ? options.send_gap_ms : options.frame_work_frames) = static_cast<int>(v);
         } else if (a == "--driver") {
             if (!value(&driver) || (driver != "brevicom" && driver != "tallicom" && driver != "none"))

@@ -142,7 +142,8 @@ bool run_session(const SessionOptions &o, SessionResult *result, std::string *er
         last_reply_s = run.frames.back().time_s;
     }
     auto selected = [&](const CommandSpec &spec) {
-        return o.only.empty() || std::find(o.only.begin(), o.only.end(), spec.sub_cmd) != o.only.end();
+        return o.frame_work_frames == 0 &&
+               (o.only.empty() || std::find(o.only.begin(), o.only.end(), spec.sub_cmd) != o.only.end());
     };
     size_t total =
         static_cast<size_t>(std::count_if(command_specs().begin(), command_specs().end(), selected));

@@ -43,12 +43,12 @@ struct SessionOptions {
     std::string agent;  // the testagent binary
     std::string runner; // optional program that runs it (e.g. "qemu-arm")
     int command_timeout_ms = 20000;
-    std::vector<uint8_t> only;  // run just these sub cmds (in table order); empty: the whole table
-    CommandProgress on_command; // optional
+    std::vector<uint8_t> only; // run just these sub cmds (in table order); empty: the whole table
     int send_gap_ms = station::Link::kDefaultSendGapMs; // after a frame that gets no reply
     // Instead of the table: this many placeholder frames (0x0D), each sent as soon as the previous one's
     // reply is in, to measure the agent's own work for one frame (see frame_work_ms).
     int frame_work_frames = 0;
+    CommandProgress on_command; // optional: called as each command of the table finishes
     // The station's port: null for a pty whose slave is the handset's /dev/ttyS1 (the agent's serial device
     // wired straight to the station), else a link made before the agent starts (a COM port of a driver
     // whose device is bridged to that serial device).
@@ -75,10 +75,10 @@ bool run_session(const SessionOptions &options, SessionResult *result, std::stri
 // The result table, what its words and codes mean, and the decoded record. Tests the record shows as run that
 // this session did not run (a partial run) are named as such, not counted as failed.
 std::string format_results(const SessionResult &result);
-std::string format_frame_work(const SessionResult &result);
 // One progress line: "[ 3/30] 0x01 backlight_cmd  STEPS OK  (6, 7, 2)  1.4 s".
 std::string format_progress(const CommandResult &result, size_t done, size_t total);
 // Whether a sub cmd is one of the table's commands.
 bool is_table_command(uint8_t sub_cmd);
+std::string format_frame_work(const SessionResult &result);
 
 } // namespace handset_sim

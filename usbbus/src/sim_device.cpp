@@ -326,7 +326,8 @@ void SimUsbServiceLocked(PSIMUSB_DEVICE dev, ULONG *nextDue) {
                 if (ClaimLocked(irp)) {
                     ep->Stats.Pending--;
                     PURB gone = SimUsbIrpUrb(irp);
-                    if (gone != nullptr && gone->UrbHeader.Function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER) {
+                    if (gone != nullptr &&
+                        gone->UrbHeader.Function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER) {
                         gone->UrbBulkOrInterruptTransfer.TransferBufferLength = 0; // nothing moved
                     }
                     SimUsbFinishLocked(dev, irp, STATUS_DEVICE_NOT_CONNECTED, USBD_STATUS_DEVICE_GONE);

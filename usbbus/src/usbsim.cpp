@@ -336,8 +336,14 @@ NTSTATUS Device::pull_cable() {
     }
     unplugged_ = true;
     removal_pending_ = true;
-    SimBusMarkMissing(pdo());
-    return wk::pnp_surprise_removal(pdo());
+    PDEVICE_OBJECT gone = pdo();
+    SimBusMarkMissing(gone);
+    // A stack that is already gone (a failed start was followed by its removal), or that was sent
+    // its surprise removal already, gets none now: the manager sends the removal only.
+    if (wk::pnp_top_of_stack(gone) == gone || wk::pnp_surprise_removed(gone)) {
+        return STATUS_SUCCESS;
+    }
+    return wk::pnp_surprise_removal(gone);
 }
 
 NTSTATUS Device::finish_removal() {

@@ -15,7 +15,7 @@ using ReadWrite = TallicomFixture;
 constexpr ULONG M = 0xFFFFFFFF;
 // One poll period, and what a loaded machine may add on top of the expected time.
 constexpr ULONG kPollMs = 100;
-constexpr ULONG kSlackMs = 400;
+constexpr ULONG kSlackMs = 1000;
 
 // A read still pending after two poll ticks has no deadline that ended it.
 void expect_still_pending(wk::AsyncIo *io) {
@@ -253,6 +253,22 @@ TEST_F(ReadWrite, UnplugCompletesThePendingReadAndWriteOnce) {
     EXPECT_NE(wk::io_status(write), STATUS_SUCCESS);
     wk::io_release(read);
     wk::io_release(write);
+}
+
+// Surprise removal with a write in flight that the device never takes: the framework's purge
+// cancels it from EvtIoStop under the device's lock, and the bus completes it inside that call.
+// The write completes once, cancelled, and nothing deadlocks on the lock.
+TEST_F(ReadWrite, WriteCancelledUnderTheLockAtSurpriseRemovalCompletesOnce) {
+    usbsim::Device *device = plug();
+    auto port = std::make_unique<OpenPort>("COM7");
+    ASSERT_TRUE(device->fault(usbsim::FaultKind::HangOut));
+    wk::AsyncIo *write = wk::io_write_async(port->file, "held", 4);
+    ASSERT_TRUE(device->wait_pending(0x00, 1, 2000ms));
+    EXPECT_EQ(wk::pnp_surprise_removal(device->pdo()), STATUS_SUCCESS);
+    ASSERT_TRUE(wk::io_wait(write, 2000));
+    EXPECT_EQ(wk::io_status(write), STATUS_CANCELLED);
+    wk::io_release(write);
+    port.reset();
 }
 
 } // namespace

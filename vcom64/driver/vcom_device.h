@@ -419,6 +419,21 @@ inline VOID VCOMDEV_AssignFlags(PVCOM_DEVICE_EXTENSION Ext, USHORT Value) {
     __atomic_store_n(&Ext->DeviceFlags, Value, __ATOMIC_SEQ_CST);
 }
 
+// Gone and PortOpen are set by Plug and Play and by open and close on the dispatch thread (Gone
+// also by the data path) and read by the data threads and the requesters: atomic, as the flags.
+inline UCHAR VCOMDEV_Gone(const VCOM_DEVICE_EXTENSION *Ext) {
+    return __atomic_load_n(&Ext->Gone, __ATOMIC_SEQ_CST);
+}
+inline VOID VCOMDEV_SetGone(PVCOM_DEVICE_EXTENSION Ext, UCHAR Value) {
+    __atomic_store_n(&Ext->Gone, Value, __ATOMIC_SEQ_CST);
+}
+inline UCHAR VCOMDEV_PortOpen(const VCOM_DEVICE_EXTENSION *Ext) {
+    return __atomic_load_n(&Ext->PortOpen, __ATOMIC_SEQ_CST);
+}
+inline VOID VCOMDEV_SetPortOpen(PVCOM_DEVICE_EXTENSION Ext, UCHAR Value) {
+    __atomic_store_n(&Ext->PortOpen, Value, __ATOMIC_SEQ_CST);
+}
+
 inline BOOLEAN VCOMDEV_IsRunning(const VCOM_DEVICE_EXTENSION *Ext) {
     return (VCOMDEV_Flags(Ext) & (DF_PRESENT | DF_STARTED)) == (DF_PRESENT | DF_STARTED);
 }

@@ -63,14 +63,14 @@ NTSTATUS Create(PVCOM_DEVICE_EXTENSION Ext, PIRP Irp, const char *Port) {
         // The device is gone (an open by the device's own name after the cable was pulled):
         // there is no handset to switch the channel on for.
         status = STATUS_DELETE_PENDING;
-    } else if (Ext->PortOpen == 1) {
+    } else if (VCOMDEV_PortOpen(Ext) == 1) {
         status = STATUS_DEVICE_BUSY;
     } else {
         InterlockedExchange(&Ext->PurgePending, 0);
         VCOMDEV_SetFlags(Ext, DF_LINE_STATE_UNREPORTED | DF_OPEN_ACTIVE);
         Usb_EnableDevice(Ext);
         Ext->RxEventsReported = 0;
-        Ext->PortOpen = 1;
+        VCOMDEV_SetPortOpen(Ext, 1);
         StartServices(Ext);
         status = STATUS_SUCCESS;
     }

@@ -46,7 +46,7 @@ NTSTATUS VCOMDSP_Entry(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         return VCOMDEV_Complete(Irp, STATUS_UNSUCCESSFUL, 0);
 
     if (major == IRP_MJ_POWER) {
-        if (ext->SurpriseStopped || ext->Gone) {
+        if (ext->SurpriseStopped || VCOMDEV_Gone(ext)) {
             PoStartNextPowerIrp(Irp);
             return VCOMDEV_Complete(Irp, STATUS_DELETE_PENDING, 0);
         }

@@ -236,7 +236,7 @@ VOID VCOMDSP_Thread(PVOID Context) {
                 RecoverBulkOut(ext);
             break;
         case kStartServices:
-            if (!removed && VCOMDEV_IsRunning(ext) && ext->PortOpen)
+            if (!removed && VCOMDEV_IsRunning(ext) && VCOMDEV_PortOpen(ext))
                 StartServices(ext);
             break;
         case kResume:

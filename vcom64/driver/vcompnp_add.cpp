@@ -85,7 +85,7 @@ NTSTATUS VCOMPNP_AddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalD
     }
     ext->Self = device;
     ext->PhysicalDeviceObject = PhysicalDeviceObject;
-    ext->Gone = 0;
+    VCOMDEV_SetGone(ext, 0);
     ext->SurpriseStopped = 0;
     VCOMDEV_AssignFlags(ext, 0);
 

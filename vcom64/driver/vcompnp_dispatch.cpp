@@ -84,7 +84,7 @@ VOID ResumeDataPath(PVCOM_DEVICE_EXTENSION Ext) {
 }
 
 VOID WakeDataThreads(PVCOM_DEVICE_EXTENSION Ext) {
-    if (Ext->PortOpen == 1) {
+    if (VCOMDEV_PortOpen(Ext) == 1) {
         // The configuration switched the handset's channel off; the open port needs it on.
         if (VCOMDEV_Flags(Ext) & DF_CONFIGURED)
             Usb_EnableDevice(Ext);
@@ -109,7 +109,7 @@ NTSTATUS StartDevice(PDEVICE_OBJECT DeviceObject, PVCOM_DEVICE_EXTENSION Ext, PI
         return CompleteAdmitted(Ext, Irp, status);
     }
     LogStartStep(1680);
-    Ext->Gone = 0;
+    VCOMDEV_SetGone(Ext, 0);
     Ext->SurpriseStopped = 0;
     VCOMDEV_SetFlags(Ext, DF_PRESENT | DF_STARTED);
     ResumeDataPath(Ext);
@@ -160,7 +160,7 @@ NTSTATUS SurpriseRemoval(PDEVICE_OBJECT DeviceObject, PVCOM_DEVICE_EXTENSION Ext
         IoSetDeviceInterfaceState(&Ext->InterfaceLinkName, FALSE);
     StopInterruptService(Ext);
     VCOMLOG_Print("<%s> interrupt service stopped.\n", Ext->PortNameA);
-    Ext->Gone = 1;
+    VCOMDEV_SetGone(Ext, 1);
     Ext->SurpriseStopped = 1;
     VCOMPNP_StopDataServices(DeviceObject);
     // Nothing will carry the waiting reads and writes any more: they fail now rather than when
@@ -241,7 +241,7 @@ NTSTATUS VCOMPNP_Restart(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         VCOMDEV_SetFlags(ext, DF_STARTED);
     }
     ResumeDataPath(ext);
-    ext->Gone = 0;
+    VCOMDEV_SetGone(ext, 0);
     ext->SurpriseStopped = 0;
     WakeDataThreads(ext);
     return VCOMNAM_CreateLink(DeviceObject) ? status : STATUS_UNSUCCESSFUL;
@@ -280,7 +280,7 @@ NTSTATUS VCOMPNP_Dispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp, PIO_STACK_LOCAT
         return StartDevice(DeviceObject, ext, Irp);
     case IRP_MN_QUERY_REMOVE_DEVICE: {
         KIRQL irql = KeAcquireSpinLockRaiseToDpc(&ext->QueueLock);
-        if (ext->PortOpen == 1) {
+        if (VCOMDEV_PortOpen(ext) == 1) {
             KeReleaseSpinLock(&ext->QueueLock, irql);
             return CompleteAdmitted(ext, Irp, STATUS_UNSUCCESSFUL);
         }

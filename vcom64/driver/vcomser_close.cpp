@@ -53,7 +53,7 @@ NTSTATUS VCOMSER_Close(PDEVICE_OBJECT DeviceObject) {
     VCOMLOG_Print("<%s> -> StopInterruptService\n", port);
     StopInterruptService(ext);
     VCOMDEV_ClearFlags(ext, DF_OPEN_ACTIVE);
-    ext->PortOpen = 0;
+    VCOMDEV_SetPortOpen(ext, 0);
     VCOMSER_AbortWait(DeviceObject);
     VCOMSER_FlushQueuedNodes(ext);
     ext->TxHolding = 0;

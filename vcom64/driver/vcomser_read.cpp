@@ -92,7 +92,8 @@ BOOLEAN StartReadTimers(PVCOM_DEVICE_EXTENSION Ext, PTRANSFER_NODE Node) {
     if (!TakeTimerReference(Ext, Node))
         return FALSE;
     ULONG copied = static_cast<ULONG>(irp->IoStatus.Information);
-    VCOM_READ_WAIT_PLAN plan = VCOMSER_PlanReadWait(Ext->ReadTimeoutMode, Ext->Timeouts, Remaining(irp), copied);
+    VCOM_READ_WAIT_PLAN plan =
+        VCOMSER_PlanReadWait(Ext->ReadTimeoutMode, Ext->Timeouts, Remaining(irp), copied);
     switch (plan.Kind) {
     case VcomReadCompleteNow:
         DropTimerReference(Ext, Node);
@@ -160,7 +161,7 @@ NTSTATUS SubmitRead(PVCOM_DEVICE_EXTENSION Ext, PTRANSFER_NODE Node) {
     BOOLEAN wasEmpty = VCOMSER_QueueAppend(&Ext->ReadQueue, Node);
     if (irp != NULL && !Ext->RxEmpty)
         KeSetEvent(&Ext->DataReadyEvent, IO_NO_INCREMENT, FALSE);
-    else if (wasEmpty && Ext->CurrentRead == NULL && Ext->PortOpen == 1 && VCOMDEV_IsRunning(Ext))
+    else if (wasEmpty && Ext->CurrentRead == NULL && VCOMDEV_PortOpen(Ext) == 1 && VCOMDEV_IsRunning(Ext))
         KeSetEvent(&Ext->NewReadEvent, IO_NO_INCREMENT, FALSE);
     if (Node->TimedOut)
         KeSetEvent(&Ext->TimedOutReadsEvent, IO_NO_INCREMENT, FALSE);
@@ -173,7 +174,8 @@ PTRANSFER_NODE TakeReadNode(PVCOM_DEVICE_EXTENSION Ext) {
     if (!IsListEmpty(&Ext->ReadNodeFreeList)) {
         node = CONTAINING_RECORD(RemoveHeadList(&Ext->ReadNodeFreeList), TRANSFER_NODE, Link);
     } else {
-        node = static_cast<PTRANSFER_NODE>(ExAllocatePoolWithTag(NonPagedPool, sizeof(TRANSFER_NODE), VCOM_POOL_TAG));
+        node = static_cast<PTRANSFER_NODE>(
+            ExAllocatePoolWithTag(NonPagedPool, sizeof(TRANSFER_NODE), VCOM_POOL_TAG));
         if (node == NULL)
             return NULL;
         InterlockedIncrement(&Ext->ReadNodesAllocated);
@@ -250,7 +252,7 @@ NTSTATUS VCOMSER_Read(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     if (DeviceObject == NULL)
         return VCOMDEV_Complete(Irp, STATUS_DELETE_PENDING, 0);
     PVCOM_DEVICE_EXTENSION ext = VCOMDEV_Record(DeviceObject);
-    if (ext->PortOpen == 0)
+    if (VCOMDEV_PortOpen(ext) == 0)
         return VCOMDEV_Complete(Irp, STATUS_UNSUCCESSFUL, 0);
     NTSTATUS status = IoAcquireRemoveLock(ext->RemoveLockRef, Irp);
     if (!NT_SUCCESS(status))
@@ -262,7 +264,8 @@ NTSTATUS VCOMSER_Read(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     status = STATUS_SUCCESS;
     if (ext->LinkMode >= VCOM_LINK_NO_PIPES)
         status = STATUS_UNSUCCESSFUL;
-    else if (!VCOMDEV_IsRunning(ext) || ext->Gone || (VCOMDEV_ReadCount(&ext->OpenCount) <= 0 && ext->PortOpen == 1))
+    else if (!VCOMDEV_IsRunning(ext) || VCOMDEV_Gone(ext) ||
+             (VCOMDEV_ReadCount(&ext->OpenCount) <= 0 && VCOMDEV_PortOpen(ext) == 1))
         status = STATUS_DELETE_PENDING;
     else if (ext->ReadStopping)
         status = STATUS_CANCELLED;
@@ -384,8 +387,9 @@ NTSTATUS VCOMSER_ReadNodeDone(PTRANSFER_NODE Node) {
         VCOMSER_StoreReceived(ext, Node->Data, Node->Count);
     } else if (NT_ERROR(s) && s != STATUS_CANCELLED) {
         ext->ReadErrorCount++;
-        if (ext->ReadErrorCount > static_cast<LONG>(ext->Defaults.ErrorLimit) && ext->Defaults.ErrorStopOption == 0) {
-            ext->Gone = 1;
+        if (ext->ReadErrorCount > static_cast<LONG>(ext->Defaults.ErrorLimit) &&
+            ext->Defaults.ErrorStopOption == 0) {
+            VCOMDEV_SetGone(ext, 1);
             ext->ReadErrorCount = static_cast<LONG>(ext->Defaults.ErrorLimit);
         }
     }
@@ -394,7 +398,8 @@ NTSTATUS VCOMSER_ReadNodeDone(PTRANSFER_NODE Node) {
     // read; its own cancellation or time-out is no news for that read.
     PTRANSFER_NODE target = Node;
     if (Node->Irp == NULL)
-        target = (s == STATUS_CANCELLED || s == STATUS_TIMEOUT) ? NULL : VCOMSER_FindReadWithRequest(ext, NULL);
+        target =
+            (s == STATUS_CANCELLED || s == STATUS_TIMEOUT) ? NULL : VCOMSER_FindReadWithRequest(ext, NULL);
     ext->CurrentRead = NULL;
     Node->Count = 0;
     if (target == NULL) {

@@ -25,15 +25,14 @@ VOID SetWaitResult(PIRP Wait, ULONG Events) {
     Wait->IoStatus.Status = STATUS_SUCCESS;
 }
 
-} // namespace
-
-USHORT VCOMSER_UpdateEventState(PVCOM_DEVICE_EXTENSION Ext, USHORT Value, USHORT Mask, BOOLEAN ReportOnly) {
+// The update itself; the caller holds EventLock. The receive path, the write completion, the
+// caller's context of a wait and the interrupt service thread all update the word, so its
+// read-modify-write is made under the lock: an update done outside it could undo another's event.
+USHORT UpdateLocked(PVCOM_DEVICE_EXTENSION Ext, USHORT Value, USHORT Mask, BOOLEAN ReportOnly) {
     VCOMSER_EVENT_STEP step = VCOMSER_NextEventState(Ext->EventState, Value, Mask);
     Ext->EventState = step.State;
     if (ReportOnly)
         return step.Events; // pending events stay for a later update to deliver
-
-    KIRQL irql = VCOMDEV_Lock(&Ext->EventLock);
     PIRP wait = Ext->PendingWait;
     if (wait != NULL && VCOMSER_WaitMayComplete(Mask, Ext->WaitMask, step.Events)) {
         Ext->EventState = VCOMSER_StateAfterDelivery(Ext->EventState);
@@ -43,8 +42,16 @@ USHORT VCOMSER_UpdateEventState(PVCOM_DEVICE_EXTENSION Ext, USHORT Value, USHORT
             QueueWaitDone(Ext, wait);
         }
     }
-    VCOMDEV_Unlock(&Ext->EventLock, irql);
     return 0;
+}
+
+} // namespace
+
+USHORT VCOMSER_UpdateEventState(PVCOM_DEVICE_EXTENSION Ext, USHORT Value, USHORT Mask, BOOLEAN ReportOnly) {
+    KIRQL irql = VCOMDEV_Lock(&Ext->EventLock);
+    USHORT events = UpdateLocked(Ext, Value, Mask, ReportOnly);
+    VCOMDEV_Unlock(&Ext->EventLock, irql);
+    return events;
 }
 
 NTSTATUS VCOMSER_WaitOnMask(PDEVICE_OBJECT DeviceObject, PVOID Buffer, PIRP Irp) {
@@ -134,12 +141,15 @@ USHORT VCOMSER_ReportLineState(PDEVICE_OBJECT DeviceObject, BOOLEAN ReportOnly) 
     PVCOM_DEVICE_EXTENSION ext = VCOMDEV_Record(DeviceObject);
     if (ext->LinkMode == VCOM_LINK_UNUSABLE)
         return 0;
+    VCOMDEV_ClearFlags(ext, DF_LINE_STATE_UNREPORTED);
     // From an empty word every line state that is on reads as a change.
+    KIRQL irql = VCOMDEV_Lock(&ext->EventLock);
     USHORT saved = ext->EventState;
     ext->EventState = 0;
-    VCOMDEV_ClearFlags(ext, DF_LINE_STATE_UNREPORTED);
-    return VCOMSER_UpdateEventState(ext, static_cast<USHORT>(saved & VCOM_EV_REPORTED_STATES), 0xFFFF,
-                                    ReportOnly);
+    USHORT events =
+        UpdateLocked(ext, static_cast<USHORT>(saved & VCOM_EV_REPORTED_STATES), 0xFFFF, ReportOnly);
+    VCOMDEV_Unlock(&ext->EventLock, irql);
+    return events;
 }
 
 VOID VCOMSER_ScanRingForEvents(PVCOM_DEVICE_EXTENSION Ext, BOOLEAN TakeLock) {

@@ -136,7 +136,8 @@ VOID FillNode(PVCOM_DEVICE_EXTENSION Ext, PTRANSFER_NODE Node, PIRP Irp) {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
     if (stack->MajorFunction == IRP_MJ_WRITE) {
         if (Irp->MdlAddress != NULL) {
-            Node->Buffer = static_cast<PUCHAR>(MmGetSystemAddressForMdlSafe(Irp->MdlAddress, HighPagePriority));
+            Node->Buffer =
+                static_cast<PUCHAR>(MmGetSystemAddressForMdlSafe(Irp->MdlAddress, HighPagePriority));
             Node->Length = MmGetMdlByteCount(Irp->MdlAddress);
         } else {
             Node->Buffer = static_cast<PUCHAR>(Irp->AssociatedIrp.SystemBuffer);
@@ -188,7 +189,7 @@ NTSTATUS VCOMSER_Write(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     if (DeviceObject == NULL)
         return VCOMDEV_Complete(Irp, STATUS_DELETE_PENDING, 0);
     PVCOM_DEVICE_EXTENSION ext = VCOMDEV_Record(DeviceObject);
-    if (ext->PortOpen == 0)
+    if (VCOMDEV_PortOpen(ext) == 0)
         return VCOMDEV_Complete(Irp, STATUS_UNSUCCESSFUL, 0);
     NTSTATUS status = IoAcquireRemoveLock(ext->RemoveLockRef, Irp);
     if (!NT_SUCCESS(status))
@@ -198,9 +199,9 @@ NTSTATUS VCOMSER_Write(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     status = STATUS_SUCCESS;
     if (!VCOMDEV_IsRunning(ext))
         status = STATUS_DELETE_PENDING;
-    else if (VCOMDEV_ReadCount(&ext->OpenCount) <= 0 && ext->PortOpen == 1)
+    else if (VCOMDEV_ReadCount(&ext->OpenCount) <= 0 && VCOMDEV_PortOpen(ext) == 1)
         status = STATUS_CANCELLED;
-    else if (ext->PortOpen == 0 || ext->Gone)
+    else if (VCOMDEV_PortOpen(ext) == 0 || VCOMDEV_Gone(ext))
         status = STATUS_DELETE_PENDING;
     else if (ext->LinkMode >= VCOM_LINK_NO_PIPES)
         status = STATUS_UNSUCCESSFUL;
@@ -223,7 +224,7 @@ NTSTATUS VCOMSER_Write(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
 
 NTSTATUS VCOMSER_ImmediateChar(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     PVCOM_DEVICE_EXTENSION ext = VCOMDEV_Record(DeviceObject);
-    if (!VCOMDEV_IsRunning(ext) || ext->PortOpen == 0 || ext->Gone) {
+    if (!VCOMDEV_IsRunning(ext) || VCOMDEV_PortOpen(ext) == 0 || VCOMDEV_Gone(ext)) {
         Irp->IoStatus.Information = 0;
         return STATUS_DELETE_PENDING;
     }
@@ -252,7 +253,7 @@ NTSTATUS VCOMSER_ImmediateChar(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
 }
 
 NTSTATUS VCOMSER_QueueWrite(PVCOM_DEVICE_EXTENSION Ext, PTRANSFER_NODE Node) {
-    if (Ext->Gone) {
+    if (VCOMDEV_Gone(Ext)) {
         Node->Status = STATUS_DELETE_PENDING;
         return STATUS_DELETE_PENDING;
     }
@@ -347,8 +348,9 @@ NTSTATUS VCOMSER_WriteNodeDoneLocked(PTRANSFER_NODE Node) {
         ext->WriteErrorCount = 0;
     } else if (NT_ERROR(s) && s != STATUS_CANCELLED) {
         ext->WriteErrorCount++;
-        if (ext->WriteErrorCount > static_cast<LONG>(ext->Defaults.ErrorLimit) && ext->Defaults.ErrorStopOption == 0) {
-            ext->Gone = 1;
+        if (ext->WriteErrorCount > static_cast<LONG>(ext->Defaults.ErrorLimit) &&
+            ext->Defaults.ErrorStopOption == 0) {
+            VCOMDEV_SetGone(ext, 1);
             ext->WriteErrorCount = static_cast<LONG>(ext->Defaults.ErrorLimit);
         }
     }
@@ -446,7 +448,8 @@ PTRANSFER_NODE VCOMSER_AllocWriteNode(PVCOM_DEVICE_EXTENSION Ext) {
     if (!IsListEmpty(&Ext->WriteNodeFreeList)) {
         node = CONTAINING_RECORD(RemoveHeadList(&Ext->WriteNodeFreeList), TRANSFER_NODE, Link);
     } else {
-        node = static_cast<PTRANSFER_NODE>(ExAllocatePoolWithTag(NonPagedPool, sizeof(TRANSFER_NODE), VCOM_POOL_TAG));
+        node = static_cast<PTRANSFER_NODE>(
+            ExAllocatePoolWithTag(NonPagedPool, sizeof(TRANSFER_NODE), VCOM_POOL_TAG));
         if (node != NULL) {
             InterlockedIncrement(&Ext->WriteNodesAllocated);
             KeInitializeTimer(&node->Timer);

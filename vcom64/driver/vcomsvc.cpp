@@ -113,7 +113,7 @@ VOID VCOMSVC_Thread(PVOID Context) {
             ExFreePoolWithTag(waitBlocks, VCOM_POOL_TAG);
             // A pending wait-on-mask request completes with the events gathered so far; what
             // is still on the lists is completed when the record's resources are released.
-            if (ext->PortOpen == 1)
+            if (VCOMDEV_PortOpen(ext) == 1)
                 VCOMSER_UpdateEventState(ext, 0, 0, FALSE);
             KeSetEvent(&ext->ServiceExitedEvent, IO_NO_INCREMENT, FALSE);
             PsTerminateSystemThread(STATUS_SUCCESS);

@@ -182,7 +182,7 @@ VOID TransferEnded(PVCOM_DEVICE_EXTENSION Ext, BulkInFrame *Frame) {
         break;
     }
     Frame->Mode = kModeNone;
-    if (Ext->Gone) {
+    if (VCOMDEV_Gone(Ext)) {
         KeSetEvent(&Ext->BulkInFailureEvent, IO_NO_INCREMENT, FALSE);
         Ext->BulkInPaused = 1;
     }
@@ -269,8 +269,8 @@ VOID VCOMUSB_BulkInThread(PVOID Context) {
             KeSetEvent(&ext->BulkInStartedEvent, IO_NO_INCREMENT, FALSE);
             first = FALSE;
         }
-        NTSTATUS status = KeWaitForMultipleObjects(VCOM_BULKIN_WAIT_OBJECTS, table, WaitAny, Executive, KernelMode,
-                                                   FALSE, NULL, frame.WaitBlocks);
+        NTSTATUS status = KeWaitForMultipleObjects(VCOM_BULKIN_WAIT_OBJECTS, table, WaitAny, Executive,
+                                                   KernelMode, FALSE, NULL, frame.WaitBlocks);
         switch (static_cast<ULONG>(status - STATUS_WAIT_0)) {
         case kPrivate:
             KeClearEvent(&ext->BulkInPrivateEvent);

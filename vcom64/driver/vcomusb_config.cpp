@@ -294,7 +294,7 @@ NTSTATUS VCOMUSB_Configure(PDEVICE_OBJECT DeviceObject) {
         }
     }
     VCOMDEV_SetFlags(ext, DF_CONFIGURED);
-    ext->Gone = 0;
+    VCOMDEV_SetGone(ext, 0);
     ext->SurpriseStopped = 0;
     // The serial channel starts switched off; an open port switches it on again (restart).
     Usb_VendorRequest(ext, VCOM_CHANNEL_REQUEST, 0);

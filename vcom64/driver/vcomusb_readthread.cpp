@@ -33,12 +33,12 @@ enum ReadObject : ULONG {
 
 struct ReadFrame {
     PKWAIT_BLOCK WaitBlocks;
-    PTRANSFER_NODE Serving;    // S: the node this thread serves, kept between passes
-    BOOLEAN StopHandled;       // the stop event has been handled: leave at the next pass
-    BOOLEAN RecoveryAsked;     // pipe recovery already asked for the slot's failed transfer
-    BOOLEAN QueuedFill;        // this pass queued a buffer-fill node
-    LONG Fill;                 // F: ring fill plus a completed, unconsumed transfer
-    PIRP CompleteNow;          // a request this thread completes itself (stop path)
+    PTRANSFER_NODE Serving; // S: the node this thread serves, kept between passes
+    BOOLEAN StopHandled;    // the stop event has been handled: leave at the next pass
+    BOOLEAN RecoveryAsked;  // pipe recovery already asked for the slot's failed transfer
+    BOOLEAN QueuedFill;     // this pass queued a buffer-fill node
+    LONG Fill;              // F: ring fill plus a completed, unconsumed transfer
+    PIRP CompleteNow;       // a request this thread completes itself (stop path)
 };
 
 LONG FillLevel(PVCOM_DEVICE_EXTENSION Ext) {
@@ -98,8 +98,7 @@ VOID AfterTurn(PVCOM_DEVICE_EXTENSION Ext, ReadFrame *Frame, NTSTATUS R) {
         s->TimedOut = 0;
         s->FirstByteWait = 0;
         s->IntervalMs = 0;
-        if (Ext->ReadQueue == NULL &&
-            (Frame->Fill < Ext->RxAcceptLimit || Ext->Defaults.RxFullOption == 1))
+        if (Ext->ReadQueue == NULL && (Frame->Fill < Ext->RxAcceptLimit || Ext->Defaults.RxFullOption == 1))
             VCOMSER_QueuePush(&Ext->ReadQueue, s);
         else
             VCOMSER_FreeReadNode(Ext, s);
@@ -186,7 +185,7 @@ VOID ConsumeSlot(PVCOM_DEVICE_EXTENSION Ext, ReadFrame *Frame) {
     }
     ResetSlot(Ext);
     Frame->RecoveryAsked = FALSE;
-    if (Ext->Gone)
+    if (VCOMDEV_Gone(Ext))
         Ext->ReadStopRequested = 1;
     if (!aborted) {
         Frame->Fill = FillLevel(Ext);
@@ -444,7 +443,8 @@ VOID VCOMUSB_ReadThread(PVOID Context) {
         ULONG index;
         irql = VCOMDEV_Lock(&ext->ReadLock);
         BOOLEAN completed = slot->State == 2 && !ext->ReadStopRequested && frame.Serving != NULL;
-        BOOLEAN waiting = frame.Serving != NULL && !ext->RxEmpty && VCOMSER_FindReadWithRequest(ext, NULL) != NULL;
+        BOOLEAN waiting =
+            frame.Serving != NULL && !ext->RxEmpty && VCOMSER_FindReadWithRequest(ext, NULL) != NULL;
         VCOMDEV_Unlock(&ext->ReadLock, irql);
         if (completed) {
             index = kBulkInCompleted;

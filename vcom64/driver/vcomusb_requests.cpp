@@ -86,7 +86,7 @@ NTSTATUS VCOMUSB_Submit(PDEVICE_OBJECT DeviceObject, PURB Urb) {
         Urb->UrbHeader.Status = USBD_STATUS_CANCELED;
         return STATUS_CANCELLED;
     }
-    if (!(VCOMDEV_Flags(ext) & DF_PRESENT) || ext->Gone == 1 || ext->SurpriseStopped == 1)
+    if (!(VCOMDEV_Flags(ext) & DF_PRESENT) || VCOMDEV_Gone(ext) == 1 || ext->SurpriseStopped == 1)
         return STATUS_DELETE_PENDING;
     KEVENT done;
     IO_STATUS_BLOCK statusBlock;
@@ -133,7 +133,8 @@ NTSTATUS VCOMUSB_ResetBulkOutPipe(PDEVICE_OBJECT DeviceObject) {
     PVCOM_DEVICE_EXTENSION ext = VCOMDEV_Record(DeviceObject);
     if (ext->LinkMode >= VCOM_LINK_NO_PIPES)
         return STATUS_SUCCESS;
-    if (!(VCOMDEV_Flags(ext) & DF_PRESENT) || !(VCOMDEV_Flags(ext) & DF_CONFIGURED) || ext->SurpriseStopped == 1)
+    if (!(VCOMDEV_Flags(ext) & DF_PRESENT) || !(VCOMDEV_Flags(ext) & DF_CONFIGURED) ||
+        ext->SurpriseStopped == 1)
         return STATUS_UNSUCCESSFUL;
     return ResetPipe(DeviceObject, ext->BulkOutPipe, 1, FALSE);
 }

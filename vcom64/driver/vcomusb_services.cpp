@@ -86,7 +86,8 @@ NTSTATUS VCOMUSB_StartThread(PVCOM_DEVICE_EXTENSION Ext, PKSPIN_LOCK Lock, PHAND
     OBJECT_ATTRIBUTES attributes;
     InitializeObjectAttributes(&attributes, NULL, OBJ_KERNEL_HANDLE, NULL, NULL);
     HANDLE handle = NULL;
-    NTSTATUS status = PsCreateSystemThread(&handle, VCOM_THREAD_ACCESS, &attributes, NULL, NULL, Routine, Ext);
+    NTSTATUS status =
+        PsCreateSystemThread(&handle, VCOM_THREAD_ACCESS, &attributes, NULL, NULL, Routine, Ext);
     if (!NT_SUCCESS(status) || handle == NULL) {
         *Starting = 0;
         *Handle = NULL;
@@ -165,5 +166,6 @@ NTSTATUS VCOMUSB_PauseBulkIn(PVCOM_DEVICE_EXTENSION Ext) {
 }
 
 NTSTATUS VCOMUSB_PauseBulkOut(PVCOM_DEVICE_EXTENSION Ext) {
-    return Pause(Ext->WriteThreadHandle, Ext->WriteThreadObject, &Ext->WritePauseEvent, &Ext->WritePauseAckEvent);
+    return Pause(Ext->WriteThreadHandle, Ext->WriteThreadObject, &Ext->WritePauseEvent,
+                 &Ext->WritePauseAckEvent);
 }

@@ -106,8 +106,8 @@ VOID Submit(PVCOM_DEVICE_EXTENSION Ext, WriteFrame *Frame) {
             Frame->ZeroLengthDue = TRUE;
             Frame->Run = 0;
         }
-        BOOLEAN go = (Ext->WriteQueue != NULL || Frame->ZeroLengthDue) && !IsListEmpty(&Ext->BulkOutFreeSlots) &&
-                     VCOMDEV_IsRunning(Ext);
+        BOOLEAN go = (Ext->WriteQueue != NULL || Frame->ZeroLengthDue) &&
+                     !IsListEmpty(&Ext->BulkOutFreeSlots) && VCOMDEV_IsRunning(Ext);
         if (go && Frame->Leaving)
             go = Ext->WriteQueue != NULL;
         else if (go)
@@ -187,7 +187,8 @@ VOID TransferEnded(PVCOM_DEVICE_EXTENSION Ext, WriteFrame *Frame) {
     else
         Frame->Run = 0;
     NTSTATUS status = slot->Irp->IoStatus.Status;
-    if (NT_ERROR(status) && status != STATUS_CANCELLED && VCOMDEV_IsRunning(Ext) && Frame->Mode == kModeNone) {
+    if (NT_ERROR(status) && status != STATUS_CANCELLED && VCOMDEV_IsRunning(Ext) &&
+        Frame->Mode == kModeNone) {
         PDISPATCH_SLOT dispatch = VCOMDRV_Slot(Ext->SlotIndex);
         if (dispatch != NULL)
             KeSetEvent(&dispatch->WriteRecoveryEvent, IO_NO_INCREMENT, FALSE);
@@ -204,7 +205,7 @@ VOID TransferEnded(PVCOM_DEVICE_EXTENSION Ext, WriteFrame *Frame) {
     } else {
         node->Count = moved <= node->Count ? node->Count - moved : 0;
         Ext->PerfStats->TransmittedCount += moved;
-        if (status == STATUS_CANCELLED || Ext->Gone)
+        if (status == STATUS_CANCELLED || VCOMDEV_Gone(Ext))
             status = node->TimedOut ? STATUS_TIMEOUT : STATUS_CANCELLED;
     }
     PWRITE_CONTEXT context = &Frame->Context;
@@ -247,7 +248,8 @@ BOOLEAN CancelInFlight(PVCOM_DEVICE_EXTENSION Ext, WriteFrame *Frame, CancelMode
 VOID TransferCancelRequests(PVCOM_DEVICE_EXTENSION Ext) {
     KIRQL irql = VCOMDEV_Lock(&Ext->WriteLock);
     while (!IsListEmpty(&Ext->BulkOutCancelRequests)) {
-        auto *record = CONTAINING_RECORD(RemoveHeadList(&Ext->BulkOutCancelRequests), BULKOUT_CANCEL_RECORD, Link);
+        auto *record =
+            CONTAINING_RECORD(RemoveHeadList(&Ext->BulkOutCancelRequests), BULKOUT_CANCEL_RECORD, Link);
         PBULKOUT_SLOT slot = Slot(Ext);
         if (slot != NULL && slot->State == 1) {
             // The record stays set until the transfer's end is processed, so no second
@@ -395,8 +397,8 @@ VOID VCOMUSB_WriteThread(PVOID Context) {
         }
         LARGE_INTEGER timeout;
         timeout.QuadPart = -kIdleWait;
-        NTSTATUS status = KeWaitForMultipleObjects(VCOM_WRITE_WAIT_OBJECTS, table, WaitAny, Executive, KernelMode,
-                                                   FALSE, &timeout, frame.WaitBlocks);
+        NTSTATUS status = KeWaitForMultipleObjects(VCOM_WRITE_WAIT_OBJECTS, table, WaitAny, Executive,
+                                                   KernelMode, FALSE, &timeout, frame.WaitBlocks);
         if (status == STATUS_TIMEOUT)
             continue;
         switch (static_cast<ULONG>(status - STATUS_WAIT_0)) {

@@ -115,8 +115,8 @@ VOID VCOMSER_RingReset(PVCOM_DEVICE_EXTENSION Ext) {
     Ext->RxWrite = Ext->RxRing;
 }
 
-USHORT VCOMSER_ReceiveEvents(const VCOM_DEVICE_EXTENSION *Ext, const VCOM_RING_STORE *Store, const UCHAR *Bytes,
-                             ULONG Count) {
+USHORT VCOMSER_ReceiveEvents(const VCOM_DEVICE_EXTENSION *Ext, const VCOM_RING_STORE *Store,
+                             const UCHAR *Bytes, ULONG Count) {
     USHORT events = 0;
     if (Store->Refused)
         return 0;

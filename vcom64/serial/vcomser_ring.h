@@ -15,11 +15,11 @@ ULONG VCOMSER_RingTake(PVCOM_DEVICE_EXTENSION Ext, PUCHAR Dest, ULONG Need);
 
 // What storing a received block did.
 typedef struct _VCOM_RING_STORE {
-    LONG FillBefore;   // fill level before the block
-    ULONG Stored;      // bytes stored (0 or the whole block)
-    BOOLEAN Refused;   // the ring was above its accept limit: the block was dropped unseen
-    BOOLEAN Overrun;   // the block did not fit
-    ULONG NotFitting;  // bytes that did not fit (counted as buffer overrun errors)
+    LONG FillBefore;  // fill level before the block
+    ULONG Stored;     // bytes stored (0 or the whole block)
+    BOOLEAN Refused;  // the ring was above its accept limit: the block was dropped unseen
+    BOOLEAN Overrun;  // the block did not fit
+    ULONG NotFitting; // bytes that did not fit (counted as buffer overrun errors)
 } VCOM_RING_STORE;
 
 // Appends a received block when it fits whole and the ring is not above RxAcceptLimit. A block
@@ -41,5 +41,5 @@ VOID VCOMSER_RingReset(PVCOM_DEVICE_EXTENSION Ext);
 
 // Serial events a stored block raises: RXCHAR for stored bytes, RX80FULL when the fill crosses
 // RxHighWater, RXFLAG when the event character is wanted and appears in the block (stored or not).
-USHORT VCOMSER_ReceiveEvents(const VCOM_DEVICE_EXTENSION *Ext, const VCOM_RING_STORE *Store, const UCHAR *Bytes,
-                             ULONG Count);
+USHORT VCOMSER_ReceiveEvents(const VCOM_DEVICE_EXTENSION *Ext, const VCOM_RING_STORE *Store,
+                             const UCHAR *Bytes, ULONG Count);

@@ -15,10 +15,10 @@ typedef enum _VCOM_READ_WAIT_KIND {
 
 typedef struct _VCOM_READ_WAIT_PLAN {
     VCOM_READ_WAIT_KIND Kind;
-    ULONG TimeoutMs;       // VcomReadWaitTimer: the due time
-    ULONG IntervalMs;      // interval modes: the interval every later copy re-arms
-    UCHAR IntervalArmed;   // the timer already stands for the interval (mode 17)
-    UCHAR FirstByteWait;   // completes as soon as any byte was copied (mode 5)
+    ULONG TimeoutMs;     // VcomReadWaitTimer: the due time
+    ULONG IntervalMs;    // interval modes: the interval every later copy re-arms
+    UCHAR IntervalArmed; // the timer already stands for the interval (mode 17)
+    UCHAR FirstByteWait; // completes as soon as any byte was copied (mode 5)
 } VCOM_READ_WAIT_PLAN;
 
 // The plan for a read under ReadTimeoutMode Mode, with Remaining bytes still missing and Copied

@@ -87,7 +87,7 @@ PDEVICE_OBJECT BrevicomTest::AddStartedPort(const std::string &port, PDRIVER_OBJ
 
 void BrevicomTest::Remove(PDEVICE_OBJECT pdo) {
     if (Top(pdo) != pdo) {
-        EXPECT_EQ(wk::pnp_remove(pdo), STATUS_SUCCESS);
+        EXPECT_EQ(wk::pnp_orderly_remove(pdo), STATUS_SUCCESS);
     }
     wk::pnp_delete_pdo(pdo);
     pdos_.erase(std::remove(pdos_.begin(), pdos_.end(), pdo), pdos_.end());

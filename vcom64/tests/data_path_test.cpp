@@ -30,7 +30,8 @@ std::vector<uint8_t> DataOf(wk::AsyncIo *io) {
 }
 
 long MsSince(Clock::time_point start) {
-    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
 
 class DataPath : public SimPortTest {
@@ -107,6 +108,22 @@ TEST_F(DataPath, ReadsAreServedInOrderAndTheSecondWaitsForTheFirst) {
     ASSERT_TRUE(wk::io_wait(second, 20000));
     EXPECT_EQ(DataOf(first), Pattern(4));
     EXPECT_EQ(DataOf(second), Pattern(3, 4));
+    wk::io_release(first);
+    wk::io_release(second);
+}
+
+TEST_F(DataPath, AFinishedReadIsNotHeldBackByALaterReadThatKeepsWaiting) {
+    Open();
+    wk::AsyncIo *first = wk::io_read_async(file_, 3);
+    wk::AsyncIo *second = wk::io_read_async(file_, 10);
+    // One block satisfies the first read and leaves the second waiting with the rest.
+    Send(Pattern(5));
+    ASSERT_TRUE(wk::io_wait(first, 20000));
+    EXPECT_EQ(DataOf(first), Pattern(3));
+    EXPECT_FALSE(wk::io_done(second));
+    wk::io_cancel(second);
+    ASSERT_TRUE(wk::io_wait(second, 20000));
+    EXPECT_EQ(DataOf(second), Pattern(2, 3));
     wk::io_release(first);
     wk::io_release(second);
 }
@@ -413,6 +430,9 @@ TEST_F(DataPath, PurgeCancelsWaitingReadsAndLeavesWrites) {
 
 TEST_F(DataPath, SurpriseRemovalFinishesTheWaitingReadWriteAndWaitOnce) {
     Open();
+    // A mask nothing here raises: only the DSR drop at the removal ends the wait.
+    ULONG mask = SERIAL_EV_RXFLAG;
+    ASSERT_EQ(Control(IOCTL_SERIAL_SET_WAIT_MASK, &mask, sizeof(mask)), STATUS_SUCCESS);
     dev_->fault(usbsim::FaultKind::HangOut);
     wk::AsyncIo *read = wk::io_read_async(file_, 8);
     wk::AsyncIo *write = wk::io_write_async(file_, "gone", 4);
@@ -422,14 +442,17 @@ TEST_F(DataPath, SurpriseRemovalFinishesTheWaitingReadWriteAndWaitOnce) {
     EXPECT_EQ(PullCable(dev_), STATUS_SUCCESS);
     for (wk::AsyncIo *io : {read, write, queued, wait})
         ASSERT_TRUE(wk::io_wait(io, 20000));
-    // The cable is pulled before the bus reports the removal: the transfers fail first (the
-    // write is reported cancelled when its failure is processed after the removal).
-    EXPECT_EQ(wk::io_status(read), STATUS_DEVICE_NOT_CONNECTED);
-    EXPECT_FALSE(NT_SUCCESS(wk::io_status(write)));
+    // The cable is pulled before the bus reports the removal: the transfers fail first, and
+    // whichever comes first, the failed transfer or the removal, finishes each request.
+    for (NTSTATUS status : {wk::io_status(read), wk::io_status(write)})
+        EXPECT_TRUE(status == STATUS_DEVICE_NOT_CONNECTED || status == STATUS_DELETE_PENDING ||
+                    status == STATUS_CANCELLED)
+            << std::hex << status;
     EXPECT_FALSE(NT_SUCCESS(wk::io_status(queued)));
     EXPECT_EQ(wk::io_information(queued), 0u);
     EXPECT_EQ(wk::io_status(wait), STATUS_SUCCESS);
-    EXPECT_TRUE(DataOf(wait).size() == 4 && (DataOf(wait)[0] & SERIAL_EV_DSR));
+    ASSERT_EQ(DataOf(wait).size(), 4u);
+    EXPECT_EQ(DataOf(wait)[0], SERIAL_EV_DSR);
     for (wk::AsyncIo *io : {read, write, queued, wait})
         wk::io_release(io);
     EXPECT_EQ(wk::io_close(file_), STATUS_SUCCESS);

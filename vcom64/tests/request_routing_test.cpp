@@ -221,7 +221,7 @@ TEST_F(RequestRouting, RemovalWaitsBehindAnOutstandingRequest) {
     EXPECT_EQ(count_of(Record(pdo)->OutstandingCount), 1);
 
     NTSTATUS removed = STATUS_PENDING;
-    std::thread remover([&] { removed = wk::pnp_remove(pdo); });
+    std::thread remover([&] { removed = wk::pnp_orderly_remove(pdo); });
     // The removal goes back to the tail of the queue while the wait-wake request is outstanding.
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
     EXPECT_FALSE(wake->is_done());
@@ -334,10 +334,9 @@ TEST_F(RequestRouting, RequestsQueuedBehindTheRemovalAreFinishedBeforeItWaits) {
     EXPECT_EQ(queued_requests(Record(pdo)), 3u);
     gate_open();
 
-    auto started = std::chrono::steady_clock::now();
+    // A removal stuck on the create's reference shows as remove-lock-held-at-removal at teardown.
     for (SentIrp *sent : {blocker, query, remove, create})
         ASSERT_TRUE(sent->wait(20000));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
     EXPECT_EQ(query->status, STATUS_SUCCESS);
     EXPECT_EQ(remove->status, STATUS_SUCCESS);
     EXPECT_EQ(create->status, STATUS_CANCELLED);

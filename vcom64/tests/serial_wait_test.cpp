@@ -53,8 +53,17 @@ class SerialWait : public SimPortTest {
     }
     // What a read request does to the receive-event latch.
     void NextReadCycle() { ext_->RxEventsReported = 0; }
+    // Whether a wait is parked. Parking and any delivery it triggers happen inside the request's
+    // dispatch, so this is decided once the request was sent.
+    bool WaitParked() {
+        KIRQL irql;
+        KeAcquireSpinLock(&ext_->EventLock, &irql);
+        bool parked = ext_->PendingWait != nullptr;
+        KeReleaseSpinLock(&ext_->EventLock, irql);
+        return parked;
+    }
     void ExpectPendingThenCancel(wk::AsyncIo *io) {
-        EXPECT_FALSE(wk::io_wait(io, 50));
+        EXPECT_TRUE(WaitParked());
         wk::io_cancel(io);
         ASSERT_TRUE(wk::io_wait(io, 20000));
         EXPECT_EQ(wk::io_status(io), STATUS_CANCELLED);
@@ -72,7 +81,7 @@ TEST_F(SerialWait, WaitMaskCodesRunInTheCallersContextAtRaisedLevel) {
     // The read thread's start switches DSR and RLSD on without completing anything.
     VCOMSER_UpdateEventState(ext_, VCOM_EV_LINK_UP_VALUE, VCOM_EV_LINK_UP_MASK, TRUE);
     wk::AsyncIo *first = Wait(); // the creation mask 0xFFFF
-    EXPECT_FALSE(wk::io_wait(first, 20));
+    EXPECT_TRUE(WaitParked());
 
     ULONG dsr = SERIAL_EV_DSR;
     KIRQL old;
@@ -92,10 +101,10 @@ TEST_F(SerialWait, WaitMaskCodesRunInTheCallersContextAtRaisedLevel) {
     EXPECT_EQ(ResultOf(first), 0u);
     wk::io_release(first);
     EXPECT_EQ(wait->dispatch_status, STATUS_PENDING);
-    EXPECT_FALSE(wait->wait(20));
+    EXPECT_TRUE(WaitParked());
 
     // The first modem-status query after the open reports the line states as changes.
-    EXPECT_FALSE(wait->wait(20));
+    EXPECT_TRUE(WaitParked());
     ULONG status = 0, returned = 0;
     EXPECT_EQ(Control(IOCTL_SERIAL_GET_MODEMSTATUS, nullptr, 0, &status, sizeof(status), &returned),
               STATUS_SUCCESS);
@@ -154,7 +163,7 @@ TEST_F(SerialWait, TxemptyCompletesTheWaitAndParityErrorsAreNeverDelivered) {
     wk::AsyncIo *wait = Wait();
     // A parity error is never kept, so it completes nothing.
     VCOMSER_UpdateEventState(ext_, SERIAL_EV_PERR, SERIAL_EV_PERR, FALSE);
-    EXPECT_FALSE(wk::io_wait(wait, 50));
+    EXPECT_TRUE(WaitParked());
     // The write path's last completion with the queue empty.
     VCOMSER_UpdateEventState(ext_, SERIAL_EV_TXEMPTY, SERIAL_EV_TXEMPTY, FALSE);
     ASSERT_TRUE(wk::io_wait(wait, 20000));

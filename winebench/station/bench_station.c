@@ -179,14 +179,24 @@ static void settings(HANDLE port) {
         dcb.DCBlength = sizeof dcb;
         dcb.fBinary = TRUE;
     }
-    dcb.BaudRate = 115200;
-    dcb.ByteSize = 8;
-    dcb.Parity = NOPARITY;
-    dcb.StopBits = ONESTOPBIT;
+    dcb.BaudRate = 57600;
+    dcb.ByteSize = 7;
+    dcb.Parity = EVENPARITY;
+    dcb.StopBits = TWOSTOPBITS;
     if (SetCommState(port, &dcb))
-        ok("SetCommState", "baud=115200 bits=8 parity=0 stop=0");
+        ok("SetCommState", "baud=57600 bits=7 parity=2 stop=2");
     else
         failed("SetCommState");
+    /* What the driver kept: read back. */
+    memset(&dcb, 0, sizeof dcb);
+    dcb.DCBlength = sizeof dcb;
+    if (GetCommState(port, &dcb)) {
+        snprintf(details, sizeof details, "baud=%lu bits=%u parity=%u stop=%u", (unsigned long)dcb.BaudRate,
+                 dcb.ByteSize, dcb.Parity, dcb.StopBits);
+        ok("GetCommState(after)", details);
+    } else {
+        failed("GetCommState(after)");
+    }
 
     COMMTIMEOUTS timeouts;
     memset(&timeouts, 0, sizeof timeouts);
@@ -197,16 +207,55 @@ static void settings(HANDLE port) {
         ok("SetCommTimeouts", "interval=100 read-total=2000 write-total=2000");
     else
         failed("SetCommTimeouts");
+    memset(&timeouts, 0, sizeof timeouts);
+    if (GetCommTimeouts(port, &timeouts)) {
+        snprintf(details, sizeof details, "%lu %lu %lu %lu %lu", (unsigned long)timeouts.ReadIntervalTimeout,
+                 (unsigned long)timeouts.ReadTotalTimeoutMultiplier,
+                 (unsigned long)timeouts.ReadTotalTimeoutConstant,
+                 (unsigned long)timeouts.WriteTotalTimeoutMultiplier,
+                 (unsigned long)timeouts.WriteTotalTimeoutConstant);
+        ok("GetCommTimeouts", details);
+    } else {
+        failed("GetCommTimeouts");
+    }
 
     COMMPROP properties;
     memset(&properties, 0, sizeof properties);
     if (GetCommProperties(port, &properties)) {
-        snprintf(details, sizeof details, "max-baud=%08lx provider-type=%lu tx-queue=%lu rx-queue=%lu",
+        snprintf(details, sizeof details,
+                 "packet=%u/%u service=%lu max-tx=%lu max-rx=%lu max-baud=%08lx provider-type=%lu "
+                 "capabilities=%08lx settable=%08lx bauds=%08lx data=%04x stop-parity=%04x tx-queue=%lu "
+                 "rx-queue=%lu",
+                 properties.wPacketLength, properties.wPacketVersion, (unsigned long)properties.dwServiceMask,
+                 (unsigned long)properties.dwMaxTxQueue, (unsigned long)properties.dwMaxRxQueue,
                  (unsigned long)properties.dwMaxBaud, (unsigned long)properties.dwProvSubType,
-                 (unsigned long)properties.dwCurrentTxQueue, (unsigned long)properties.dwCurrentRxQueue);
+                 (unsigned long)properties.dwProvCapabilities, (unsigned long)properties.dwSettableParams,
+                 (unsigned long)properties.dwSettableBaud, properties.wSettableData,
+                 properties.wSettableStopParity, (unsigned long)properties.dwCurrentTxQueue,
+                 (unsigned long)properties.dwCurrentRxQueue);
         ok("GetCommProperties", details);
     } else {
         failed("GetCommProperties");
+    }
+
+    DWORD modem = 0;
+    if (GetCommModemStatus(port, &modem)) {
+        snprintf(details, sizeof details, "status=%08lx", (unsigned long)modem);
+        ok("GetCommModemStatus", details);
+    } else {
+        failed("GetCommModemStatus");
+    }
+
+    if (SetCommMask(port, EV_RXCHAR | EV_DSR))
+        ok("SetCommMask(settings)", "mask=EV_RXCHAR|EV_DSR");
+    else
+        failed("SetCommMask(settings)");
+    DWORD mask = 0;
+    if (GetCommMask(port, &mask)) {
+        snprintf(details, sizeof details, "mask=%08lx", (unsigned long)mask);
+        ok("GetCommMask", details);
+    } else {
+        failed("GetCommMask");
     }
 }
 

@@ -7,7 +7,7 @@
 #                     <pty_echo tool> [<standin_run tool>]
 #   x86-64 Windows tree: the build tree configured with cmake/x86_64-w64-mingw32.cmake (the host
 #   build makes it as kernel-x86_64); empty when there is none, which skips the bench.
-#   required checks: a ;-separated subset of bus, load, open, usb, pnp, data (see CMakeLists.txt). Every
+#   required checks: a ;-separated subset of bus, load, open, usb, serial, pnp, data (see CMakeLists.txt). Every
 #   check runs and prints PASS, FAIL or GAP (the check cannot be made on this Wine; why is
 #   printed); only the required ones decide the result.
 #   standin_run tool: runs the station's scenario on our kernel stand-in; the driver's answers to
@@ -22,7 +22,7 @@ set -uo pipefail
 root=${1:?repository root}
 work=${2:?work directory}
 windows_tree=${3:-}
-required=${4:-bus;load;open;usb;pnp}
+required=${4:-bus;load;open;usb;serial;pnp}
 pty_echo=${5:?pty_echo tool}
 standin_tool=${6:-}
 
@@ -338,6 +338,33 @@ elif [ "$switches" = "$standin_switches" ]; then
     result usb PASS "channel-switch requests (value/index) $switches(as on the stand-in)"
 else
     result usb FAIL "channel-switch requests (value/index) '${switches}', on the stand-in '$standin_switches'"
+fi
+
+# The comm calls of the settings handle (opened without overlapped I/O): each answer as the
+# station saw it under Wine, against the stand-in's answer to the same control requests.
+comm_calls="GetCommState|SetCommState|GetCommState(after)|SetCommTimeouts|GetCommTimeouts|GetCommProperties|GetCommModemStatus|SetCommMask(settings)|GetCommMask|PurgeComm|ClearCommError"
+if [ -n "$standin_tool" ]; then
+    comm_differs=
+    comm_failed=
+    IFS='|' read -ra calls <<<"$comm_calls"
+    for call in "${calls[@]}"; do
+        on_wine=$(awk -v c="$call: " 'index($0, c) == 1 { print; exit }' "$work/station.out")
+        on_standin=$(awk -v c="comm $call: " 'index($0, c) == 1 { print substr($0, 6); exit }' "$work/standin.out")
+        if [[ "$on_wine" != "$call: ok"* ]]; then
+            comm_failed="${comm_failed}${on_wine:-$call: no line}; "
+        elif [ "$on_wine" != "$on_standin" ]; then
+            comm_differs="${comm_differs}${call}: Wine '${on_wine#*: }', stand-in '${on_standin#*: }'; "
+        fi
+    done
+    if [ -n "$comm_failed" ]; then
+        result serial FAIL "comm calls on the synchronous handle failed under Wine: $comm_failed"
+    elif [ -n "$comm_differs" ]; then
+        result serial FAIL "comm calls answered otherwise than on the stand-in: $comm_differs"
+    else
+        result serial PASS "${#calls[@]} comm calls on the synchronous handle answered as on the stand-in (${comm_calls//|/, })"
+    fi
+else
+    result serial GAP "no stand-in run to compare the comm calls with"
 fi
 
 # Removal: brevicom's names are gone with its device, and the bus stopped after its child.

@@ -4,6 +4,10 @@
 // their closes, unplugged, unloaded. Prints what the bench also reads from Wine:
 //
 //     create <status of the driver's answer, 8 hex digits>      one line per open, in order
+//     comm GetCommState: ok baud=115200 bits=8 parity=0 stop=0  the station's comm calls on the
+//                                                               settings handle, as the control
+//                                                               requests the comm API makes of
+//                                                               them, printed as the station does
 //     control type=21 request=22 value=0201 index=0000 ...      every class request, in order
 //     violation <rule>                                          a rule of the platform broken
 //
@@ -21,6 +25,93 @@
 extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
 
 namespace {
+
+// One control request of the settings handle; false (and a "failed" line) when the driver refused.
+bool control(wk::File *file, const char *call, ULONG code, const void *in, ULONG in_length, void *out,
+             ULONG out_length) {
+    ULONG returned = 0;
+    NTSTATUS status = wk::io_control(file, code, in, in_length, out, out_length, &returned);
+    if (!NT_SUCCESS(status)) {
+        std::printf("comm %s: failed status=%08x\n", call, static_cast<unsigned>(status));
+        return false;
+    }
+    return true;
+}
+
+// The state as GetCommState gathers it: rate, line control, flow control and characters.
+bool get_state(wk::File *file, const char *call, SERIAL_HANDFLOW *handflow, SERIAL_CHARS *chars) {
+    SERIAL_BAUD_RATE baud{};
+    SERIAL_LINE_CONTROL line{};
+    if (!control(file, call, IOCTL_SERIAL_GET_BAUD_RATE, nullptr, 0, &baud, sizeof baud) ||
+        !control(file, call, IOCTL_SERIAL_GET_LINE_CONTROL, nullptr, 0, &line, sizeof line) ||
+        !control(file, call, IOCTL_SERIAL_GET_HANDFLOW, nullptr, 0, handflow, sizeof *handflow) ||
+        !control(file, call, IOCTL_SERIAL_GET_CHARS, nullptr, 0, chars, sizeof *chars))
+        return false;
+    std::printf("comm %s: ok baud=%lu bits=%u parity=%u stop=%u\n", call,
+                static_cast<unsigned long>(baud.BaudRate), line.WordLength, line.Parity, line.StopBits);
+    return true;
+}
+
+// The station's comm calls on its settings handle, in its order, with the same details.
+void comm_calls(wk::File *file) {
+    SERIAL_HANDFLOW handflow{};
+    SERIAL_CHARS chars{};
+    get_state(file, "GetCommState", &handflow, &chars);
+    SERIAL_BAUD_RATE baud{57600};
+    SERIAL_LINE_CONTROL line{2, 2, 7}; // two stop bits, even parity, 7 data bits
+    if (control(file, "SetCommState", IOCTL_SERIAL_SET_BAUD_RATE, &baud, sizeof baud, nullptr, 0) &&
+        control(file, "SetCommState", IOCTL_SERIAL_SET_LINE_CONTROL, &line, sizeof line, nullptr, 0) &&
+        control(file, "SetCommState", IOCTL_SERIAL_SET_HANDFLOW, &handflow, sizeof handflow, nullptr, 0) &&
+        control(file, "SetCommState", IOCTL_SERIAL_SET_CHARS, &chars, sizeof chars, nullptr, 0))
+        std::printf("comm SetCommState: ok baud=57600 bits=7 parity=2 stop=2\n");
+    get_state(file, "GetCommState(after)", &handflow, &chars);
+
+    SERIAL_TIMEOUTS timeouts{100, 0, 2000, 0, 2000};
+    if (control(file, "SetCommTimeouts", IOCTL_SERIAL_SET_TIMEOUTS, &timeouts, sizeof timeouts, nullptr, 0))
+        std::printf("comm SetCommTimeouts: ok interval=100 read-total=2000 write-total=2000\n");
+    timeouts = SERIAL_TIMEOUTS{};
+    if (control(file, "GetCommTimeouts", IOCTL_SERIAL_GET_TIMEOUTS, nullptr, 0, &timeouts, sizeof timeouts))
+        std::printf("comm GetCommTimeouts: ok %lu %lu %lu %lu %lu\n",
+                    static_cast<unsigned long>(timeouts.ReadIntervalTimeout),
+                    static_cast<unsigned long>(timeouts.ReadTotalTimeoutMultiplier),
+                    static_cast<unsigned long>(timeouts.ReadTotalTimeoutConstant),
+                    static_cast<unsigned long>(timeouts.WriteTotalTimeoutMultiplier),
+                    static_cast<unsigned long>(timeouts.WriteTotalTimeoutConstant));
+
+    SERIAL_COMMPROP p{};
+    if (control(file, "GetCommProperties", IOCTL_SERIAL_GET_PROPERTIES, nullptr, 0, &p, sizeof p))
+        std::printf(
+            "comm GetCommProperties: ok packet=%u/%u service=%lu max-tx=%lu max-rx=%lu max-baud=%08lx "
+            "provider-type=%lu capabilities=%08lx settable=%08lx bauds=%08lx data=%04x "
+            "stop-parity=%04x tx-queue=%lu rx-queue=%lu\n",
+            p.PacketLength, p.PacketVersion, static_cast<unsigned long>(p.ServiceMask),
+            static_cast<unsigned long>(p.MaxTxQueue), static_cast<unsigned long>(p.MaxRxQueue),
+            static_cast<unsigned long>(p.MaxBaud), static_cast<unsigned long>(p.ProvSubType),
+            static_cast<unsigned long>(p.ProvCapabilities), static_cast<unsigned long>(p.SettableParams),
+            static_cast<unsigned long>(p.SettableBaud), p.SettableData, p.SettableStopParity,
+            static_cast<unsigned long>(p.CurrentTxQueue), static_cast<unsigned long>(p.CurrentRxQueue));
+
+    ULONG modem = 0;
+    if (control(file, "GetCommModemStatus", IOCTL_SERIAL_GET_MODEMSTATUS, nullptr, 0, &modem, sizeof modem))
+        std::printf("comm GetCommModemStatus: ok status=%08lx\n", static_cast<unsigned long>(modem));
+
+    ULONG mask = SERIAL_EV_RXCHAR | SERIAL_EV_DSR;
+    if (control(file, "SetCommMask(settings)", IOCTL_SERIAL_SET_WAIT_MASK, &mask, sizeof mask, nullptr, 0))
+        std::printf("comm SetCommMask(settings): ok mask=EV_RXCHAR|EV_DSR\n");
+    mask = 0;
+    if (control(file, "GetCommMask", IOCTL_SERIAL_GET_WAIT_MASK, nullptr, 0, &mask, sizeof mask))
+        std::printf("comm GetCommMask: ok mask=%08lx\n", static_cast<unsigned long>(mask));
+
+    ULONG purge = SERIAL_PURGE_RXCLEAR | SERIAL_PURGE_TXCLEAR | SERIAL_PURGE_RXABORT | SERIAL_PURGE_TXABORT;
+    if (control(file, "PurgeComm", IOCTL_SERIAL_PURGE, &purge, sizeof purge, nullptr, 0))
+        std::printf("comm PurgeComm: ok\n");
+    SERIAL_STATUS status{};
+    if (control(file, "ClearCommError", IOCTL_SERIAL_GET_COMMSTATUS, nullptr, 0, &status, sizeof status))
+        std::printf("comm ClearCommError: ok errors=%08lx in-queue=%lu out-queue=%lu\n",
+                    static_cast<unsigned long>(status.Errors),
+                    static_cast<unsigned long>(status.AmountInInQueue),
+                    static_cast<unsigned long>(status.AmountInOutQueue));
+}
 
 void print_controls(usbsim::Device &device) {
     for (const usbsim::ControlRequest &c : device.controls(false)) {
@@ -55,8 +146,10 @@ int main() {
         // that one is open a second open.
         wk::File *settings = nullptr;
         std::printf("create %08x\n", static_cast<unsigned>(wk::io_open("\\\\.\\COM7", &settings)));
-        if (settings != nullptr)
+        if (settings != nullptr) {
+            comm_calls(settings);
             wk::io_close(settings);
+        }
         wk::File *data = nullptr;
         wk::File *second = nullptr;
         std::printf("create %08x\n", static_cast<unsigned>(wk::io_open("\\\\.\\COM7", &data)));

@@ -5,10 +5,25 @@
 
 namespace wk::internal {
 
+// Where a device stands in the order of Plug and Play requests the platform sends it.
+enum class PnpState {
+    NotStarted, // added, or a start failed
+    Started,
+    QueryStopped,  // a query-stop succeeded: stop or cancel-stop comes next
+    CancelStopDue, // a query-stop failed: cancel-stop comes next
+    Stopped,
+    QueryRemoved,    // a query-remove succeeded: remove or cancel-remove comes next
+    CancelRemoveDue, // a query-remove failed: cancel-remove comes next
+    SurpriseRemoved,
+    Removed,
+};
+
 struct PdoRecord {
     PdoDescription description;
     bool created_by_harness = false;
     int invalidations = 0;
+    PnpState state = PnpState::NotStarted;
+    PnpState before_query = PnpState::Started; // what a cancel-stop or cancel-remove returns to
 };
 
 namespace {
@@ -365,6 +380,9 @@ NTSTATUS pnp_add_device(PDRIVER_OBJECT function_driver, PDEVICE_OBJECT pdo) {
     if (add == nullptr) {
         return STATUS_INVALID_DEVICE_REQUEST;
     }
+    if (PdoRecord *record = pdo_record(pdo); record != nullptr) {
+        record->state = PnpState::NotStarted; // a new stack on the device
+    }
     PDEVICE_OBJECT top_before = IoGetAttachedDevice(pdo);
     NTSTATUS status;
     {
@@ -395,7 +413,135 @@ PDEVICE_OBJECT pnp_top_of_stack(PDEVICE_OBJECT pdo) {
     return IoGetAttachedDevice(pdo);
 }
 
+namespace {
+
+const char *pnp_state_name(PnpState state) {
+    switch (state) {
+    case PnpState::NotStarted:
+        return "not started";
+    case PnpState::Started:
+        return "started";
+    case PnpState::QueryStopped:
+        return "query-stopped";
+    case PnpState::CancelStopDue:
+        return "refused a query-stop (cancel-stop due)";
+    case PnpState::Stopped:
+        return "stopped";
+    case PnpState::QueryRemoved:
+        return "query-removed";
+    case PnpState::CancelRemoveDue:
+        return "refused a query-remove (cancel-remove due)";
+    case PnpState::SurpriseRemoved:
+        return "surprise-removed";
+    case PnpState::Removed:
+        return "removed";
+    }
+    return "?";
+}
+
+// Whether the platform ever sends `minor` to a device in `state`. Requests that change no state
+// (capabilities, relations, resources, ...) may come at any time.
+bool pnp_order_allows(PnpState state, UCHAR minor) {
+    switch (minor) {
+    case IRP_MN_START_DEVICE:
+        return state == PnpState::NotStarted || state == PnpState::Stopped;
+    case IRP_MN_QUERY_STOP_DEVICE:
+        return state == PnpState::Started;
+    case IRP_MN_STOP_DEVICE:
+        return state == PnpState::QueryStopped;
+    case IRP_MN_CANCEL_STOP_DEVICE:
+        return state == PnpState::QueryStopped || state == PnpState::CancelStopDue;
+    case IRP_MN_QUERY_REMOVE_DEVICE:
+        return state == PnpState::Started || state == PnpState::Stopped || state == PnpState::NotStarted;
+    case IRP_MN_CANCEL_REMOVE_DEVICE:
+        return state == PnpState::QueryRemoved || state == PnpState::CancelRemoveDue;
+    case IRP_MN_SURPRISE_REMOVAL:
+        return state != PnpState::SurpriseRemoved && state != PnpState::Removed;
+    case IRP_MN_REMOVE_DEVICE:
+        // Removed: the final removal of a device object whose stack went before (a failed start).
+        return state == PnpState::QueryRemoved || state == PnpState::SurpriseRemoved ||
+               state == PnpState::NotStarted || state == PnpState::Removed;
+    default:
+        return state != PnpState::Removed;
+    }
+}
+
+void pnp_order_after(PdoRecord &record, UCHAR minor, NTSTATUS status) {
+    bool ok = NT_SUCCESS(status);
+    switch (minor) {
+    case IRP_MN_START_DEVICE:
+        record.state = ok ? PnpState::Started : PnpState::NotStarted;
+        break;
+    case IRP_MN_QUERY_STOP_DEVICE:
+        record.before_query = record.state;
+        record.state = ok ? PnpState::QueryStopped : PnpState::CancelStopDue;
+        break;
+    case IRP_MN_STOP_DEVICE:
+        record.state = PnpState::Stopped;
+        break;
+    case IRP_MN_CANCEL_STOP_DEVICE:
+        record.state = PnpState::Started;
+        break;
+    case IRP_MN_QUERY_REMOVE_DEVICE:
+        record.before_query = record.state;
+        record.state = ok ? PnpState::QueryRemoved : PnpState::CancelRemoveDue;
+        break;
+    case IRP_MN_CANCEL_REMOVE_DEVICE:
+        record.state = record.before_query;
+        break;
+    case IRP_MN_SURPRISE_REMOVAL:
+        record.state = PnpState::SurpriseRemoved;
+        break;
+    case IRP_MN_REMOVE_DEVICE:
+        record.state = PnpState::Removed;
+        break;
+    default:
+        break;
+    }
+}
+
+} // namespace
+
 NTSTATUS pnp_send(PDEVICE_OBJECT pdo, UCHAR minor, ULONG_PTR *information) {
+    PdoRecord *record = pdo_record(pdo);
+    if (record != nullptr && !pnp_order_allows(record->state, minor)) {
+        violation("pnp-order", nullptr, pnp_minor_name(minor),
+                  "%s sent to %s, which is %s: the Plug and Play manager never sends it in that state",
+                  pnp_minor_name(minor), describe_device(pdo).c_str(), pnp_state_name(record->state));
+    }
+    NTSTATUS status = pnp_send_unchecked(pdo, minor, information);
+    if (record != nullptr) {
+        pnp_order_after(*record, minor, status);
+    }
+    return status;
+}
+
+bool pnp_surprise_removed(PDEVICE_OBJECT pdo) {
+    PdoRecord *record = pdo_record(pdo);
+    return record != nullptr && record->state == PnpState::SurpriseRemoved;
+}
+
+NTSTATUS pnp_orderly_remove(PDEVICE_OBJECT pdo) {
+    PdoRecord *record = pdo_record(pdo);
+    PnpState state = record != nullptr ? record->state : PnpState::NotStarted;
+    if (state == PnpState::QueryStopped || state == PnpState::CancelStopDue) {
+        pnp_send(pdo, IRP_MN_CANCEL_STOP_DEVICE);
+        state = PnpState::Started;
+    }
+    if (state == PnpState::CancelRemoveDue) {
+        pnp_send(pdo, IRP_MN_CANCEL_REMOVE_DEVICE);
+        state = record->state;
+    }
+    if (state == PnpState::Started || state == PnpState::Stopped || state == PnpState::NotStarted) {
+        NTSTATUS queried = pnp_query_remove(pdo); // cancelled again when refused
+        if (!NT_SUCCESS(queried)) {
+            return queried;
+        }
+    }
+    return pnp_remove(pdo);
+}
+
+NTSTATUS pnp_send_unchecked(PDEVICE_OBJECT pdo, UCHAR minor, ULONG_PTR *information) {
     PDEVICE_OBJECT top = IoGetAttachedDeviceReference(pdo);
     std::string what = std::string("Plug and Play manager ") + pnp_minor_name(minor);
     NTSTATUS status = send_and_wait(
@@ -413,7 +559,11 @@ NTSTATUS pnp_start(PDEVICE_OBJECT pdo) {
     return pnp_send(pdo, IRP_MN_START_DEVICE);
 }
 NTSTATUS pnp_query_stop(PDEVICE_OBJECT pdo) {
-    return pnp_send(pdo, IRP_MN_QUERY_STOP_DEVICE);
+    NTSTATUS status = pnp_send(pdo, IRP_MN_QUERY_STOP_DEVICE);
+    if (!NT_SUCCESS(status)) {
+        pnp_send(pdo, IRP_MN_CANCEL_STOP_DEVICE); // the manager takes back a refused query itself
+    }
+    return status;
 }
 NTSTATUS pnp_stop(PDEVICE_OBJECT pdo) {
     return pnp_send(pdo, IRP_MN_STOP_DEVICE);
@@ -422,7 +572,11 @@ NTSTATUS pnp_cancel_stop(PDEVICE_OBJECT pdo) {
     return pnp_send(pdo, IRP_MN_CANCEL_STOP_DEVICE);
 }
 NTSTATUS pnp_query_remove(PDEVICE_OBJECT pdo) {
-    return pnp_send(pdo, IRP_MN_QUERY_REMOVE_DEVICE);
+    NTSTATUS status = pnp_send(pdo, IRP_MN_QUERY_REMOVE_DEVICE);
+    if (!NT_SUCCESS(status)) {
+        pnp_send(pdo, IRP_MN_CANCEL_REMOVE_DEVICE);
+    }
+    return status;
 }
 NTSTATUS pnp_cancel_remove(PDEVICE_OBJECT pdo) {
     return pnp_send(pdo, IRP_MN_CANCEL_REMOVE_DEVICE);

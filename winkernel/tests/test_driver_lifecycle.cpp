@@ -86,9 +86,52 @@ TEST_F(DriverLifecycle, OpenWriteReadCancelClose) {
 TEST_F(DriverLifecycle, QueryRemoveRefusedWhileOpen) {
     wk::File *file = nullptr;
     ASSERT_EQ(wk::io_open("\\??\\WKTEST0", &file), STATUS_SUCCESS);
-    EXPECT_EQ(wk::pnp_query_remove(pdo), STATUS_DEVICE_BUSY);
-    EXPECT_EQ(wk::pnp_cancel_remove(pdo), STATUS_SUCCESS);
+    EXPECT_EQ(wk::pnp_query_remove(pdo), STATUS_DEVICE_BUSY); // the manager sends the cancel itself
     EXPECT_EQ(wk::io_close(file), STATUS_SUCCESS);
+}
+
+TEST_F(DriverLifecycle, PlugAndPlayRequestsOutOfThePlatformsOrderAreReported) {
+    // The platform's own orders are quiet: query-stop then cancel-stop or stop then start, a
+    // refused query-remove with its cancel (which the manager sends itself).
+    wk::File *file = nullptr;
+    ASSERT_EQ(wk::io_open("\\\\.\\WKTEST0", &file), STATUS_SUCCESS);
+    EXPECT_EQ(wk::pnp_query_remove(pdo), STATUS_DEVICE_BUSY);
+    EXPECT_EQ(wk::io_close(file), STATUS_SUCCESS);
+    EXPECT_EQ(wk::pnp_query_stop(pdo), STATUS_SUCCESS);
+    EXPECT_EQ(wk::pnp_cancel_stop(pdo), STATUS_SUCCESS);
+    EXPECT_EQ(wk::pnp_query_stop(pdo), STATUS_SUCCESS);
+    EXPECT_EQ(wk::pnp_stop(pdo), STATUS_SUCCESS);
+    EXPECT_EQ(wk::pnp_start(pdo), STATUS_SUCCESS);
+    EXPECT_EQ(wk::violation_count(), 0u) << wk::violations_report();
+
+    const struct {
+        const char *what;
+        UCHAR minor;
+    } misordered[] = {
+        {"a second start", IRP_MN_START_DEVICE},
+        {"a stop without query-stop", IRP_MN_STOP_DEVICE},
+        {"a cancel-remove without query-remove", IRP_MN_CANCEL_REMOVE_DEVICE},
+    };
+    for (const auto &m : misordered) {
+        wk::pnp_send(pdo, m.minor);
+        EXPECT_TRUE(wk::has_violation("pnp-order")) << m.what;
+        wk::clear_violations();
+        if (m.minor == IRP_MN_STOP_DEVICE) {
+            EXPECT_EQ(wk::pnp_start(pdo), STATUS_SUCCESS); // stopped after all: started again
+        }
+    }
+    EXPECT_EQ(wk::violation_count(), 0u) << wk::violations_report();
+
+    // The removal of a started device without query-remove or surprise removal.
+    EXPECT_EQ(wk::pnp_remove(pdo), STATUS_SUCCESS);
+    EXPECT_TRUE(wk::has_violation("pnp-order")) << wk::violations_report();
+    wk::clear_violations();
+    // Nothing but the device object's final removal follows a removal.
+    wk::pnp_send(pdo, IRP_MN_SURPRISE_REMOVAL);
+    EXPECT_TRUE(wk::has_violation("pnp-order")) << wk::violations_report();
+    wk::clear_violations();
+    wk::pnp_delete_pdo(pdo);
+    pdo = nullptr;
 }
 
 TEST_F(DriverLifecycle, StopRestartPowerAndAKernelOpen) {

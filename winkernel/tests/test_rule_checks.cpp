@@ -152,6 +152,46 @@ TEST_F(RuleChecks, CompletingAboveDispatchLevelIsReported) {
     EXPECT_TRUE(wk::has_violation("complete-irql")) << wk::violations_report();
 }
 
+TEST_F(RuleChecks, MarkingPendingAndAnsweringAnotherStatusIsReported) {
+    // Completed inside the dispatch routine, as a driver does that finishes at once after marking.
+    g_read = [](PDEVICE_OBJECT, PIRP irp) -> NTSTATUS {
+        IoMarkIrpPending(irp);
+        irp->IoStatus.Status = STATUS_SUCCESS;
+        IoCompleteRequest(irp, IO_NO_INCREMENT);
+        return STATUS_SUCCESS;
+    };
+    read_once();
+    EXPECT_TRUE(wk::has_violation("pending-marked-not-returned")) << wk::violations_report();
+    wk::clear_violations();
+
+    // Kept for later, marked, and answered with a failure.
+    g_read = [](PDEVICE_OBJECT, PIRP irp) -> NTSTATUS {
+        IoMarkIrpPending(irp);
+        g_held = irp;
+        return STATUS_UNSUCCESSFUL;
+    };
+    wk::File *file = nullptr;
+    ASSERT_EQ(wk::io_open("\\\\.\\BROKEN", &file), STATUS_SUCCESS);
+    wk::AsyncIo *read = wk::io_read_async(file, 4);
+    EXPECT_TRUE(wk::has_violation("pending-marked-not-returned")) << wk::violations_report();
+    g_held->IoStatus.Status = STATUS_UNSUCCESSFUL;
+    IoCompleteRequest(g_held, IO_NO_INCREMENT);
+    ASSERT_TRUE(wk::io_wait(read, 2000));
+    wk::io_release(read);
+    EXPECT_EQ(wk::io_close(file), STATUS_SUCCESS);
+    wk::clear_violations();
+
+    // Marked and answered STATUS_PENDING, completed at once: correct.
+    g_read = [](PDEVICE_OBJECT, PIRP irp) -> NTSTATUS {
+        IoMarkIrpPending(irp);
+        irp->IoStatus.Status = STATUS_SUCCESS;
+        IoCompleteRequest(irp, IO_NO_INCREMENT);
+        return STATUS_PENDING;
+    };
+    EXPECT_EQ(read_once(), STATUS_SUCCESS);
+    EXPECT_EQ(wk::violation_count(), 0u) << wk::violations_report();
+}
+
 TEST_F(RuleChecks, WaitingAboveApcLevelWithATimeoutIsReported) {
     KEVENT event;
     KeInitializeEvent(&event, NotificationEvent, FALSE);

@@ -595,7 +595,7 @@ void Session::remove_devices_and_unload(NTSTATUS *status) {
     for (PluggedDevice &d : devices_) {
         PDEVICE_OBJECT pdo = d.device->pdo();
         if (present(d) && wk::pnp_top_of_stack(pdo) != pdo) {
-            wk::pnp_remove(pdo);
+            wk::pnp_orderly_remove(pdo);
         }
     }
     NTSTATUS unloaded = wk::unload_driver(driver_);

@@ -86,9 +86,15 @@ typedef enum _WDF_SYNCHRONIZATION_SCOPE {
 
 /* ---- Callbacks shared by every object ---------------------------------------------------------- */
 
-typedef VOID EVT_WDF_OBJECT_CONTEXT_CLEANUP(WDFOBJECT Object);
+/*
+ * Every driver callback is NTAPI: the framework calls them with the convention of the platform's
+ * kernel code, callee-cleans on 32-bit x86 (on x86-64 there is one convention, and the stand-in
+ * kernel defines NTAPI empty).
+ */
+
+typedef VOID NTAPI EVT_WDF_OBJECT_CONTEXT_CLEANUP(WDFOBJECT Object);
 typedef EVT_WDF_OBJECT_CONTEXT_CLEANUP *PFN_WDF_OBJECT_CONTEXT_CLEANUP;
-typedef VOID EVT_WDF_OBJECT_CONTEXT_DESTROY(WDFOBJECT Object);
+typedef VOID NTAPI EVT_WDF_OBJECT_CONTEXT_DESTROY(WDFOBJECT Object);
 typedef EVT_WDF_OBJECT_CONTEXT_DESTROY *PFN_WDF_OBJECT_CONTEXT_DESTROY;
 
 /* ---- Context types ----------------------------------------------------------------------------- */

@@ -11,7 +11,7 @@
 extern "C" {
 #endif
 
-typedef VOID EVT_WDF_DPC(WDFDPC Dpc);
+typedef VOID NTAPI EVT_WDF_DPC(WDFDPC Dpc);
 typedef EVT_WDF_DPC *PFN_WDF_DPC;
 
 typedef struct _WDF_DPC_CONFIG {
@@ -33,7 +33,7 @@ BOOLEAN WdfDpcCancel(WDFDPC Dpc, BOOLEAN Wait);
 WDFOBJECT WdfDpcGetParentObject(WDFDPC Dpc);
 PKDPC WdfDpcWdmGetDpc(WDFDPC Dpc);
 
-typedef VOID EVT_WDF_TIMER(WDFTIMER Timer);
+typedef VOID NTAPI EVT_WDF_TIMER(WDFTIMER Timer);
 typedef EVT_WDF_TIMER *PFN_WDF_TIMER;
 
 typedef struct _WDF_TIMER_CONFIG {

@@ -26,40 +26,6 @@ typedef enum _WDF_USB_REQUEST_TYPE {
     WdfUsbRequestTypePipeUrb,
 } WDF_USB_REQUEST_TYPE;
 
-typedef struct _WDF_USB_REQUEST_COMPLETION_PARAMS {
-    USBD_STATUS UsbdStatus;
-    WDF_USB_REQUEST_TYPE Type;
-    union {
-        struct {
-            WDFMEMORY Buffer;
-            USHORT LangID;
-            UCHAR StringIndex;
-            UCHAR RequiredSize;
-        } DeviceString;
-        struct {
-            WDFMEMORY Buffer;
-            size_t Length;
-            size_t Offset;
-        } DeviceControlTransfer;
-        struct {
-            WDFMEMORY Buffer;
-        } DeviceUrb;
-        struct {
-            WDFMEMORY Buffer;
-            size_t Length;
-            size_t Offset;
-        } PipeWrite;
-        struct {
-            WDFMEMORY Buffer;
-            size_t Length;
-            size_t Offset;
-        } PipeRead;
-        struct {
-            WDFMEMORY Buffer;
-        } PipeUrb;
-    } Parameters;
-} WDF_USB_REQUEST_COMPLETION_PARAMS;
-
 /* ---- Pipes ------------------------------------------------------------------------------------- */
 
 typedef enum _WDF_USB_PIPE_TYPE {
@@ -248,12 +214,48 @@ FORCEINLINE VOID WDF_USB_CONTROL_SETUP_PACKET_INIT_VENDOR(PWDF_USB_CONTROL_SETUP
     Packet->Packet.bm.Request.Type = (BYTE)BmRequestVendor;
 }
 
+/* ---- Completion parameters of USB requests --------------------------------------------------- */
+
+typedef struct _WDF_USB_REQUEST_COMPLETION_PARAMS {
+    USBD_STATUS UsbdStatus;
+    WDF_USB_REQUEST_TYPE Type;
+    union {
+        struct {
+            WDFMEMORY Buffer;
+            USHORT LangID;
+            UCHAR StringIndex;
+            UCHAR RequiredSize;
+        } DeviceString;
+        struct {
+            WDFMEMORY Buffer;
+            WDF_USB_CONTROL_SETUP_PACKET SetupPacket;
+            ULONG Length;
+        } DeviceControlTransfer;
+        struct {
+            WDFMEMORY Buffer;
+        } DeviceUrb;
+        struct {
+            WDFMEMORY Buffer;
+            size_t Length;
+            size_t Offset;
+        } PipeWrite;
+        struct {
+            WDFMEMORY Buffer;
+            size_t Length;
+            size_t Offset;
+        } PipeRead;
+        struct {
+            WDFMEMORY Buffer;
+        } PipeUrb;
+    } Parameters;
+} WDF_USB_REQUEST_COMPLETION_PARAMS;
+
 /* ---- Continuous reader ------------------------------------------------------------------------- */
 
-typedef VOID EVT_WDF_USB_READER_COMPLETION_ROUTINE(WDFUSBPIPE Pipe, WDFMEMORY Buffer,
-                                                   size_t NumBytesTransferred, WDFCONTEXT Context);
+typedef VOID NTAPI EVT_WDF_USB_READER_COMPLETION_ROUTINE(WDFUSBPIPE Pipe, WDFMEMORY Buffer,
+                                                         size_t NumBytesTransferred, WDFCONTEXT Context);
 typedef EVT_WDF_USB_READER_COMPLETION_ROUTINE *PFN_WDF_USB_READER_COMPLETION_ROUTINE;
-typedef BOOLEAN EVT_WDF_USB_READERS_FAILED(WDFUSBPIPE Pipe, NTSTATUS Status, USBD_STATUS UsbdStatus);
+typedef BOOLEAN NTAPI EVT_WDF_USB_READERS_FAILED(WDFUSBPIPE Pipe, NTSTATUS Status, USBD_STATUS UsbdStatus);
 typedef EVT_WDF_USB_READERS_FAILED *PFN_WDF_USB_READERS_FAILED;
 
 typedef struct _WDF_USB_CONTINUOUS_READER_CONFIG {

@@ -114,9 +114,25 @@ NTSTATUS pnp_add_device(PDRIVER_OBJECT function_driver, PDEVICE_OBJECT pdo);
 PDEVICE_OBJECT pnp_top_of_stack(PDEVICE_OBJECT pdo);
 
 // Sends one Plug and Play request to the top of the PDO's stack and waits for it to complete.
-// Information is the request's final IoStatus.Information.
+// Information is the request's final IoStatus.Information. A request the platform never sends in
+// the device's present state is reported as rule "pnp-order" (and sent all the same): a start of a
+// started device, a stop without a successful query-stop, a removal of a started device without
+// query-remove or surprise removal, anything but the cancel after a refused query, a second
+// surprise removal, anything after the removal but the final removal of the device object.
 NTSTATUS pnp_send(PDEVICE_OBJECT pdo, UCHAR minor, ULONG_PTR *information = nullptr);
+// The same without the order check, for tests of a driver's answer to a misordered request.
+NTSTATUS pnp_send_unchecked(PDEVICE_OBJECT pdo, UCHAR minor, ULONG_PTR *information = nullptr);
+// What the platform does to remove a device that is still there (uninstall, unload): a pending
+// query-stop is cancelled, then query-remove and removal; a refused query-remove is cancelled and
+// its status returned. A device already surprise-removed or query-removed is
+// just removed.
+NTSTATUS pnp_orderly_remove(PDEVICE_OBJECT pdo);
+// Whether the device was sent its surprise removal and not yet its removal (the manager sends it
+// once: a cable pulled after a surprise removal sent by hand gets only the removal).
+bool pnp_surprise_removed(PDEVICE_OBJECT pdo);
 NTSTATUS pnp_start(PDEVICE_OBJECT pdo);
+// A refused query-stop or query-remove is followed by the cancel-stop or cancel-remove the
+// manager sends then; the query's status is returned.
 NTSTATUS pnp_query_stop(PDEVICE_OBJECT pdo);
 NTSTATUS pnp_stop(PDEVICE_OBJECT pdo);
 NTSTATUS pnp_cancel_stop(PDEVICE_OBJECT pdo);

@@ -1,0 +1,87 @@
+// Our framework stand-in as a kernel image that serves the bind: it exports the framework
+// loader's two services and hands each bound driver a 1.9 function table whose entries call the
+// stand-in's own functions (the driver globals they are given first are not needed there). For
+// kernels without the platform's framework (the Wine bench); not shipped.
+#include "fx_binding.h"
+
+namespace {
+
+// The table entry for a stand-in function: the platform's entry signature in front of it.
+template <typename Signature, Signature *Function> struct FxStandInEntry;
+template <typename Result, typename... Parameters, Result (*Function)(Parameters...)>
+struct FxStandInEntry<Result(Parameters...), Function> {
+    static Result NTAPI Call(PWDF_DRIVER_GLOBALS Globals, Parameters... parameters) {
+        UNREFERENCED_PARAMETER(Globals);
+        return Function(parameters...);
+    }
+};
+
+// An entry no bound driver calls: the framework's own bug check for a driver that breaks its
+// rules.
+const ULONG WdfViolationBugCheck = 0x10D;
+VOID NTAPI FxUnservedEntry(PWDF_DRIVER_GLOBALS Globals) {
+    KeBugCheckEx(WdfViolationBugCheck, 0x1000, (ULONG_PTR)Globals, 0, 0);
+}
+
+template <typename Entry> WDFFUNC AsTableEntry(Entry entry) { return (WDFFUNC)(ULONG_PTR)entry; }
+
+WDFFUNC Table[FX_TABLE_ENTRIES_V1_9];
+WDF_DRIVER_GLOBALS Globals;
+LONG Clients = 0;
+
+void FillTable() {
+    for (ULONG i = 0; i < FX_TABLE_ENTRIES_V1_9; ++i) {
+        Table[i] = AsTableEntry(&FxUnservedEntry);
+    }
+#define FX_SERVE_ROW(Name, Index, Count, Source)                                                            \
+    Table[Index] = AsTableEntry(&FxStandInEntry<decltype(Name), &Name>::Call);
+    FX_BOUND_FUNCTIONS(FX_SERVE_ROW)
+}
+
+} // namespace
+
+extern "C" {
+
+__declspec(dllexport) NTSTATUS NTAPI WdfVersionBind(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath,
+                                                    PWDF_BIND_INFO BindInfo,
+                                                    PWDF_COMPONENT_GLOBALS *ComponentGlobals) {
+    UNREFERENCED_PARAMETER(DriverObject);
+    UNREFERENCED_PARAMETER(RegistryPath);
+    // One client at a time: the stand-in keeps one driver's state.
+    if (BindInfo == NULL || ComponentGlobals == NULL || BindInfo->Size < sizeof(WDF_BIND_INFO) ||
+        BindInfo->Version.Major != FX_FRAMEWORK_MAJOR || BindInfo->Version.Minor > FX_FRAMEWORK_MINOR ||
+        BindInfo->FuncCount > FX_TABLE_ENTRIES_V1_9 || BindInfo->FuncTable == NULL) {
+        return STATUS_REVISION_MISMATCH;
+    }
+    if (InterlockedIncrement(&Clients) != 1) {
+        InterlockedDecrement(&Clients);
+        return STATUS_TOO_MANY_SESSIONS;
+    }
+    FillTable();
+    RtlZeroMemory(&Globals, sizeof(Globals));
+    Globals.DisplaceDriverUnload = TRUE;
+    *(const WDFFUNC **)(PVOID)BindInfo->FuncTable = Table;
+    *ComponentGlobals = (PWDF_COMPONENT_GLOBALS)&Globals;
+    return STATUS_SUCCESS;
+}
+
+__declspec(dllexport) NTSTATUS NTAPI WdfVersionUnbind(PUNICODE_STRING RegistryPath, PWDF_BIND_INFO BindInfo,
+                                                      PWDF_COMPONENT_GLOBALS ComponentGlobals) {
+    UNREFERENCED_PARAMETER(RegistryPath);
+    UNREFERENCED_PARAMETER(BindInfo);
+    if ((PVOID)ComponentGlobals != (PVOID)&Globals) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    InterlockedDecrement(&Clients);
+    return STATUS_SUCCESS;
+}
+
+DRIVER_INITIALIZE DriverEntry;
+// Loaded as a service of its own it does nothing; drivers reach it through their imports.
+NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) {
+    UNREFERENCED_PARAMETER(DriverObject);
+    UNREFERENCED_PARAMETER(RegistryPath);
+    return STATUS_SUCCESS;
+}
+
+} // extern "C"
