@@ -24,9 +24,18 @@ scripts/setup.sh bench
 out=${BUILD_DIR:-build}/host
 log="$out/bench-build.log"
 mkdir -p "$out"
-echo "bench: building testagent and handset-sim in $out (log: $log)..."
+# The path the station takes (brevicom unless --driver says otherwise): only its build of handset-sim is made.
+chain=brevicom
+prev=
+for a in "$@"; do
+  [ "$prev" = --driver ] && chain=$a
+  prev=$a
+done
+targets=(testagent handset-sim)
+case "$chain" in brevicom | tallicom) targets+=("handset-sim-$chain") ;; esac
+echo "bench: building ${targets[*]} in $out (log: $log)..."
 started=$SECONDS
-if ! { cmake -G Ninja -S . -B "$out" -DCMAKE_BUILD_TYPE=RelWithDebInfo && ninja -C "$out" testagent handset-sim; } \
+if ! { cmake -G Ninja -S . -B "$out" -DCMAKE_BUILD_TYPE=RelWithDebInfo && ninja -C "$out" "${targets[@]}"; } \
     >"$log" 2>&1; then
   tail -n 30 "$log"
   echo "bench: the build failed (whole log: $log)"

@@ -47,7 +47,8 @@ std::string usage_text() {
         "                   [--port-setting NAME=NUMBER] [--prepare]\n"
         "       handset-sim --list | --describe SCENARIO | --help\n"
         "  SCENARIO      the simulated handset (default all-pass; --list shows them)\n"
-        "  --driver      the station's path to the agent: brevicom (its COM port on the kernel stand-in, the\n"
+        "  --driver      the station's path to the agent: brevicom (its COM port on the kernel stand-in, "
+        "the\n"
         "                handset's USB bulk pipes bridged to the agent's serial device), tallicom likewise,\n"
         "                or none (a pty wired straight to the agent's serial device; the default)\n"
         "  --port-setting NAME=NUMBER  with --driver: a REG_DWORD in the port's hardware key (may repeat)\n"
@@ -116,6 +117,13 @@ bool write_frames(const std::string &path, const handset_sim::SessionResult &res
         std::fprintf(out, "\n");
     }
     return std::fclose(out) == 0;
+}
+
+// The handset root this run made (a mkdtemp name of ours, no quote in it).
+void remove_root(const std::string &root) {
+    std::string cmd = "rm -rf '" + root + "'";
+    if (std::system(cmd.c_str()) != 0)
+        std::fprintf(stderr, "handset-sim: could not remove %s\n", root.c_str());
 }
 
 // This program's own path, to find the builds beside it.
@@ -278,6 +286,8 @@ int main(int argc, char **argv) {
         HANDSET_SIM_DRIVER, DriverEntry, options.root + "/dev/ttyS1", port_settings, &error);
     if (!chain) {
         std::fprintf(stderr, "handset-sim: %s\n", error.c_str());
+        if (made_root && !keep)
+            remove_root(options.root);
         return 1;
     }
     options.open_link = [&](std::string *why) { return chain->open_link(why); };
@@ -350,9 +360,7 @@ int main(int argc, char **argv) {
             std::printf("%s: %s\n", HANDSET_SIM_DRIVER, p.c_str());
     }
     if (made_root && !keep) {
-        std::string cmd = "rm -rf '" + options.root + "'";
-        if (std::system(cmd.c_str()) != 0)
-            std::fprintf(stderr, "handset-sim: could not remove %s\n", options.root.c_str());
+        remove_root(options.root);
     } else {
         std::printf("\nKept the handset root %s (log, device.log, shell.log, properties).\n",
                     options.root.c_str());
