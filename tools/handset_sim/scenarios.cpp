@@ -13,7 +13,20 @@ std::vector<Scenario> build() {
         change(s);
         all.push_back(s);
     };
-    add("all-pass", "every part present and working", [](Scenario &) {});
+    add("all-pass", "every part present and working", [](Scenario &s) { s.every_test_passes = true; });
+    add("cable-pulled", "all pass, but the USB cable is pulled during the backlight test (needs --driver)",
+        [](Scenario &s) { s.link_fault = "cable-pulled"; });
+    add("bulk-in-stall",
+        "all pass; the handset stalls its bulk IN pipe once, at the first test (needs --driver)",
+        [](Scenario &s) {
+            s.every_test_passes = true;
+            s.link_fault = "bulk-in-stall";
+        });
+    add("slow-handset", "all pass; every USB transfer completes 300 ms late (needs --driver)",
+        [](Scenario &s) {
+            s.every_test_passes = true;
+            s.link_fault = "slow-handset";
+        });
     add("all-fail", "every part the agent judges itself missing or broken", [](Scenario &s) {
         s.display_nodes = false;
         s.keypad = false;

@@ -10,6 +10,12 @@ namespace handset_sim {
 struct Scenario {
     std::string name;
     std::string summary;
+    // Every test of the table passes on this handset (the session fails when one does not).
+    bool every_test_passes = false;
+    // What happens to the USB link of a session through a port driver: "" nothing, "cable-pulled" the
+    // cable is pulled during the backlight test, "bulk-in-stall" the bulk IN pipe stalls once at the first
+    // test, "slow-handset" every transfer completes late (but inside the station's time-outs).
+    std::string link_fault;
 
     // Display, keys and vibrator.
     bool display_nodes = true; // backlight, keyboard backlight, display test and vibrator nodes

@@ -112,7 +112,8 @@ const std::vector<CommandSpec> &command_specs() {
 bool run_session(const SessionOptions &o, SessionResult *result, std::string *error) {
     *result = SessionResult();
     auto t0 = std::chrono::steady_clock::now();
-    std::unique_ptr<station::Link> link = station::Link::create_pty(o.root + "/dev/ttyS1", error);
+    std::unique_ptr<station::Link> link =
+        o.open_link ? o.open_link(error) : station::Link::create_pty(o.root + "/dev/ttyS1", error);
     if (!link)
         return false;
     pid_t pid = start_agent(o, error);
@@ -147,8 +148,12 @@ bool run_session(const SessionOptions &o, SessionResult *result, std::string *er
     size_t total =
         static_cast<size_t>(std::count_if(command_specs().begin(), command_specs().end(), selected));
     for (const CommandSpec &spec : command_specs()) {
+        if (o.frame_work_frames > 0)
+            break;
         if (!selected(spec))
             continue;
+        if (o.before_test)
+            o.before_test(spec.sub_cmd);
         auto started = std::chrono::steady_clock::now();
         station::TestRun run = link->run_test(spec.sub_cmd, o.command_timeout_ms);
         ++parsed;
@@ -167,10 +172,14 @@ bool run_session(const SessionOptions &o, SessionResult *result, std::string *er
             if (auto code = station::result_code(f))
                 r.codes.push_back(*code);
         }
-        r.verdict = verdict_of(spec, r);
+        r.verdict = link->broken() ? "CUT OFF" : verdict_of(spec, r);
         result->commands.push_back(r);
         if (o.on_command)
             o.on_command(result->commands.back(), result->commands.size(), total);
+        if (link->broken()) {
+            result->cut_off = &spec;
+            break;
+        }
     }
     // The record is rewritten after every parsed frame, once its command has answered.
     for (int i = 0; i < 300 && count_of(slurp(o.root + "/log"), "autobit write done") < parsed; ++i)
@@ -213,6 +222,7 @@ const char *const kLegend =
     "          FAIL        the last code is 1: the test failed or its device could not be used\n"
     "          NO ANSWER   no final frame within the command's time-out\n"
     "          UNEXPECTED  a final frame, but not the codes a working handset gives\n"
+    "          CUT OFF     the port stopped working during the test (the cable was pulled)\n"
     "Result codes: 0 OK (passed, or done), 1 FAIL, 2 DONE (last frame of an operator-judged test),\n"
     "              6 STEP1 and 7 STEP2 (intermediate steps); \"trace\" is a trace frame with text.\n";
 
@@ -238,7 +248,15 @@ std::string format_results(const SessionResult &result) {
         out << line;
     }
     std::snprintf(line, sizeof(line), "(%.1f s)\n\n", result.seconds);
-    out << line << kLegend << "\n";
+    out << line;
+    if (result.cut_off != nullptr) {
+        std::snprintf(
+            line, sizeof(line),
+            "CUT OFF: the port stopped working during 0x%02X %s; the tests after it did not run.\n\n",
+            result.cut_off->sub_cmd, result.cut_off->name);
+        out << line;
+    }
+    out << kLegend << "\n";
     if (!result.record_ok) {
         out << "Stored result record could not be read: " << result.record_error << "\n";
         return out.str();

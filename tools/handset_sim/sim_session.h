@@ -49,9 +49,17 @@ struct SessionOptions {
     // reply is in, to measure the agent's own work for one frame (see frame_work_ms).
     int frame_work_frames = 0;
     CommandProgress on_command; // optional: called as each command of the table finishes
+    // The station's port: null for a pty whose slave is the handset's /dev/ttyS1 (the agent's serial device
+    // wired straight to the station), else a link made before the agent starts (a COM port of a driver
+    // whose device is bridged to that serial device).
+    std::function<std::unique_ptr<station::Link>(std::string *error)> open_link;
+    // Called just before each test frame goes out (a fault scenario acts on the link in its middle).
+    std::function<void(uint8_t sub_cmd)> before_test;
 };
 
 struct SessionResult {
+    // The port stopped working during this command (the cable was pulled): the session ended there.
+    const CommandSpec *cut_off = nullptr;
     std::vector<CommandResult> commands;
     bool record_ok = false;
     std::string record_error;

@@ -117,6 +117,13 @@ std::string describe(const Frame &frame) {
     return line;
 }
 
+std::unique_ptr<Link> Link::open_channel(std::unique_ptr<Channel> channel) {
+    std::unique_ptr<Link> link(new Link());
+    link->channel_ = std::move(channel);
+    link->start_ms_ = now_ms();
+    return link;
+}
+
 Link::~Link() {
     if (fd_ >= 0)
         ::close(fd_);
@@ -185,6 +192,11 @@ bool Link::send(const Bytes &bytes) {
     }
     last_send_ms_ = now_ms();
     last_send_answered_ = false;
+    if (channel_) {
+        if (!broken_ && !channel_->write(bytes.data(), bytes.size()))
+            broken_ = true;
+        return !broken_;
+    }
     size_t done = 0;
     while (done < bytes.size()) {
         ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
@@ -202,6 +214,18 @@ bool Link::send_frame(uint8_t main_cmd, uint8_t sub_cmd, const Bytes &payload) {
 }
 
 bool Link::fill(int timeout_ms) {
+    if (channel_) {
+        if (broken_)
+            return false;
+        uint8_t buf[4096];
+        long n = channel_->read(buf, sizeof(buf), timeout_ms);
+        if (n < 0)
+            broken_ = true;
+        if (n <= 0)
+            return false;
+        pending_.insert(pending_.end(), buf, buf + n);
+        return true;
+    }
     struct pollfd p = {fd_, POLLIN, 0};
     int ret = ::poll(&p, 1, timeout_ms);
     if (ret <= 0 || (p.revents & POLLIN) == 0) {
@@ -255,7 +279,7 @@ std::optional<Frame> Link::next_frame(int timeout_ms) {
         if (auto f = extract())
             return f;
         int64_t left = deadline - now_ms();
-        if (left <= 0)
+        if (left <= 0 || broken_)
             return std::nullopt;
         fill(static_cast<int>(left));
     }

@@ -44,9 +44,24 @@ struct TestRun {
     std::optional<uint32_t> final_code;
 };
 
+// A port that is not a file descriptor of this process (a COM port of a driver running on the kernel
+// stand-in): the link writes whole blocks to it and reads what has arrived.
+class Channel {
+  public:
+    virtual ~Channel() = default;
+    // False when the port refused the bytes (the device is gone, the write timed out).
+    virtual bool write(const uint8_t *data, size_t length) = 0;
+    // Bytes that arrived within timeout_ms (0 when none did), or -1 when the port no longer works.
+    virtual long read(uint8_t *buffer, size_t length, int timeout_ms) = 0;
+};
+
 class Link {
   public:
     ~Link();
+    // A port reached through a Channel, which the link then owns.
+    static std::unique_ptr<Link> open_channel(std::unique_ptr<Channel> channel);
+    // The port failed (a read or write the port itself refused): nothing more will arrive.
+    bool broken() const { return broken_; }
     // A serial device (or a pty slave someone else made); terminals are set raw, 115200 8N1.
     static std::unique_ptr<Link> open_port(const std::string &path, std::string *error);
     // A new pty whose slave is made reachable at `link_path` (a symlink, replacing one already there).
@@ -77,6 +92,8 @@ class Link {
     std::optional<Frame> extract();
 
     int fd_ = -1;
+    std::unique_ptr<Channel> channel_;
+    bool broken_ = false;
     int slave_fd_ = -1;
     std::string slave_path_;
     std::string link_path_;

@@ -7,6 +7,11 @@
  *
  * usage: bench_station [--wait MS] <port> [bytes] [--split]   (port as COM7; bytes 0..65536, default 1000)
  *        bench_station [--wait MS] <port> --open-only         the port map, one open and its close
+ *        bench_station [--wait MS] <port> --session SUB,...   a session with the handset's agent
+ * --session runs what a station does with the agent, on a handle without overlapped I/O: waits for
+ * the boot frame, answers it, sends the enable frame and each test sub cmd (hexadecimal), each after
+ * the previous test's final reply, and prints every frame it sends and receives ("-> " and "<- " with
+ * the frame in hex), then "session: tests=<n> answered=<m>".
  * With --wait the station first waits up to MS milliseconds for the port to appear in the serial port
  * map, as a station does while the system that it started with is still starting its drivers.
  * With --split the settings calls run on a handle of their own opened without overlapped I/O,
@@ -386,6 +391,135 @@ static void data(HANDLE port, long bytes) {
     CloseHandle(wait_ov.hEvent);
 }
 
+/* ---- a session with the agent ---- */
+
+enum { kFrameMax = 4096, kBootWaitMs = 20000, kTestWaitMs = 20000, kGapMs = 600 };
+
+typedef struct Frames {
+    unsigned char pending[2 * kFrameMax];
+    DWORD have;
+} Frames;
+
+static void print_frame(const char *dir, const unsigned char *f, DWORD n) {
+    printf("%s", dir);
+    for (DWORD i = 0; i < n; i++)
+        printf("%02X", f[i]);
+    printf("\n");
+    fflush(stdout);
+}
+
+static BOOL send_frame(HANDLE port, unsigned char main_cmd, unsigned char sub_cmd) {
+    unsigned char f[10] = {0x7E, 0, 0, 0, 0, 8, 0, main_cmd, sub_cmd, 0x7E};
+    DWORD put = 0;
+    if (!WriteFile(port, f, sizeof f, &put, NULL) || put != sizeof f) {
+        failed("WriteFile");
+        return FALSE;
+    }
+    print_frame("-> ", f, sizeof f);
+    return TRUE;
+}
+
+/* The next whole frame (7E, length at bytes 5 and 6 counting from byte 1, 7E) within wait_ms; its
+   length, or 0. Bytes that cannot start a frame are skipped, as the agent's own reader does. */
+static DWORD next_frame(HANDLE port, Frames *in, unsigned char *frame, DWORD wait_ms) {
+    DWORD start = GetTickCount();
+    for (;;) {
+        while (in->have > 0) {
+            if (in->pending[0] != 0x7E || (in->have >= 9 && (in->pending[5] | in->pending[6] << 8) < 8)) {
+                memmove(in->pending, in->pending + 1, --in->have);
+                continue;
+            }
+            if (in->have < 9)
+                break;
+            DWORD len = (DWORD)(in->pending[5] | in->pending[6] << 8) + 2;
+            if (len > kFrameMax) {
+                memmove(in->pending, in->pending + 1, --in->have);
+                continue;
+            }
+            if (in->have < len)
+                break;
+            if (in->pending[len - 1] != 0x7E) {
+                memmove(in->pending, in->pending + 1, --in->have);
+                continue;
+            }
+            memcpy(frame, in->pending, len);
+            in->have -= len;
+            memmove(in->pending, in->pending + len, in->have);
+            return len;
+        }
+        if (GetTickCount() - start >= wait_ms)
+            return 0;
+        DWORD got = 0;
+        if (!ReadFile(port, in->pending + in->have, (DWORD)sizeof in->pending - in->have, &got, NULL)) {
+            failed("ReadFile");
+            Sleep(100);
+        }
+        in->have += got;
+    }
+}
+
+static int session(HANDLE port, const char *subs) {
+    COMMTIMEOUTS t;
+    memset(&t, 0, sizeof t);
+    /* Each read returns what has arrived, waiting up to 200 ms for a first byte. */
+    t.ReadIntervalTimeout = MAXDWORD;
+    t.ReadTotalTimeoutMultiplier = MAXDWORD;
+    t.ReadTotalTimeoutConstant = 200;
+    t.WriteTotalTimeoutConstant = 5000;
+    if (!SetCommTimeouts(port, &t)) {
+        failed("SetCommTimeouts");
+        return 1;
+    }
+    static Frames in;
+    unsigned char f[kFrameMax];
+    DWORD n = 0;
+    DWORD start = GetTickCount();
+    while (GetTickCount() - start < kBootWaitMs) {
+        n = next_frame(port, &in, f, kBootWaitMs);
+        if (n == 0 || (f[7] == 0xFE && f[8] == 0x01))
+            break;
+    }
+    if (n == 0) {
+        printf("session: no boot frame within %d ms\n", kBootWaitMs);
+        return 1;
+    }
+    print_frame("<- ", f, n);
+    /* The agent reads one frame per read: a frame that gets no reply is left to it for a gap. */
+    if (!send_frame(port, 0xFE, 0xFF))
+        return 1;
+    Sleep(kGapMs);
+    if (!send_frame(port, 0xFE, 0x0B))
+        return 1;
+    Sleep(kGapMs);
+    int tests = 0, answered = 0;
+    for (const char *at = subs; *at != 0;) {
+        char *end = NULL;
+        unsigned long sub = strtoul(at, &end, 16);
+        if (end == at || sub > 0xFF || (*end != ',' && *end != 0)) {
+            printf("session: bad sub cmd list '%s'\n", subs);
+            return 2;
+        }
+        at = *end == ',' ? end + 1 : end;
+        tests++;
+        if (!send_frame(port, 0x46, (unsigned char)sub))
+            return 1;
+        start = GetTickCount();
+        while (GetTickCount() - start < kTestWaitMs) {
+            n = next_frame(port, &in, f, kTestWaitMs - (GetTickCount() - start));
+            if (n == 0)
+                break;
+            print_frame("<- ", f, n);
+            /* A reply's first four payload bytes are its result code; 6 and 7 are intermediate steps. */
+            if (f[7] == 0x46 && f[8] == (unsigned char)sub && n >= 14 && f[9] != 6 && f[9] != 7) {
+                answered++;
+                break;
+            }
+        }
+    }
+    printf("session: tests=%d answered=%d\n", tests, answered);
+    return answered == tests ? 0 : 1;
+}
+
 int main(int argc, char **argv) {
     const char *program = argv[0];
     long wait_ms = -1;
@@ -401,12 +535,33 @@ int main(int argc, char **argv) {
     }
     if (argc < 2 || argc > 4) {
         fprintf(stderr,
-                "usage: %s [--wait MS] <port> [bytes] [--split]\n       %s [--wait MS] <port> --open-only\n",
-                program, program);
+                "usage: %s [--wait MS] <port> [bytes] [--split]\n       %s [--wait MS] <port> --open-only\n"
+                "       %s [--wait MS] <port> --session SUB,...\n",
+                program, program, program);
         return 2;
     }
     if (wait_ms >= 0 && strlen(argv[1]) <= 32)
         wait_for_port(argv[1], (DWORD)wait_ms);
+    if (argc == 4 && strcmp(argv[2], "--session") == 0 && strlen(argv[1]) <= 32) {
+        char name[48];
+        snprintf(name, sizeof name, "\\\\.\\%s", argv[1]);
+        /* The map entry can come a moment before the port's name: a name not found yet is tried again. */
+        HANDLE port = INVALID_HANDLE_VALUE;
+        for (DWORD start = GetTickCount(); GetTickCount() - start < 10000; Sleep(100)) {
+            port = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING, 0, NULL);
+            if (port != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_NOT_FOUND)
+                break;
+        }
+        if (port == INVALID_HANDLE_VALUE) {
+            failed("CreateFile");
+            return 1;
+        }
+        ok("CreateFile", "");
+        settings(port);
+        int rc = session(port, argv[3]);
+        close_port(port);
+        return rc;
+    }
     if (argc == 3 && strcmp(argv[2], "--open-only") == 0 && strlen(argv[1]) <= 32) {
         char only[48];
         snprintf(only, sizeof only, "\\\\.\\%s", argv[1]);
