@@ -606,13 +606,14 @@ int HostBackend::property_list(void (*each)(const char *name, const char *value,
     std::vector<std::pair<std::string, std::string>> listed;
     {
         std::lock_guard<std::mutex> hold(files_lock_);
-        for (auto &[name, v] : read_properties(root_ + "/properties")) {
+        for (auto &entry : read_properties(root_ + "/properties")) {
+            const std::string &name = entry.first;
             auto it =
                 std::find_if(listed.begin(), listed.end(), [&](const auto &p) { return p.first == name; });
             if (it == listed.end())
-                listed.emplace_back(name, v);
+                listed.emplace_back(name, entry.second);
             else
-                it->second = v;
+                it->second = entry.second;
         }
     }
     for (auto &[name, v] : listed) {
