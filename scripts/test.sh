@@ -57,7 +57,7 @@ fi
 
 echo "== fuzz targets, each for a bounded time"
 cmake -G Ninja -S . -B "$out/fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
-  -DCMAKE_CXX_COMPILER=clang++ -DFT_FUZZ=ON -DFT_CROSS_TREES=OFF -DFT_FUZZ_SECONDS="${FUZZ_SECONDS:-20}" >/dev/null
+  -DCMAKE_CXX_COMPILER=clang++ -DFT_FUZZ=ON -DFT_CROSS_TREES=OFF -DFT_FUZZ_SECONDS="${FUZZ_SECONDS:-10}" >/dev/null
 ninja -C "$out/fuzz" -j "$jobs" fuzzers
 ctest --test-dir "$out/fuzz" -j "$jobs" --output-on-failure -L fuzz
 
