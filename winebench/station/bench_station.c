@@ -39,9 +39,13 @@ static void ok(const char *call, const char *details) {
     fflush(stdout);
 }
 
+/* Set by finish when it cancelled a call itself, so that an abort the driver chose is told apart. */
+static BOOL cancelled_here;
+
 /* Waits for an overlapped call that reported ERROR_IO_PENDING; cancels it after kWaitMs. */
 static BOOL finish(HANDLE port, OVERLAPPED *ov, DWORD *transferred, const char *call) {
     if (WaitForSingleObject(ov->hEvent, kWaitMs) != WAIT_OBJECT_0) {
+        cancelled_here = TRUE;
         printf("%s: still pending after %d ms, cancelled\n", call, kWaitMs);
         CancelIo(port);
         WaitForSingleObject(ov->hEvent, kWaitMs);
@@ -58,6 +62,7 @@ static DWORD transfer(HANDLE port, BOOL write, unsigned char *buffer, DWORD leng
     memset(&ov, 0, sizeof ov);
     ov.hEvent = CreateEventA(NULL, TRUE, FALSE, NULL);
     DWORD done = 0;
+    cancelled_here = FALSE;
     BOOL result =
         write ? WriteFile(port, buffer, length, &done, &ov) : ReadFile(port, buffer, length, &done, &ov);
     if (!result && GetLastError() == ERROR_IO_PENDING)
@@ -70,6 +75,9 @@ static DWORD transfer(HANDLE port, BOOL write, unsigned char *buffer, DWORD leng
         ok(call, details);
     } else if (GetLastError() != ERROR_OPERATION_ABORTED) {
         failed(call);
+    } else if (!cancelled_here) {
+        printf("%s: aborted\n", call); /* the driver ended it as cancelled */
+        fflush(stdout);
     }
     CloseHandle(ov.hEvent);
     return result ? done : 0;

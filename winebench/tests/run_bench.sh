@@ -396,8 +396,8 @@ else
 fi
 if grep -q "^data: sent=$bytes received=$bytes intact=yes" "$work/station.out"; then
     result data PASS "$bytes bytes written and read back intact on the overlapped handle"
-elif grep -q '^ReadFile: failed error=5$' "$work/station.out" && grep -q '^CreateFile(data): ok' "$work/station.out"; then
-    result data GAP "the overlapped handle's read was refused (ERROR_ACCESS_DENIED: brevicom finished it with STATUS_DELETE_PENDING as it closed the settings handle): this Wine returns CreateFile before the driver has handled the previous handle's close and the new create (see DIFFERENCES.md)"
+elif grep -qE '^ReadFile: (failed error=5|aborted)$' "$work/station.out" && grep -q '^CreateFile(data): ok' "$work/station.out"; then
+    result data GAP "the overlapped handle's read was refused or aborted (ERROR_ACCESS_DENIED or ERROR_OPERATION_ABORTED: brevicom ended it with STATUS_DELETE_PENDING or STATUS_CANCELLED as it closed the settings handle): this Wine returns CreateFile before the driver has handled the previous handle's close and the new create (see DIFFERENCES.md)"
 else
     result data FAIL "$(grep '^data:' "$work/station.out" || echo 'no data line from the station')"
 fi
