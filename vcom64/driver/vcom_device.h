@@ -53,13 +53,19 @@ enum { VCOM_PORT_NAME_A_CHARS = 15 };
 struct _VCOM_DEVICE_EXTENSION;
 struct _TRANSFER_NODE;
 
-// One queued request waiting for the dispatch thread; recycled through EntryFreeList.
+// One queued request waiting for the dispatch thread; recycled through EntryFreeList, or through
+// PowerEntryFreeList when it is one of the record's own entries for power requests.
 typedef struct _DISPATCH_ENTRY {
     LIST_ENTRY Link;
     PIRP Irp;
     PDEVICE_OBJECT DeviceObject;
     UCHAR PowerWait;
+    UCHAR Reserved;
 } DISPATCH_ENTRY, *PDISPATCH_ENTRY;
+
+// Set and query power requests come one at a time per kind (system, device), but the next may
+// arrive before the dispatch thread gave back the entry of the one before: two per kind.
+enum { VCOM_POWER_ENTRIES = 4 };
 
 // Completion step of a transfer node.
 typedef NTSTATUS (*PTRANSFER_NODE_DONE)(struct _TRANSFER_NODE *Node);
@@ -187,6 +193,8 @@ typedef struct _VCOM_DEVICE_EXTENSION {
 
     // Dispatch queue
     LIST_ENTRY EntryFreeList;
+    LIST_ENTRY PowerEntryFreeList; // set and query power requests never wait for memory
+    DISPATCH_ENTRY PowerEntries[VCOM_POWER_ENTRIES];
     LIST_ENTRY DispatchQueue;
     PDISPATCH_ENTRY CurrentEntry;
 
@@ -226,7 +234,7 @@ typedef struct _VCOM_DEVICE_EXTENSION {
     USHORT EventState;
 
     // Locks
-    KSPIN_LOCK QueueLock; // DispatchQueue, EntryFreeList, CurrentEntry, GeneralDoneList, CleanupBusy
+    KSPIN_LOCK QueueLock; // DispatchQueue, both entry free lists, CurrentEntry, GeneralDoneList, CleanupBusy
     KSPIN_LOCK ReadLock;  // receive side, ReadDoneList
     KSPIN_LOCK WriteLock; // send side, WriteDoneList
     KSPIN_LOCK EventLock; // wait mask, PendingWait, EventDoneList

@@ -76,11 +76,16 @@ VOID VCOMDEV_InitializeRecord(PVCOM_DEVICE_EXTENSION Ext) {
         &Ext->ReadDoneList,          &Ext->WriteDoneList,    &Ext->GeneralDoneList,
         &Ext->EventDoneList,         &Ext->ReadNodeFreeList, &Ext->WriteNodeFreeList,
         &Ext->EntryFreeList,         &Ext->DispatchQueue,    &Ext->BulkInDoneList,
+        &Ext->PowerEntryFreeList,
         &Ext->BulkOutFreeSlots,      &Ext->BulkOutInFlight,  &Ext->BulkOutCompleted,
         &Ext->BulkOutCancelRequests, &Ext->WriteContextFree, &Ext->WriteContextActive,
     };
     for (LIST_ENTRY *list : lists)
         InitializeListHead(list);
+    for (DISPATCH_ENTRY &entry : Ext->PowerEntries) {
+        entry.Reserved = 1;
+        InsertTailList(&Ext->PowerEntryFreeList, &entry.Link);
+    }
 
     KeInitializeSpinLock(&Ext->QueueLock);
     KeInitializeSpinLock(&Ext->ReadLock);

@@ -15,6 +15,10 @@ NTSTATUS VCOMDSP_QueueRequest(PDEVICE_OBJECT DeviceObject, PIRP Irp, KIRQL Entry
 // every other request. Caller holds QueueLock.
 VOID VCOMDSP_InsertPower(PVCOM_DEVICE_EXTENSION Ext, PDISPATCH_ENTRY Entry);
 
+// Gives an entry whose request left the queue back to the free list it came from. Caller holds
+// QueueLock.
+VOID VCOMDSP_RecycleEntry(PVCOM_DEVICE_EXTENSION Ext, PDISPATCH_ENTRY Entry);
+
 // Cancel routine of every queued request.
 VOID VCOMDSP_CancelQueued(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 

@@ -22,6 +22,13 @@ BOOLEAN IsPowerEntry(PLIST_ENTRY Link) {
     return IoGetCurrentIrpStackLocation(entry->Irp)->MajorFunction == IRP_MJ_POWER;
 }
 
+// Set and query power requests take the record's own entries, so that a wake never fails for
+// want of memory; the power manager sends them one at a time per kind.
+BOOLEAN UsesPowerEntry(PIO_STACK_LOCATION Stack) {
+    return Stack->MajorFunction == IRP_MJ_POWER &&
+           (Stack->MinorFunction == IRP_MN_SET_POWER || Stack->MinorFunction == IRP_MN_QUERY_POWER);
+}
+
 KIRQL LockAtEntryLevel(PKSPIN_LOCK Lock, KIRQL EntryIrql) {
     if (EntryIrql < DISPATCH_LEVEL)
         return KeAcquireSpinLockRaiseToDpc(Lock);
@@ -58,8 +65,11 @@ NTSTATUS VCOMDSP_Entry(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
 
     if (major != IRP_MJ_CLOSE) {
         NTSTATUS admitted = VCOMDEV_Admit(ext, Irp);
-        if (!NT_SUCCESS(admitted))
+        if (!NT_SUCCESS(admitted)) {
+            if (major == IRP_MJ_POWER)
+                PoStartNextPowerIrp(Irp);
             return VCOMDEV_Complete(Irp, admitted, 0);
+        }
     }
 
     if (major != IRP_MJ_DEVICE_CONTROL)
@@ -103,6 +113,8 @@ NTSTATUS VCOMDSP_QueueRequest(PDEVICE_OBJECT DeviceObject, PIRP Irp, KIRQL Entry
     } else if (VCOMDEV_Flags(ext) & DF_REMOVED) {
         // The removal drains the queue once; nothing may join it afterwards.
         status = STATUS_DELETE_PENDING;
+    } else if (UsesPowerEntry(stack) && !IsListEmpty(&ext->PowerEntryFreeList)) {
+        entry = CONTAINING_RECORD(RemoveHeadList(&ext->PowerEntryFreeList), DISPATCH_ENTRY, Link);
     } else if (!IsListEmpty(&ext->EntryFreeList)) {
         entry = CONTAINING_RECORD(RemoveHeadList(&ext->EntryFreeList), DISPATCH_ENTRY, Link);
     } else {
@@ -110,6 +122,8 @@ NTSTATUS VCOMDSP_QueueRequest(PDEVICE_OBJECT DeviceObject, PIRP Irp, KIRQL Entry
             ExAllocatePoolWithTag(NonPagedPool, sizeof(DISPATCH_ENTRY), VCOM_POOL_TAG));
         if (entry == NULL)
             status = STATUS_NO_MEMORY;
+        else
+            entry->Reserved = 0;
     }
     VCOMDEV_Unlock(&ext->QueueLock, irql);
 
@@ -134,6 +148,8 @@ NTSTATUS VCOMDSP_QueueRequest(PDEVICE_OBJECT DeviceObject, PIRP Irp, KIRQL Entry
 
     // A close that fails here gives back the reference its handle's create kept.
     (void)IoSetCancelRoutine(Irp, NULL);
+    if (stack->MajorFunction == IRP_MJ_POWER)
+        PoStartNextPowerIrp(Irp);
     VCOMDEV_Release(ext, Irp, VCOM_KIND_GENERAL);
     return VCOMDEV_Complete(Irp, status, 0);
 }
@@ -150,6 +166,10 @@ VOID VCOMDSP_InsertPower(PVCOM_DEVICE_EXTENSION Ext, PDISPATCH_ENTRY Entry) {
     before->Blink = &Entry->Link;
 }
 
+VOID VCOMDSP_RecycleEntry(PVCOM_DEVICE_EXTENSION Ext, PDISPATCH_ENTRY Entry) {
+    InsertTailList(Entry->Reserved ? &Ext->PowerEntryFreeList : &Ext->EntryFreeList, &Entry->Link);
+}
+
 VOID VCOMDSP_CancelQueued(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     IoReleaseCancelSpinLock(Irp->CancelIrql);
     PVCOM_DEVICE_EXTENSION ext = VCOMDEV_Record(DeviceObject);
@@ -162,7 +182,7 @@ VOID VCOMDSP_CancelQueued(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
             continue;
         RemoveEntryList(&entry->Link);
         entry->Irp = NULL;
-        InsertTailList(&ext->EntryFreeList, &entry->Link);
+        VCOMDSP_RecycleEntry(ext, entry);
         // Completed at passive level by the interrupt service thread, never under this lock.
         (void)IoSetCancelRoutine(Irp, NULL);
         Irp->IoStatus.Information = 0;

@@ -50,7 +50,7 @@ BOOLEAN ParkEntry(PVCOM_DEVICE_EXTENSION Ext, PDISPATCH_ENTRY Entry) {
         return TRUE;
     RemoveEntryList(&Entry->Link);
     Entry->Irp = NULL;
-    InsertTailList(&Ext->EntryFreeList, &Entry->Link);
+    VCOMDSP_RecycleEntry(Ext, Entry);
     irp->IoStatus.Information = 0;
     irp->IoStatus.Status = STATUS_CANCELLED;
     InsertTailList(&Ext->GeneralDoneList, &irp->Tail.Overlay.ListEntry);
@@ -97,7 +97,7 @@ VOID ProcessQueue(PVCOM_DEVICE_EXTENSION Ext, PDISPATCH_SLOT Slot, PUCHAR Remove
             InsertTailList(&Ext->GeneralDoneList, &irp->Tail.Overlay.ListEntry);
             KeSetEvent(&Ext->GeneralDoneEvent, IO_NO_INCREMENT, FALSE);
             entry->Irp = NULL;
-            InsertTailList(&Ext->EntryFreeList, &entry->Link);
+            VCOMDSP_RecycleEntry(Ext, entry);
             Ext->CurrentEntry = NULL;
             KeReleaseSpinLock(&Ext->QueueLock, irql);
             continue;
@@ -127,11 +127,13 @@ VOID ProcessQueue(PVCOM_DEVICE_EXTENSION Ext, PDISPATCH_SLOT Slot, PUCHAR Remove
         VCOMDSP_Dispatch(Ext->Self, entry->DeviceObject, irp, Removed);
         entry->Irp = NULL;
         if (*Removed) {
-            ExFreePoolWithTag(entry, VCOM_POOL_TAG); // the record and its free list are gone
+            // The record and its free lists are gone; a removal never has a power entry.
+            if (!entry->Reserved)
+                ExFreePoolWithTag(entry, VCOM_POOL_TAG);
             return;
         }
         irql = KeAcquireSpinLockRaiseToDpc(&Ext->QueueLock);
-        InsertTailList(&Ext->EntryFreeList, &entry->Link);
+        VCOMDSP_RecycleEntry(Ext, entry);
         Ext->CurrentEntry = NULL;
         KeReleaseSpinLock(&Ext->QueueLock, irql);
     }

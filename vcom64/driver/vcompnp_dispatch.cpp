@@ -206,9 +206,12 @@ VOID DrainQueue(PVCOM_DEVICE_EXTENSION Ext) {
             continue;
         RemoveEntryList(&entry->Link);
         KeReleaseSpinLock(&Ext->QueueLock, irql);
+        if (IoGetCurrentIrpStackLocation(entry->Irp)->MajorFunction == IRP_MJ_POWER)
+            PoStartNextPowerIrp(entry->Irp);
         VCOMDEV_Release(Ext, entry->Irp, VCOM_KIND_GENERAL);
         VCOMDEV_Complete(entry->Irp, STATUS_CANCELLED, 0);
-        ExFreePoolWithTag(entry, VCOM_POOL_TAG);
+        if (!entry->Reserved)
+            ExFreePoolWithTag(entry, VCOM_POOL_TAG);
         irql = KeAcquireSpinLockRaiseToDpc(&Ext->QueueLock);
         link = Ext->DispatchQueue.Flink;
     }

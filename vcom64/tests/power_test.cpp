@@ -338,15 +338,41 @@ TEST_F(Power, SleepAndWakeWithARead_AWriteAndAWaitPendingLoseNothing) {
     EXPECT_TRUE(Settled(ext));
 }
 
+// Takes every recycled queue entry of other requests out of the record, so that a request
+// finds none and must allocate; Restore puts them back.
+class EntryShortage {
+  public:
+    explicit EntryShortage(PVCOM_DEVICE_EXTENSION ext) : ext_(ext) {
+        InitializeListHead(&taken_);
+        Move(&ext_->EntryFreeList, &taken_);
+    }
+    ~EntryShortage() { Move(&taken_, &ext_->EntryFreeList); }
+
+  private:
+    void Move(PLIST_ENTRY from, PLIST_ENTRY to) {
+        KIRQL irql;
+        KeAcquireSpinLock(&ext_->QueueLock, &irql);
+        while (!IsListEmpty(from))
+            InsertTailList(to, RemoveHeadList(from));
+        KeReleaseSpinLock(&ext_->QueueLock, irql);
+    }
+    PVCOM_DEVICE_EXTENSION ext_;
+    LIST_ENTRY taken_;
+};
+
 TEST_F(Power, WakeNeedsNoMemory) {
     usbsim::Device *dev = Plug("cdc64");
     PVCOM_DEVICE_EXTENSION ext = RecordOf(dev);
     EXPECT_EQ(wk::power_set_system(dev->pdo(), PowerSystemSleeping3, PowerActionSleep), STATUS_SUCCESS);
     ASSERT_EQ(VCOMDEV_Suspended(ext), 1);
-    // No pool for the driver and no work items while the device powers up.
+    // No pool for the driver and no work items while the device powers up, and no queue entry
+    // left over from earlier requests (the dispatch thread may not have given one back yet).
     wk::pool_fail(brevicom_tag(), 0, 1000000);
     wk::pool_fail(wk::pool_tag("IoWk"), 0, 1000000);
-    EXPECT_EQ(wk::power_set_system(dev->pdo(), PowerSystemWorking, PowerActionSleep), STATUS_SUCCESS);
+    {
+        EntryShortage shortage(ext);
+        EXPECT_EQ(wk::power_set_system(dev->pdo(), PowerSystemWorking, PowerActionSleep), STATUS_SUCCESS);
+    }
     wk::pool_fail(brevicom_tag(), 0, 0);
     wk::pool_fail(wk::pool_tag("IoWk"), 0, 0);
     EXPECT_EQ(VCOMDEV_Suspended(ext), 0);

@@ -62,9 +62,11 @@ void device_release_reference(PDEVICE_OBJECT device) {
             violation("device-reference-underflow", nullptr, "ObDereferenceObject",
                       "device %s dereferenced more often than it was referenced",
                       describe_device(device).c_str());
-            device->ReferenceCount = 0;
+            InterlockedExchange(&device->ReferenceCount, 0);
+            count = 0;
         }
-        free_now = device->ReferenceCount == 0 && device->DeviceObjectExtension->delete_pending;
+        // The count this release left, not a second read: references are taken without this lock.
+        free_now = count == 0 && device->DeviceObjectExtension->delete_pending;
         if (free_now) {
             all_devices().erase(device);
         }
@@ -229,7 +231,7 @@ VOID NTAPI IoDeleteDevice(PDEVICE_OBJECT DeviceObject) {
             *link = DeviceObject->NextDevice;
         }
         extension->delete_pending = true;
-        free_now = DeviceObject->ReferenceCount == 0;
+        free_now = __atomic_load_n(&DeviceObject->ReferenceCount, __ATOMIC_SEQ_CST) == 0;
         if (free_now) {
             all_devices().erase(DeviceObject);
         }
