@@ -195,7 +195,7 @@ TEST_F(DriverLifecycle, PowerRequestsWaitUntilTheDriverStartsTheNext) {
     while (WkTestPowerDispatches() < 1 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::yield();
     }
-    ASSERT_EQ(WkTestPowerDispatches(), 1);
+    EXPECT_EQ(WkTestPowerDispatches(), 1);
     second = std::thread([&] { EXPECT_EQ(wk::power_set_device(pdo, PowerDeviceD0), STATUS_SUCCESS); });
     while (wk::power_requests_held(fdo) < 1 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::yield();
@@ -204,13 +204,20 @@ TEST_F(DriverLifecycle, PowerRequestsWaitUntilTheDriverStartsTheNext) {
     EXPECT_EQ(wk::power_requests_held(fdo), 1u);
     EXPECT_EQ(wk::power_query_system(pdo, PowerSystemSleeping3), STATUS_SUCCESS);
     EXPECT_EQ(WkTestPowerDispatches(), 2);
-    ASSERT_TRUE(WkTestReleaseHeldPower());
+    // The driver counts a request before it keeps it: wait for the kept request itself.
+    auto release_when_held = [&] {
+        bool released = false;
+        while (!(released = WkTestReleaseHeldPower()) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::yield();
+        }
+        return released;
+    };
+    EXPECT_TRUE(release_when_held());
     first.join();
-    while (WkTestPowerDispatches() < 3 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::yield();
-    }
-    ASSERT_TRUE(WkTestReleaseHeldPower());
+    // The second request reaches the driver once the first has started the next; it is held in turn.
+    EXPECT_TRUE(release_when_held());
     second.join();
+    EXPECT_EQ(WkTestPowerDispatches(), 3);
     EXPECT_EQ(wk::device_power_state(fdo), PowerDeviceD0);
     EXPECT_EQ(wk::power_requests_held(fdo), 0u);
 }
