@@ -155,7 +155,14 @@ TEST_F(ReadWrite, CancelledCurrentAndQueuedReadsEndCancelledAndTheNextOneIsServe
     ASSERT_TRUE(wk::io_cancel(queued));
     ASSERT_TRUE(wk::io_wait(queued, 2000));
     EXPECT_EQ(wk::io_status(queued), STATUS_CANCELLED);
-    ASSERT_TRUE(wk::io_cancel(current));
+    // The first read becomes the current one once the driver's read service has taken it; a cancel
+    // that comes while it is still on its way is seen when the driver makes it cancelable.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (locked(device, [](PUSBCOMM_DEVICE_CONTEXT c) { return c->CurrentRead; }) == nullptr &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    wk::io_cancel(current);
     ASSERT_TRUE(wk::io_wait(current, 2000));
     EXPECT_EQ(wk::io_status(current), STATUS_CANCELLED);
     EXPECT_EQ(wk::io_information(current), 0u);
