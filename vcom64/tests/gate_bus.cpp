@@ -104,6 +104,9 @@ NTSTATUS GateBusDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         NTSTATUS status = STATUS_SUCCESS;
         if (stack->MinorFunction == IRP_MN_QUERY_POWER && stack->Parameters.Power.Type == DevicePowerState) {
             if (s.hold_device_queries) {
+                // Ready for the next power request while this one is held: a device set that
+                // arrives meanwhile is not held behind the parked query.
+                PoStartNextPowerIrp(Irp);
                 IoMarkIrpPending(Irp);
                 s.device_queries.push_back(Irp);
                 return STATUS_PENDING;
@@ -244,7 +247,6 @@ void gate_release_device_queries() {
         status = state().device_query_status;
     }
     for (PIRP irp : parked) {
-        PoStartNextPowerIrp(irp);
         Complete(irp, status);
     }
 }
