@@ -51,7 +51,7 @@ ndk=${ANDROID_NDK_HOME:-${ANDROID_NDK_ROOT:-}}
 if [ -n "$ndk" ] && [ -f "$ndk/build/cmake/android.toolchain.cmake" ]; then
   echo "== handset build with the NDK (built only)"
   cmake -G Ninja -S . -B "$out/ndk" -DCMAKE_TOOLCHAIN_FILE="$ndk/build/cmake/android.toolchain.cmake" \
-    -DANDROID_ABI=armeabi-v7a -DANDROID_PLATFORM=android-21 -DFT_AGENT_ONLY=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
+    -DANDROID_ABI=armeabi-v7a -DANDROID_PLATFORM=android-28 -DFT_AGENT_ONLY=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
   ninja -C "$out/ndk" -j "$jobs" testagent
 fi
 
