@@ -55,8 +55,10 @@ class ChainTest : public ::testing::Test {
         args.insert(args.begin(), HANDSET_SIM_BIN);
         args.push_back("--frames");
         args.push_back(run.frames_path);
+        // The ARM stage of the test command names its agent and runner in the environment.
+        const char *agent = std::getenv("TESTAGENT_BIN");
         args.push_back("--agent");
-        args.push_back(TESTAGENT_BIN);
+        args.push_back(agent != nullptr && agent[0] != 0 ? agent : TESTAGENT_BIN);
         run.pid = fork();
         if (run.pid == 0) {
             int fd = open(run.output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
