@@ -189,29 +189,6 @@ PTRANSFER_NODE TakeReadNode(PVCOM_DEVICE_EXTENSION Ext) {
     return node;
 }
 
-VOID ResetNode(PTRANSFER_NODE Node) {
-    // Everything but the timer and its DPC.
-    Node->DeviceObject = NULL;
-    Node->PurgeSeen = 0;
-    Node->Data = NULL;
-    Node->TransferSize = 0;
-    Node->Buffer = NULL;
-    Node->Length = 0;
-    Node->Count = 0;
-    Node->Status = STATUS_SUCCESS;
-    Node->OnDone = NULL;
-    Node->Irp = NULL;
-    Node->TimedOut = 0;
-    Node->TimeoutMs = 0;
-    Node->IntervalMs = 0;
-    Node->IntervalArmed = 0;
-    Node->Aborted = 0;
-    Node->FirstByteWait = 0;
-    Node->Next = NULL;
-    Node->TimerRefHeld = 0;
-    Node->TransferStarted = 0;
-}
-
 // Puts a finished read on ReadDoneList; Information already holds the bytes copied.
 VOID PostReadDone(PVCOM_DEVICE_EXTENSION Ext, PIRP Irp, NTSTATUS Status) {
     Irp->IoStatus.Status = Status;
@@ -356,7 +333,7 @@ NTSTATUS VCOMSER_QueueRead(PVCOM_DEVICE_EXTENSION Ext, PIRP Irp) {
     if (node == NULL)
         return STATUS_NO_MEMORY;
 
-    ResetNode(node);
+    VCOMSER_ResetNode(node);
     node->DeviceObject = Ext->Self;
     node->TransferSize = Ext->Defaults.BulkInTransferSize;
     node->OnDone = VCOMSER_ReadNodeDone;

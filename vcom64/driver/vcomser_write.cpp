@@ -151,28 +151,6 @@ VOID FillNode(PVCOM_DEVICE_EXTENSION Ext, PTRANSFER_NODE Node, PIRP Irp) {
     }
 }
 
-VOID ResetWriteNode(PTRANSFER_NODE Node) {
-    Node->DeviceObject = NULL;
-    Node->PurgeSeen = 0;
-    Node->Data = NULL;
-    Node->TransferSize = 0;
-    Node->Buffer = NULL;
-    Node->Length = 0;
-    Node->Count = 0;
-    Node->Status = STATUS_SUCCESS;
-    Node->OnDone = NULL;
-    Node->Irp = NULL;
-    Node->TimedOut = 0;
-    Node->TimeoutMs = 0;
-    Node->IntervalMs = 0;
-    Node->IntervalArmed = 0;
-    Node->Aborted = 0;
-    Node->FirstByteWait = 0;
-    Node->Next = NULL;
-    Node->TimerRefHeld = 0;
-    Node->TransferStarted = 0;
-}
-
 // Completes a write that was never queued: its node goes back first.
 NTSTATUS CompleteUnqueued(PVCOM_DEVICE_EXTENSION Ext, PIRP Irp, PTRANSFER_NODE Node, NTSTATUS Status) {
     KIRQL irql = VCOMDEV_Lock(&Ext->WriteLock);
@@ -462,7 +440,7 @@ PTRANSFER_NODE VCOMSER_AllocWriteNode(PVCOM_DEVICE_EXTENSION Ext) {
         InterlockedIncrement(&Ext->WriteNodesInUse);
     VCOMDEV_Unlock(&Ext->WriteLock, irql);
     if (node != NULL)
-        ResetWriteNode(node);
+        VCOMSER_ResetNode(node);
     return node;
 }
 

@@ -55,3 +55,25 @@ ULONG VCOMSER_QueuedWriteBytes(PTRANSFER_NODE Queue) {
         bytes += node->Count != 0 ? node->Count : node->Length;
     return bytes;
 }
+
+VOID VCOMSER_ResetNode(PTRANSFER_NODE Node) {
+    Node->DeviceObject = NULL;
+    Node->PurgeSeen = 0;
+    Node->Data = NULL;
+    Node->TransferSize = 0;
+    Node->Buffer = NULL;
+    Node->Length = 0;
+    Node->Count = 0;
+    Node->Status = STATUS_SUCCESS;
+    Node->OnDone = NULL;
+    Node->Irp = NULL;
+    Node->TimedOut = 0;
+    Node->TimeoutMs = 0;
+    Node->IntervalMs = 0;
+    Node->IntervalArmed = 0;
+    Node->Aborted = 0;
+    Node->FirstByteWait = 0;
+    Node->Next = NULL;
+    Node->TimerRefHeld = 0;
+    Node->TransferStarted = 0;
+}

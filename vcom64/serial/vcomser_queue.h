@@ -13,6 +13,9 @@ VOID VCOMSER_QueuePush(PTRANSFER_NODE *Queue, PTRANSFER_NODE Node);
 // Takes the head off, or returns NULL.
 PTRANSFER_NODE VCOMSER_QueuePop(PTRANSFER_NODE *Queue);
 
+// Clears a read or write node for its next request: everything but its timer and timer DPC.
+VOID VCOMSER_ResetNode(PTRANSFER_NODE Node);
+
 // Unlinks Node; returns whether it was in the queue. The others keep their order.
 BOOLEAN VCOMSER_QueueUnlink(PTRANSFER_NODE *Queue, PTRANSFER_NODE Node);
 
