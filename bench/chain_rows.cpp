@@ -31,7 +31,7 @@ struct Command {
 // result record after every frame, with its settling pause, whichever it is.
 const Command kCommands[] = {
     {0x0D, "0x0D placeholder"},
-    {0x04, "0x04 EEPROM test (sets its pass bit)"},
+    {0x04, "0x04 EEPROM test"},
 };
 
 std::string slurp(const std::string &path) {
@@ -143,8 +143,7 @@ bool measure_frames(std::vector<Row> &rows, const Size &size, const Session &ses
         // hops and the station's turnaround (a few microseconds, see the pipe rows); its CPU is the main
         // thread's over every frame measured.
         Row own = station;
-        own.name = std::string("agent's own work per frame, ") + c.what + ", record " + session.record +
-                   ", pauses counted out";
+        own.name = std::string("agent's own work per frame, ") + c.what + ", record " + session.record;
         own.cpu_s = agent_cpu / all_frames * own.ops;
         std::snprintf(note, sizeof note,
                       "wall: the direct-pty cycle; CPU: agent main thread, mean of %.0f frames; %.0f ms of "
@@ -160,7 +159,7 @@ bool measure_frames(std::vector<Row> &rows, const Size &size, const Session &ses
 } // namespace
 
 std::string station_row_name(const std::string &driver, const std::string &command) {
-    return "station frame round trip, " + path_words(driver) + ", " + command;
+    return "station per frame, " + path_words(driver) + ", " + command;
 }
 
 namespace {
