@@ -54,6 +54,65 @@ NTSTATUS ArmBulkRead(PUSBCOMM_DEVICE_CONTEXT Context) {
     return STATUS_SUCCESS;
 }
 
+// Pauses bulk-request reception until a read drains the ring or the port is opened again.
+//
+// The pause is recorded before the request is declared idle: once the event is set, close may
+// return and the next open clear the pause before starting a new read, which a late mark would
+// leave looking paused (a second restart would then send the outstanding request again). Both
+// happen under the device's lock, where the read service looks at the pause, so a restart it
+// decides on never finds the event still clear from this transfer.
+void PauseBulkReading(PUSBCOMM_DEVICE_CONTEXT Context) {
+    WdfObjectAcquireLock(Context->Device);
+    InterlockedExchange(&Context->ReadRestartPending, 1);
+    KeSetEvent(&Context->ReaderIdleEvent, IO_NO_INCREMENT, FALSE);
+    WdfObjectReleaseLock(Context->Device);
+}
+
+// A transfer that failed on the bus (a stalled endpoint, a transaction error) leaves the pipe
+// halted: sending the read again only fails again. The pipe is reset first, which waits for the
+// bus and so runs at PASSIVE_LEVEL, in a work item.
+//
+// While the reset runs the read counts as outstanding (the idle event stays clear and no pause
+// is recorded), so no other restart can fire and StopReader waits for the work item to finish.
+VOID NTAPI ResetBulkInPipe(PDEVICE_OBJECT DeviceObject, PVOID Parameter) {
+    UNREFERENCED_PARAMETER(DeviceObject);
+    PUSBCOMM_DEVICE_CONTEXT context = (PUSBCOMM_DEVICE_CONTEXT)Parameter;
+    // Freed first: once reception is declared idle the device may go.
+    IoFreeWorkItem(context->PipeResetWorkItem);
+    context->PipeResetWorkItem = NULL;
+
+    NTSTATUS status = WdfUsbTargetPipeResetSynchronously(context->BulkInPipe, WDF_NO_HANDLE, NULL);
+
+    WdfObjectAcquireLock(context->Device);
+    BOOLEAN resume = NT_SUCCESS(status) && ReceptionBelowPauseLevel(&context->RxRing) &&
+                     InterlockedCompareExchange(&context->ReaderStopping, 0, 0) == 0;
+    WdfObjectReleaseLock(context->Device);
+
+    // A stop that comes after this look finds the read sent and cancels it (SendBulkRead). A pipe
+    // that cannot be reset, a ring half full or a refused send pause as any other failure.
+    if (!resume || !NT_SUCCESS(PrepareBulkRead(context))) {
+        PauseBulkReading(context);
+        return;
+    }
+    context->ReadAfterPipeReset = TRUE;
+    if (!SendBulkRead(context)) {
+        context->ReadAfterPipeReset = FALSE;
+        PauseBulkReading(context);
+    }
+}
+
+// Called from the completion routine (up to DISPATCH_LEVEL). FALSE when no work item could be
+// had: the caller pauses as before.
+BOOLEAN QueueBulkInPipeReset(PUSBCOMM_DEVICE_CONTEXT Context) {
+    PIO_WORKITEM item = IoAllocateWorkItem(WdfDeviceWdmGetDeviceObject(Context->Device));
+    if (item == NULL) {
+        return FALSE;
+    }
+    Context->PipeResetWorkItem = item;
+    IoQueueWorkItem(item, ResetBulkInPipe, DelayedWorkQueue, Context);
+    return TRUE;
+}
+
 } // namespace
 
 NTSTATUS StartReader(PUSBCOMM_DEVICE_CONTEXT Context) {
@@ -85,7 +144,10 @@ void BulkReadComplete(WDFREQUEST Request, WDFIOTARGET Target, PWDF_REQUEST_COMPL
     PUSBCOMM_BULK_REQUEST_CONTEXT bulkContext = (PUSBCOMM_BULK_REQUEST_CONTEXT)Context;
     PUSBCOMM_DEVICE_CONTEXT context = UsbCommGetDeviceContext(bulkContext->Device);
 
-    if (Params->IoStatus.Status == STATUS_SUCCESS) {
+    NTSTATUS status = Params->IoStatus.Status;
+    BOOLEAN afterReset = context->ReadAfterPipeReset;
+    context->ReadAfterPipeReset = FALSE;
+    if (status == STATUS_SUCCESS) {
         StoreReceivedChunk(context->BulkInPipe, bulkContext->Memory, Params->IoStatus.Information, context);
 
         // The ring is read under the device's lock; StoreReceivedChunk has released it.
@@ -97,19 +159,16 @@ void BulkReadComplete(WDFREQUEST Request, WDFIOTARGET Target, PWDF_REQUEST_COMPL
             NT_SUCCESS(PrepareBulkRead(context)) && SendBulkRead(context)) {
             return;
         }
+    } else if (status != STATUS_CANCELLED && !afterReset &&
+               InterlockedCompareExchange(&context->ReaderStopping, 0, 0) == 0 &&
+               QueueBulkInPipeReset(context)) {
+        // A failure on the bus, not a stop or a low-power transition (those cancel the read):
+        // the work item resets the pipe and reads on.
+        return;
     }
-    // A failed or cancelled transfer, a ring half full or more, or a stop: reception pauses until
-    // a read drains the ring or the port is opened again.
-    //
-    // The pause is recorded before the request is declared idle: once the event is set, close may
-    // return and the next open clear the pause before starting a new read, which a late mark
-    // would leave looking paused (a second restart would then send the outstanding request
-    // again). Both happen under the device's lock, where the read service looks at the pause, so
-    // a restart it decides on never finds the event still clear from this transfer.
-    WdfObjectAcquireLock(context->Device);
-    InterlockedExchange(&context->ReadRestartPending, 1);
-    KeSetEvent(&context->ReaderIdleEvent, IO_NO_INCREMENT, FALSE);
-    WdfObjectReleaseLock(context->Device);
+    // A cancelled transfer, a ring half full or more, a stop, a re-arm that failed, or a pipe
+    // that fails again right after its reset (a device gone wrong is not reset in a loop).
+    PauseBulkReading(context);
 }
 
 // Resumes bulk-request reception that paused, once a read has drained the ring below half full.
