@@ -196,7 +196,8 @@ TEST_F(Reception, BulkRequestResetsAFailedPipeAndReadsOnWithoutARead) {
         const char *name;
         usbsim::FaultKind fault;
     };
-    for (const Case &c : {Case{"stall", usbsim::FaultKind::StallIn}, Case{"fail", usbsim::FaultKind::FailIn}}) {
+    for (const Case &c :
+         {Case{"stall", usbsim::FaultKind::StallIn}, Case{"fail", usbsim::FaultKind::FailIn}}) {
         PortSettings settings;
         settings.port_name = c.fault == usbsim::FaultKind::StallIn ? "COM8" : "COM9";
         usbsim::Device *device = plug(settings);
