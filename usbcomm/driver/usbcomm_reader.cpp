@@ -74,38 +74,66 @@ void PauseBulkReading(PUSBCOMM_DEVICE_CONTEXT Context) {
 //
 // While the reset runs the read counts as outstanding (the idle event stays clear and no pause
 // is recorded), so no other restart can fire and StopReader waits for the work item to finish.
-VOID NTAPI ResetBulkInPipe(PDEVICE_OBJECT DeviceObject, PVOID Parameter) {
-    UNREFERENCED_PARAMETER(DeviceObject);
-    PUSBCOMM_DEVICE_CONTEXT context = (PUSBCOMM_DEVICE_CONTEXT)Parameter;
-    // Freed first: once reception is declared idle the device may go.
-    IoFreeWorkItem(context->PipeResetWorkItem);
-    context->PipeResetWorkItem = NULL;
+void ResetPipeAndReadOn(PUSBCOMM_DEVICE_CONTEXT Context) {
+    NTSTATUS status = WdfUsbTargetPipeResetSynchronously(Context->BulkInPipe, WDF_NO_HANDLE, NULL);
 
-    NTSTATUS status = WdfUsbTargetPipeResetSynchronously(context->BulkInPipe, WDF_NO_HANDLE, NULL);
+    WdfObjectAcquireLock(Context->Device);
+    BOOLEAN resume = NT_SUCCESS(status) && ReceptionBelowPauseLevel(&Context->RxRing) &&
+                     InterlockedCompareExchange(&Context->ReaderRunning, 1, 1) == 1 &&
+                     InterlockedCompareExchange(&Context->ReaderStopping, 0, 0) == 0;
+    WdfObjectReleaseLock(Context->Device);
 
-    WdfObjectAcquireLock(context->Device);
-    BOOLEAN resume = NT_SUCCESS(status) && ReceptionBelowPauseLevel(&context->RxRing) &&
-                     InterlockedCompareExchange(&context->ReaderStopping, 0, 0) == 0;
-    WdfObjectReleaseLock(context->Device);
-
-    // A stop that comes after this look finds the read sent and cancels it (SendBulkRead). A pipe
-    // that cannot be reset, a ring half full or a refused send pause as any other failure.
-    if (!resume || !NT_SUCCESS(PrepareBulkRead(context))) {
-        PauseBulkReading(context);
+    // A close that comes after this look finds the read sent and cancels it (SendBulkRead); a
+    // D0 exit waits for this routine before it stops the target, which cancels it. A pipe that
+    // cannot be reset, a ring half full or a refused send pause as any other failure.
+    if (!resume || !NT_SUCCESS(PrepareBulkRead(Context))) {
+        PauseBulkReading(Context);
         return;
     }
-    context->ReadAfterPipeReset = TRUE;
-    if (!SendBulkRead(context)) {
-        context->ReadAfterPipeReset = FALSE;
-        PauseBulkReading(context);
+    Context->ReadAfterPipeReset = TRUE;
+    if (!SendBulkRead(Context)) {
+        Context->ReadAfterPipeReset = FALSE;
+        PauseBulkReading(Context);
     }
 }
 
-// Called from the completion routine (up to DISPATCH_LEVEL). FALSE when no work item could be
-// had: the caller pauses as before.
+// The count of resets queued or running and the idle event change together under the device's
+// lock: the read a reset sends may fail and queue the next reset before the first one has
+// finished.
+void CountPipeReset(PUSBCOMM_DEVICE_CONTEXT Context, LONG Change) {
+    WdfObjectAcquireLock(Context->Device);
+    Context->PipeResetsQueued += Change;
+    if (Context->PipeResetsQueued == 0) {
+        KeSetEvent(&Context->PipeResetIdleEvent, IO_NO_INCREMENT, FALSE);
+    } else {
+        KeClearEvent(&Context->PipeResetIdleEvent);
+    }
+    WdfObjectReleaseLock(Context->Device);
+}
+
+VOID NTAPI ResetBulkInPipe(PDEVICE_OBJECT DeviceObject, PVOID Parameter) {
+    UNREFERENCED_PARAMETER(DeviceObject);
+    PUSBCOMM_DEVICE_CONTEXT context = (PUSBCOMM_DEVICE_CONTEXT)Parameter;
+    IoFreeWorkItem(context->PipeResetWorkItem);
+    context->PipeResetWorkItem = NULL;
+    ResetPipeAndReadOn(context);
+    // The last touch of the device: close and D0 exit wait for this, and the device may go then.
+    CountPipeReset(context, -1);
+}
+
+// Called from the completion routine (up to DISPATCH_LEVEL). FALSE when reception is being taken
+// down or no work item could be had: the caller pauses as before.
 BOOLEAN QueueBulkInPipeReset(PUSBCOMM_DEVICE_CONTEXT Context) {
-    PIO_WORKITEM item = IoAllocateWorkItem(WdfDeviceWdmGetDeviceObject(Context->Device));
+    // Counted before reception's state is looked at: a D0 exit that clears ReaderRunning and then
+    // finds no reset counted knows that none will be queued behind it.
+    CountPipeReset(Context, 1);
+    PIO_WORKITEM item = NULL;
+    if (InterlockedCompareExchange(&Context->ReaderRunning, 1, 1) == 1 &&
+        InterlockedCompareExchange(&Context->ReaderStopping, 0, 0) == 0) {
+        item = IoAllocateWorkItem(WdfDeviceWdmGetDeviceObject(Context->Device));
+    }
     if (item == NULL) {
+        CountPipeReset(Context, -1);
         return FALSE;
     }
     Context->PipeResetWorkItem = item;
@@ -114,6 +142,14 @@ BOOLEAN QueueBulkInPipeReset(PUSBCOMM_DEVICE_CONTEXT Context) {
 }
 
 } // namespace
+
+void WaitForPipeReset(PUSBCOMM_DEVICE_CONTEXT Context) {
+    KeWaitForSingleObject(&Context->PipeResetIdleEvent, Executive, KernelMode, FALSE, NULL);
+    // The work item set the event under the device's lock: once the lock is free it is done with
+    // the device.
+    WdfObjectAcquireLock(Context->Device);
+    WdfObjectReleaseLock(Context->Device);
+}
 
 NTSTATUS StartReader(PUSBCOMM_DEVICE_CONTEXT Context) {
     if (Context->ContinuousReadEnabled) {
@@ -134,6 +170,8 @@ void StopReader(PUSBCOMM_DEVICE_CONTEXT Context) {
     WdfRequestCancelSentRequest(Context->BulkReadRequest);
     // Signalled at once when no read is outstanding.
     KeWaitForSingleObject(&Context->ReaderIdleEvent, Executive, KernelMode, FALSE, NULL);
+    // A pipe reset that declared reception idle is finishing: nothing of it runs after this.
+    WaitForPipeReset(Context);
     InterlockedExchange(&Context->ReaderStopping, 0);
 }
 
@@ -159,9 +197,7 @@ void BulkReadComplete(WDFREQUEST Request, WDFIOTARGET Target, PWDF_REQUEST_COMPL
             NT_SUCCESS(PrepareBulkRead(context)) && SendBulkRead(context)) {
             return;
         }
-    } else if (status != STATUS_CANCELLED && !afterReset &&
-               InterlockedCompareExchange(&context->ReaderStopping, 0, 0) == 0 &&
-               QueueBulkInPipeReset(context)) {
+    } else if (status != STATUS_CANCELLED && !afterReset && QueueBulkInPipeReset(context)) {
         // A failure on the bus, not a stop or a low-power transition (those cancel the read):
         // the work item resets the pipe and reads on.
         return;
