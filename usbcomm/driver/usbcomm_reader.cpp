@@ -35,7 +35,10 @@ BOOLEAN SendBulkRead(PUSBCOMM_DEVICE_CONTEXT Context) {
         return FALSE;
     }
     // A stop that came while the request was on its way found nothing to cancel: cancel it here.
-    if (InterlockedCompareExchange(&Context->ReaderStopping, 1, 1) == 1) {
+    // So also for a D0 exit (ReaderRunning cleared) whose target stop came first: the read would
+    // wait in the stopped target, where nothing cancels it before the device goes.
+    if (InterlockedCompareExchange(&Context->ReaderStopping, 1, 1) == 1 ||
+        InterlockedCompareExchange(&Context->ReaderRunning, 1, 1) != 1) {
         WdfRequestCancelSentRequest(Context->BulkReadRequest);
     }
     return TRUE;
@@ -210,10 +213,12 @@ void BulkReadComplete(WDFREQUEST Request, WDFIOTARGET Target, PWDF_REQUEST_COMPL
 // Resumes bulk-request reception that paused, once a read has drained the ring below half full.
 void RestartReader(WDFDPC Dpc) {
     PUSBCOMM_DEVICE_CONTEXT context = UsbCommGetDeviceContext((WDFDEVICE)WdfDpcGetParentObject(Dpc));
-    // A restart the framework refuses (the target is stopped for low power) or one that meets a
-    // stop stays pending for the next pass, instead of leaving reception stopped until the port
-    // is opened again.
-    if (InterlockedCompareExchange(&context->ReaderStopping, 0, 0) != 0 ||
+    // A restart the framework refuses, one that meets a stop, or one while reception is stopped
+    // (low power, removal: a read sent then would wait in the stopped target, where nothing
+    // cancels it) stays pending for the next pass, instead of leaving reception stopped until
+    // the port is opened again.
+    if (InterlockedCompareExchange(&context->ReaderRunning, 1, 1) != 1 ||
+        InterlockedCompareExchange(&context->ReaderStopping, 0, 0) != 0 ||
         !NT_SUCCESS(StartReader(context))) {
         InterlockedExchange(&context->ReadRestartPending, 1);
     }
