@@ -10,7 +10,10 @@
 
 #define FX_TAG(a, b, c, d) ((ULONG)(a) | ((ULONG)(b) << 8) | ((ULONG)(c) << 16) | ((ULONG)(d) << 24))
 #define FX_POOL_TAG FX_TAG('F', 'x', 'W', 'd') /* the framework's own allocations */
-#define FX_MAGIC_LIVE 0x46784F62u              /* "bOxF" */
+/* The timers of sends with a time-out: allocated apart, as the framework does, so that a send
+   can be refused for want of one. */
+#define FX_TIMER_POOL_TAG FX_TAG('F', 'x', 'T', 'm')
+#define FX_MAGIC_LIVE 0x46784F62u /* "bOxF" */
 #define FX_MAGIC_DEAD 0x44656164u
 
 enum FX_TYPE : ULONG {
@@ -109,6 +112,7 @@ VOID FxTombstoneFlush(VOID);
 
 PVOID FxAllocate(SIZE_T Size);
 VOID FxFree(PVOID Block);
+VOID FxRequestFreeTimer(FxRequest *Request);
 
 /* ---- Verifier ------------------------------------------------------------------------------------ */
 
@@ -306,6 +310,7 @@ struct FxKey {
 FX_OBJECT_HOOK FxKeyDispose;
 FX_OBJECT_HOOK FxMemoryDisposeHook;
 FX_OBJECT_HOOK FxRequestDisposeCreated;
+FX_OBJECT_HOOK FxRequestDisposeReceived;
 
 /* ---- Queues -------------------------------------------------------------------------------------- */
 
@@ -343,6 +348,11 @@ enum FX_REQUEST_OWNER : LONG {
     FxOwnerFramework = 0, /* in a queue or being set up */
     FxOwnerDriver,        /* presented, retrieved, or created by the driver */
     FxOwnerCompleted,
+};
+
+struct FxRequestTimer {
+    KTIMER Timer;
+    KDPC Dpc;
 };
 
 struct FxRequest {
@@ -393,8 +403,7 @@ struct FxRequest {
     WDFCONTEXT CompletionContext;
     WDF_REQUEST_COMPLETION_PARAMS CompletionParams;
     WDF_USB_REQUEST_COMPLETION_PARAMS UsbCompletionParams;
-    KTIMER Timer;
-    KDPC TimerDpc;
+    FxRequestTimer *SendTimer; /* the send time-out's timer: allocated at the first send with one */
     BOOLEAN TimerArmed;
     volatile LONG TimedOut;
     BOOLEAN Synchronous;

@@ -49,7 +49,7 @@ static NTSTATUS NTAPI FxIoTargetIrpCompletion(PDEVICE_OBJECT DeviceObject, PIRP 
     UNREFERENCED_PARAMETER(DeviceObject);
     FxRequest *request = (FxRequest *)Context;
     Irp->Tail.Overlay.DriverContext[FX_IRP_REQUEST_SLOT] = request;
-    if (request->TimerArmed && KeCancelTimer(&request->Timer)) {
+    if (request->TimerArmed && KeCancelTimer(&request->SendTimer->Timer)) {
         InterlockedDecrement(&request->SendRefs); // the timer will not fire: drop its share
     }
     if (InterlockedDecrement(&request->SendRefs) == 0) {
@@ -109,11 +109,11 @@ static VOID FxIoTargetSubmit(FxIoTarget *Target, FxRequest *Request, LONGLONG Ti
     KeReleaseSpinLock(&Target->Lock, irql);
     IoSetCompletionRoutine(irp, FxIoTargetIrpCompletion, Request, TRUE, TRUE, TRUE);
     if (Request->TimerArmed) {
-        KeInitializeTimer(&Request->Timer);
-        KeInitializeDpc(&Request->TimerDpc, FxRequestTimeoutDpc, Request);
+        KeInitializeTimer(&Request->SendTimer->Timer);
+        KeInitializeDpc(&Request->SendTimer->Dpc, FxRequestTimeoutDpc, Request);
         LARGE_INTEGER due;
         due.QuadPart = Timeout;
-        KeSetTimer(&Request->Timer, due, &Request->TimerDpc);
+        KeSetTimer(&Request->SendTimer->Timer, due, &Request->SendTimer->Dpc);
     }
     // Handed down at once, also under a serialization lock: a completion routine that takes the
     // sender's lock while the lower driver completes inside this call is the driver's deadlock,
@@ -281,6 +281,15 @@ BOOLEAN FxIoTargetSend(FxIoTarget *Target, FxRequest *Request, PWDF_REQUEST_SEND
         FxVerifierReport(FxRuleInvalidParameter,
                          "WdfRequestSend: request %p was formatted for another target", (PVOID)Request);
         return FxSendRefused(Request, STATUS_INVALID_DEVICE_REQUEST);
+    }
+    // A send with a time-out needs a timer, which the framework allocates at the request's first
+    // such send (unless the driver allocated it beforehand); without memory the send is refused.
+    if (timeout != 0 && Request->SendTimer == NULL) {
+        Request->SendTimer =
+            (FxRequestTimer *)ExAllocatePoolWithTag(NonPagedPool, sizeof(FxRequestTimer), FX_TIMER_POOL_TAG);
+        if (Request->SendTimer == NULL) {
+            return FxSendRefused(Request, STATUS_INSUFFICIENT_RESOURCES);
+        }
     }
     BOOLEAN synchronous = (flags & WDF_REQUEST_SEND_OPTION_SYNCHRONOUS) != 0;
     if (synchronous && !FxVerifierCheckPassive("WdfRequestSend (synchronous)")) {

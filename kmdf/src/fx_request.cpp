@@ -35,6 +35,7 @@ FxRequest *FxRequestCreateFromIrp(FxDevice *Device, PIRP Irp) {
         return NULL;
     }
     request->Obj.Tombstone = TRUE;
+    request->Obj.Dispose = FxRequestDisposeReceived;
     request->Obj.Device = Device;
     request->Irp = Irp;
     request->Device = Device;
@@ -642,6 +643,17 @@ extern "C" NTSTATUS WdfRequestCreate(PWDF_OBJECT_ATTRIBUTES RequestAttributes, W
     return STATUS_SUCCESS;
 }
 
+VOID FxRequestFreeTimer(FxRequest *Request) {
+    if (Request->SendTimer != NULL) {
+        ExFreePoolWithTag(Request->SendTimer, FX_TIMER_POOL_TAG);
+        Request->SendTimer = NULL;
+    }
+}
+
+VOID FxRequestDisposeReceived(FxObject *Object) {
+    FxRequestFreeTimer((FxRequest *)Object);
+}
+
 VOID FxRequestDisposeCreated(FxObject *Object) {
     FxRequest *request = (FxRequest *)Object;
     if (FxReadPointer((PVOID volatile *)&request->Target) != NULL) {
@@ -649,6 +661,7 @@ VOID FxRequestDisposeCreated(FxObject *Object) {
                          "a created request %p was deleted while sent to an I/O target", (PVOID)request);
         return; // leaked rather than freed under the lower driver
     }
+    FxRequestFreeTimer(request);
     if (request->Irp != NULL) {
         IoFreeIrp(request->Irp);
         request->Irp = NULL;

@@ -106,6 +106,45 @@ TEST_F(FxTest, RefusedSendLeavesTheRefusalAsTheRequestStatus) {
     WdfObjectDelete(request);
 }
 
+// A send with a time-out takes a timer the framework allocates at the request's first such send:
+// without memory for it the send is refused and nothing reaches the lower driver. The timer then
+// stays with the request, for every later send, until the request goes.
+TEST_F(FxTest, SendWithATimeoutIsRefusedWithoutMemoryForItsTimer) {
+    start_usb_device();
+    const ULONG timer_tag = wk::pool_tag("FxTm");
+    SentWrite write;
+    write.create();
+    WDF_REQUEST_SEND_OPTIONS options;
+    WDF_REQUEST_SEND_OPTIONS_INIT(&options, 0);
+    WDF_REQUEST_SEND_OPTIONS_SET_TIMEOUT(&options, WDF_REL_TIMEOUT_IN_MS(1000));
+    wk::pool_fail(timer_tag, 0, 1);
+    EXPECT_FALSE(WdfRequestSend(write.request, WdfUsbTargetPipeGetIoTarget(g_Fxt.BulkOut), &options));
+    wk::pool_fail(timer_tag, 0, 0);
+    EXPECT_EQ(WdfRequestGetStatus(write.request), STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_FALSE(write.done.load()) << "a refused send has no completion";
+    EXPECT_EQ(usb_->received().data.size(), 0u);
+
+    for (int send = 0; send < 2; ++send) {
+        write.done = false;
+        if (send > 0) {
+            WDF_REQUEST_REUSE_PARAMS reuse;
+            WDF_REQUEST_REUSE_PARAMS_INIT(&reuse, WDF_REQUEST_REUSE_NO_FLAGS, STATUS_SUCCESS);
+            ASSERT_EQ(WdfRequestReuse(write.request, &reuse), STATUS_SUCCESS);
+            ASSERT_EQ(
+                WdfUsbTargetPipeFormatRequestForWrite(g_Fxt.BulkOut, write.request, write.memory, nullptr),
+                STATUS_SUCCESS);
+            WdfRequestSetCompletionRoutine(write.request, SentWrite::Completed, &write);
+        }
+        ASSERT_TRUE(WdfRequestSend(write.request, WdfUsbTargetPipeGetIoTarget(g_Fxt.BulkOut), &options))
+            << send;
+        ASSERT_TRUE(write.wait(2000)) << send;
+        EXPECT_EQ(write.status.load(), STATUS_SUCCESS) << send;
+        EXPECT_EQ(wk::pool_blocks(timer_tag), 1u) << send;
+    }
+    WdfObjectDelete(write.request);
+    EXPECT_EQ(wk::pool_blocks(timer_tag), 0u);
+}
+
 // Surprise removal deletes the device's symbolic link at once, while the old handle still keeps
 // the device object: a device that comes back can create the same name.
 TEST_F(FxTest, SurpriseRemovalFreesTheSymbolicLinkWhileAHandleIsOpen) {

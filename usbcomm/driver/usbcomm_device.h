@@ -98,6 +98,15 @@ typedef struct _USBCOMM_DEVICE_CONTEXT {
     // Resumes paused bulk-request reception outside the device's lock: the read service runs
     // under it, and a read sent from there could complete at once into a routine that takes it.
     WDFDPC ReaderRestartDpc;
+    // The kernel work item that resets a failed bulk IN pipe at PASSIVE_LEVEL (the reset waits),
+    // set while one is queued or running; it frees itself.
+    PIO_WORKITEM PipeResetWorkItem;
+    KEVENT PipeResetIdleEvent; // signalled while no pipe reset is queued or running
+    LONG PipeResetsQueued;     // under the device's lock, with the idle event
+    // The outstanding bulk read is the first after a reset: if it fails too, reception pauses
+    // until the next served read instead of resetting the pipe again at once. Touched only by the
+    // sender and the completion of the one outstanding read.
+    BOOLEAN ReadAfterPipeReset;
     // The SERIALCOMM value's name, kept by the context itself: the device's cleanup runs after
     // its child objects, the string holding DeviceName among them, are gone.
     WCHAR SerialCommValueName[NameBufferChars + 1];

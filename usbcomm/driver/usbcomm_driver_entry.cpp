@@ -163,6 +163,7 @@ NTSTATUS InitDeviceContext(PUSBCOMM_DEVICE_CONTEXT Context) {
     ReadDeviceSettings(Context);
     Context->RxRingSize = Context->RxFifoBytes;
     KeInitializeEvent(&Context->ReaderIdleEvent, NotificationEvent, TRUE);
+    KeInitializeEvent(&Context->PipeResetIdleEvent, NotificationEvent, TRUE);
 
     WDF_OBJECT_ATTRIBUTES attributes;
     WDF_DPC_CONFIG dpcConfig;

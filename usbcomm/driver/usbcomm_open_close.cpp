@@ -98,6 +98,9 @@ NTSTATUS UsbCommEvtDeviceD0Exit(WDFDEVICE Device, WDF_POWER_DEVICE_STATE TargetS
         return STATUS_SUCCESS;
     }
     if (InterlockedExchange(&context->ReaderRunning, 0) == 1) {
+        // A reset of a failed bulk IN pipe may be sending the read again: let it finish, so that
+        // the stop cancels that read instead of the read waiting in the stopped target.
+        WaitForPipeReset(context);
         WdfIoTargetStop(WdfUsbTargetPipeGetIoTarget(context->BulkInPipe), WdfIoTargetCancelSentIo);
     }
     return RunLineStateHook(context, context->LineStateClose);

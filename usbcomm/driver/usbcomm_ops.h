@@ -23,6 +23,8 @@ EVT_WDF_DEVICE_PREPARE_HARDWARE UsbCommEvtDevicePrepareHardware;
 NTSTATUS CheckAcceptedDevice(PUSBCOMM_DEVICE_CONTEXT Context);
 NTSTATUS StartReader(PUSBCOMM_DEVICE_CONTEXT Context);
 void StopReader(PUSBCOMM_DEVICE_CONTEXT Context);
+// Returns once no reset of the bulk IN pipe is queued or running (PASSIVE_LEVEL).
+void WaitForPipeReset(PUSBCOMM_DEVICE_CONTEXT Context);
 EVT_WDF_REQUEST_COMPLETION_ROUTINE BulkReadComplete;
 EVT_WDF_USB_READERS_FAILED ReadersFailed;
 EVT_WDF_USB_READER_COMPLETION_ROUTINE StoreReceivedChunk;

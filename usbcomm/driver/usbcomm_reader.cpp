@@ -35,7 +35,10 @@ BOOLEAN SendBulkRead(PUSBCOMM_DEVICE_CONTEXT Context) {
         return FALSE;
     }
     // A stop that came while the request was on its way found nothing to cancel: cancel it here.
-    if (InterlockedCompareExchange(&Context->ReaderStopping, 1, 1) == 1) {
+    // So also for a D0 exit (ReaderRunning cleared) whose target stop came first: the read would
+    // wait in the stopped target, where nothing cancels it before the device goes.
+    if (InterlockedCompareExchange(&Context->ReaderStopping, 1, 1) == 1 ||
+        InterlockedCompareExchange(&Context->ReaderRunning, 1, 1) != 1) {
         WdfRequestCancelSentRequest(Context->BulkReadRequest);
     }
     return TRUE;
@@ -54,7 +57,102 @@ NTSTATUS ArmBulkRead(PUSBCOMM_DEVICE_CONTEXT Context) {
     return STATUS_SUCCESS;
 }
 
+// Pauses bulk-request reception until a read drains the ring or the port is opened again.
+//
+// The pause is recorded before the request is declared idle: once the event is set, close may
+// return and the next open clear the pause before starting a new read, which a late mark would
+// leave looking paused (a second restart would then send the outstanding request again). Both
+// happen under the device's lock, where the read service looks at the pause, so a restart it
+// decides on never finds the event still clear from this transfer.
+void PauseBulkReading(PUSBCOMM_DEVICE_CONTEXT Context) {
+    WdfObjectAcquireLock(Context->Device);
+    InterlockedExchange(&Context->ReadRestartPending, 1);
+    KeSetEvent(&Context->ReaderIdleEvent, IO_NO_INCREMENT, FALSE);
+    WdfObjectReleaseLock(Context->Device);
+}
+
+// A transfer that failed on the bus (a stalled endpoint, a transaction error) leaves the pipe
+// halted: sending the read again only fails again. The pipe is reset first, which waits for the
+// bus and so runs at PASSIVE_LEVEL, in a work item.
+//
+// While the reset runs the read counts as outstanding (the idle event stays clear and no pause
+// is recorded), so no other restart can fire and StopReader waits for the work item to finish.
+void ResetPipeAndReadOn(PUSBCOMM_DEVICE_CONTEXT Context) {
+    NTSTATUS status = WdfUsbTargetPipeResetSynchronously(Context->BulkInPipe, WDF_NO_HANDLE, NULL);
+
+    WdfObjectAcquireLock(Context->Device);
+    BOOLEAN resume = NT_SUCCESS(status) && ReceptionBelowPauseLevel(&Context->RxRing) &&
+                     InterlockedCompareExchange(&Context->ReaderRunning, 1, 1) == 1 &&
+                     InterlockedCompareExchange(&Context->ReaderStopping, 0, 0) == 0;
+    WdfObjectReleaseLock(Context->Device);
+
+    // A close that comes after this look finds the read sent and cancels it (SendBulkRead); a
+    // D0 exit waits for this routine before it stops the target, which cancels it. A pipe that
+    // cannot be reset, a ring half full or a refused send pause as any other failure.
+    if (!resume || !NT_SUCCESS(PrepareBulkRead(Context))) {
+        PauseBulkReading(Context);
+        return;
+    }
+    Context->ReadAfterPipeReset = TRUE;
+    if (!SendBulkRead(Context)) {
+        Context->ReadAfterPipeReset = FALSE;
+        PauseBulkReading(Context);
+    }
+}
+
+// The count of resets queued or running and the idle event change together under the device's
+// lock: the read a reset sends may fail and queue the next reset before the first one has
+// finished.
+void CountPipeReset(PUSBCOMM_DEVICE_CONTEXT Context, LONG Change) {
+    WdfObjectAcquireLock(Context->Device);
+    Context->PipeResetsQueued += Change;
+    if (Context->PipeResetsQueued == 0) {
+        KeSetEvent(&Context->PipeResetIdleEvent, IO_NO_INCREMENT, FALSE);
+    } else {
+        KeClearEvent(&Context->PipeResetIdleEvent);
+    }
+    WdfObjectReleaseLock(Context->Device);
+}
+
+VOID NTAPI ResetBulkInPipe(PDEVICE_OBJECT DeviceObject, PVOID Parameter) {
+    UNREFERENCED_PARAMETER(DeviceObject);
+    PUSBCOMM_DEVICE_CONTEXT context = (PUSBCOMM_DEVICE_CONTEXT)Parameter;
+    IoFreeWorkItem(context->PipeResetWorkItem);
+    context->PipeResetWorkItem = NULL;
+    ResetPipeAndReadOn(context);
+    // The last touch of the device: close and D0 exit wait for this, and the device may go then.
+    CountPipeReset(context, -1);
+}
+
+// Called from the completion routine (up to DISPATCH_LEVEL). FALSE when reception is being taken
+// down or no work item could be had: the caller pauses as before.
+BOOLEAN QueueBulkInPipeReset(PUSBCOMM_DEVICE_CONTEXT Context) {
+    // Counted before reception's state is looked at: a D0 exit that clears ReaderRunning and then
+    // finds no reset counted knows that none will be queued behind it.
+    CountPipeReset(Context, 1);
+    PIO_WORKITEM item = NULL;
+    if (InterlockedCompareExchange(&Context->ReaderRunning, 1, 1) == 1 &&
+        InterlockedCompareExchange(&Context->ReaderStopping, 0, 0) == 0) {
+        item = IoAllocateWorkItem(WdfDeviceWdmGetDeviceObject(Context->Device));
+    }
+    if (item == NULL) {
+        CountPipeReset(Context, -1);
+        return FALSE;
+    }
+    Context->PipeResetWorkItem = item;
+    IoQueueWorkItem(item, ResetBulkInPipe, DelayedWorkQueue, Context);
+    return TRUE;
+}
+
 } // namespace
+
+void WaitForPipeReset(PUSBCOMM_DEVICE_CONTEXT Context) {
+    KeWaitForSingleObject(&Context->PipeResetIdleEvent, Executive, KernelMode, FALSE, NULL);
+    // The work item set the event under the device's lock: once the lock is free it is done with
+    // the device.
+    WdfObjectAcquireLock(Context->Device);
+    WdfObjectReleaseLock(Context->Device);
+}
 
 NTSTATUS StartReader(PUSBCOMM_DEVICE_CONTEXT Context) {
     if (Context->ContinuousReadEnabled) {
@@ -75,6 +173,8 @@ void StopReader(PUSBCOMM_DEVICE_CONTEXT Context) {
     WdfRequestCancelSentRequest(Context->BulkReadRequest);
     // Signalled at once when no read is outstanding.
     KeWaitForSingleObject(&Context->ReaderIdleEvent, Executive, KernelMode, FALSE, NULL);
+    // A pipe reset that declared reception idle is finishing: nothing of it runs after this.
+    WaitForPipeReset(Context);
     InterlockedExchange(&Context->ReaderStopping, 0);
 }
 
@@ -85,7 +185,10 @@ void BulkReadComplete(WDFREQUEST Request, WDFIOTARGET Target, PWDF_REQUEST_COMPL
     PUSBCOMM_BULK_REQUEST_CONTEXT bulkContext = (PUSBCOMM_BULK_REQUEST_CONTEXT)Context;
     PUSBCOMM_DEVICE_CONTEXT context = UsbCommGetDeviceContext(bulkContext->Device);
 
-    if (Params->IoStatus.Status == STATUS_SUCCESS) {
+    NTSTATUS status = Params->IoStatus.Status;
+    BOOLEAN afterReset = context->ReadAfterPipeReset;
+    context->ReadAfterPipeReset = FALSE;
+    if (status == STATUS_SUCCESS) {
         StoreReceivedChunk(context->BulkInPipe, bulkContext->Memory, Params->IoStatus.Information, context);
 
         // The ring is read under the device's lock; StoreReceivedChunk has released it.
@@ -97,28 +200,25 @@ void BulkReadComplete(WDFREQUEST Request, WDFIOTARGET Target, PWDF_REQUEST_COMPL
             NT_SUCCESS(PrepareBulkRead(context)) && SendBulkRead(context)) {
             return;
         }
+    } else if (status != STATUS_CANCELLED && !afterReset && QueueBulkInPipeReset(context)) {
+        // A failure on the bus, not a stop or a low-power transition (those cancel the read):
+        // the work item resets the pipe and reads on.
+        return;
     }
-    // A failed or cancelled transfer, a ring half full or more, or a stop: reception pauses until
-    // a read drains the ring or the port is opened again.
-    //
-    // The pause is recorded before the request is declared idle: once the event is set, close may
-    // return and the next open clear the pause before starting a new read, which a late mark
-    // would leave looking paused (a second restart would then send the outstanding request
-    // again). Both happen under the device's lock, where the read service looks at the pause, so
-    // a restart it decides on never finds the event still clear from this transfer.
-    WdfObjectAcquireLock(context->Device);
-    InterlockedExchange(&context->ReadRestartPending, 1);
-    KeSetEvent(&context->ReaderIdleEvent, IO_NO_INCREMENT, FALSE);
-    WdfObjectReleaseLock(context->Device);
+    // A cancelled transfer, a ring half full or more, a stop, a re-arm that failed, or a pipe
+    // that fails again right after its reset (a device gone wrong is not reset in a loop).
+    PauseBulkReading(context);
 }
 
 // Resumes bulk-request reception that paused, once a read has drained the ring below half full.
 void RestartReader(WDFDPC Dpc) {
     PUSBCOMM_DEVICE_CONTEXT context = UsbCommGetDeviceContext((WDFDEVICE)WdfDpcGetParentObject(Dpc));
-    // A restart the framework refuses (the target is stopped for low power) or one that meets a
-    // stop stays pending for the next pass, instead of leaving reception stopped until the port
-    // is opened again.
-    if (InterlockedCompareExchange(&context->ReaderStopping, 0, 0) != 0 ||
+    // A restart the framework refuses, one that meets a stop, or one while reception is stopped
+    // (low power, removal: a read sent then would wait in the stopped target, where nothing
+    // cancels it) stays pending for the next pass, instead of leaving reception stopped until
+    // the port is opened again.
+    if (InterlockedCompareExchange(&context->ReaderRunning, 1, 1) != 1 ||
+        InterlockedCompareExchange(&context->ReaderStopping, 0, 0) != 0 ||
         !NT_SUCCESS(StartReader(context))) {
         InterlockedExchange(&context->ReadRestartPending, 1);
     }

@@ -228,6 +228,46 @@ TEST_F(ReadWrite, WriteTheBusFailsCompletesWithTheBusStatusAndCountsAsOverrun) {
     EXPECT_EQ(s.SerialOverrunErrorCount, 0u); // the failed transfer moved nothing
 }
 
+// A send with a time-out needs a timer of the framework's, which it allocates at the first such
+// send of a request; without memory for it the framework refuses the send. The refused writes
+// complete with the refusal, once, and the write service goes on with the next.
+TEST_F(ReadWrite, WritesTheFrameworkRefusesToSendCompleteWithTheRefusalAndTheNextIsServed) {
+    usbsim::Device *device = plug();
+    OpenPort port("COM7");
+    ASSERT_EQ(set_timeouts(port.file, 0, 0, 0, 0, 1000), STATUS_SUCCESS);
+    ASSERT_EQ(set_wait_mask(port.file, SERIAL_EV_TXEMPTY), STATUS_SUCCESS);
+    const ULONG timer_tag = wk::pool_tag("FxTm");
+    wk::pool_fail(timer_tag, 0, 2);
+    wk::AsyncIo *writes[3] = {wk::io_write_async(port.file, "one,", 4),
+                              wk::io_write_async(port.file, "two,", 4),
+                              wk::io_write_async(port.file, "three", 5)};
+    const NTSTATUS expected[3] = {STATUS_INSUFFICIENT_RESOURCES, STATUS_INSUFFICIENT_RESOURCES,
+                                  STATUS_SUCCESS};
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(wk::io_wait(writes[i], 2000)) << i;
+        EXPECT_EQ(wk::io_status(writes[i]), expected[i]) << i;
+        EXPECT_EQ(wk::io_information(writes[i]), i == 2 ? 5u : 0u) << i;
+        wk::io_release(writes[i]);
+    }
+    wk::pool_fail(timer_tag, 0, 0);
+    usbsim::Received got = device->received();
+    EXPECT_EQ(std::string(got.data.begin(), got.data.end()), "three") << "a refused write reaches no bus";
+    EXPECT_EQ(stats(device).TransmittedCount, 5u);
+    EXPECT_EQ(stats(device).SerialOverrunErrorCount, 0u);
+    EXPECT_EQ(locked(device, [](PUSBCOMM_DEVICE_CONTEXT c) { return c->CurrentWrite; }), nullptr);
+    EXPECT_EQ(locked(device, [](PUSBCOMM_DEVICE_CONTEXT c) { return c->CommStatus.AmountInOutQueue; }), 0u);
+    // The service ended idle: the queue ran empty and it said so.
+    wk::AsyncIo *wait = wk::io_control_async(port.file, IOCTL_SERIAL_WAIT_ON_MASK, nullptr, 0, 4);
+    ASSERT_TRUE(wk::io_wait(wait, 2000));
+    EXPECT_EQ(wait_result(wait), (ULONG)SERIAL_EV_TXEMPTY);
+    wk::io_release(wait);
+    ULONG written = 0;
+    EXPECT_EQ(wk::io_write(port.file, "four", 4, &written), STATUS_SUCCESS);
+    EXPECT_EQ(written, 4u);
+    unplug(device);
+    EXPECT_EQ(wk::pool_blocks(timer_tag), 0u) << "the timers went with their requests";
+}
+
 TEST_F(ReadWrite, WriteTimeoutCancelsAWriteTheDeviceDoesNotTake) {
     usbsim::Device *device = plug();
     OpenPort port("COM7");

@@ -179,23 +179,89 @@ TEST_F(Reception, ReopenedPortIsNotLeftPaused) {
     EXPECT_EQ(device->counters(0x80).pending, 1u);
 }
 
-TEST_F(Reception, FailedBulkTransferPausesUntilTheNextRead) {
+bool wait_resets(usbsim::Device *device, uint32_t resets, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (device->counters(0x80).resets < resets) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+TEST_F(Reception, BulkRequestResetsAFailedPipeAndReadsOnWithoutARead) {
+    // The endpoint keeps the bytes it holds while its transfers fail: none are lost.
+    struct Case {
+        const char *name;
+        usbsim::FaultKind fault;
+    };
+    for (const Case &c :
+         {Case{"stall", usbsim::FaultKind::StallIn}, Case{"fail", usbsim::FaultKind::FailIn}}) {
+        PortSettings settings;
+        settings.port_name = c.fault == usbsim::FaultKind::StallIn ? "COM8" : "COM9";
+        usbsim::Device *device = plug(settings);
+        OpenPort port(*settings.port_name);
+        ASSERT_TRUE(device->wait_pending(0x80, 1, 1000ms)) << c.name;
+        usbsim::FaultOptions once;
+        once.count = 1;
+        ASSERT_TRUE(device->fault(c.fault, once)) << c.name;
+        std::vector<uint8_t> first = counting_bytes(10);
+        ASSERT_TRUE(device->send(first)) << c.name;
+
+        // Nobody reads the port: the pipe is reset and the read sent again all the same.
+        ASSERT_TRUE(wait_resets(device, 1, 3000ms)) << c.name;
+        ASSERT_TRUE(device->wait_pending(0x80, 1, 3000ms)) << c.name << ": reading did not resume";
+        std::vector<uint8_t> later = counting_bytes(20, 100);
+        ASSERT_TRUE(device->send(later)) << c.name;
+        ASSERT_TRUE(wait_ring_count(device, 30, 3000ms)) << c.name << " " << ring_count(device);
+        EXPECT_EQ(restart_pending(device), 0) << c.name;
+        EXPECT_EQ(device->counters(0x80).resets, 1u) << c.name;
+        std::vector<uint8_t> want = first;
+        want.insert(want.end(), later.begin(), later.end());
+        expect_bytes(take_from_ring(device, 30), want);
+    }
+}
+
+TEST_F(Reception, BulkRequestPipeFailingAgainAfterItsResetPausesUntilTheNextRead) {
     usbsim::Device *device = plug();
     OpenPort port("COM7");
     ASSERT_TRUE(device->wait_pending(0x80, 1, 1000ms));
-    usbsim::FaultOptions once;
-    once.count = 1;
-    ASSERT_TRUE(device->fault(usbsim::FaultKind::FailIn, once));
-    ASSERT_TRUE(device->send(counting_bytes(10)));
-    EXPECT_TRUE(wait_paused(device, 1000ms));
+    usbsim::FaultOptions twice;
+    twice.count = 2;
+    ASSERT_TRUE(device->fault(usbsim::FaultKind::FailIn, twice));
+    EXPECT_TRUE(wait_paused(device, 3000ms));
+    EXPECT_EQ(device->counters(0x80).resets, 1u) << "one reset per served read, not a loop";
     EXPECT_EQ(device->counters(0x80).pending, 0u);
 
     // The read service finds the ring below half full and sends the read again.
-    take_from_ring(device, 1);
+    EXPECT_TRUE(take_from_ring(device, 1).empty());
     EXPECT_EQ(restart_pending(device), 0);
     std::vector<uint8_t> later = counting_bytes(20, 9);
     ASSERT_TRUE(device->send(later));
-    ASSERT_TRUE(wait_ring_count(device, 20, 2000ms));
+    ASSERT_TRUE(wait_ring_count(device, 20, 2000ms)) << ring_count(device);
+    expect_bytes(take_from_ring(device, 20), later);
+}
+
+TEST_F(Reception, CloseRacingAPipeResetLeavesNoReadOutstanding) {
+    // Close comes at every point of the reset: before it is queued, while it waits for the bus,
+    // after it has sent the read again. None leaves a read outstanding once close has returned.
+    usbsim::Device *device = plug();
+    for (int round = 0; round < 20; ++round) {
+        {
+            OpenPort port("COM7");
+            ASSERT_TRUE(device->wait_pending(0x80, 1, 1000ms)) << round;
+            uint32_t resets = device->counters(0x80).resets;
+            ASSERT_TRUE(device->fault(usbsim::FaultKind::StallIn)) << round;
+            if (round % 2 == 1) {
+                ASSERT_TRUE(wait_resets(device, resets + 1, 3000ms)) << round;
+            }
+        }
+        EXPECT_EQ(device->counters(0x80).pending, 0u) << round;
+        EXPECT_EQ(locked(device, [](PUSBCOMM_DEVICE_CONTEXT ctx) { return ctx->PipeResetWorkItem; }), nullptr)
+            << round;
+        device->fault(usbsim::FaultKind::Clear);
+    }
 }
 
 TEST_F(Reception, ContinuousReaderRecoversFromFailedTransfers) {

@@ -140,12 +140,13 @@ TEST_F(ChainTest, APulledCableNamesTheTestItCutOffAndLeavesTheDriverClean) {
 }
 
 TEST_F(ChainTest, ABulkInPipeStalledOnceIsRecoveredAndTheRunPasses) {
-    // tallicom recovers a stalled pipe with the framework's continuous reader; its own bulk read request
-    // (the default) does not reset the pipe yet.
+    // tallicom in both receive modes: its own bulk read request (the default) resets the pipe itself,
+    // the framework's continuous reader has the framework reset it.
     std::vector<SimRun> runs;
     runs.push_back(start("stall-brevicom", {"bulk-in-stall", "--driver", "brevicom", "--only", "00,FF,04"}));
-    runs.push_back(start("stall-tallicom", {"bulk-in-stall", "--driver", "tallicom", "--only", "00,FF,04",
-                                            "--port-setting", "UseContinuousRead=1"}));
+    runs.push_back(start("stall-tallicom", {"bulk-in-stall", "--driver", "tallicom", "--only", "00,FF,04"}));
+    runs.push_back(start("stall-tallicom-continuous", {"bulk-in-stall", "--driver", "tallicom", "--only",
+                                                       "00,FF,04", "--port-setting", "UseContinuousRead=1"}));
     for (SimRun &r : runs)
         finish(&r);
     for (const SimRun &r : runs) {
