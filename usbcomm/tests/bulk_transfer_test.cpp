@@ -96,6 +96,12 @@ TEST_P(BulkTransfer, StreamsBothWaysIntact) {
     std::vector<uint8_t> buffer(kBlock);
     size_t received = 0;
     size_t firstBad = SIZE_MAX;
+    // In bulk-request mode the station starts reading only once the handset's run-ahead has
+    // filled the ring to half and reception has paused, so the stream surely crosses a pause;
+    // the producer may see further ones while it waits.
+    if (!continuous && wait_paused(device, std::chrono::seconds(30))) {
+        pauseSeen = true;
+    }
     Clock::time_point start = Clock::now();
     while (received < total) {
         ULONG n = 0;
