@@ -454,6 +454,18 @@ int HostBackend::socket(int domain, int type, int protocol) {
     return fd;
 }
 
+// With "pauses counted" the main thread's sleeps (the frame path's: the record's settling pauses, a
+// command's waits) are logged instead of slept, so that a bench sees the agent's own work per frame and
+// knows exactly how much pausing it took out. Other threads (the boot frame's repeat timer, players,
+// feeders) keep real time.
+void HostBackend::sleep_ms(unsigned ms) {
+    if (sim_.pauses_counted && ::gettid() == ::getpid()) {
+        device_log("pause " + std::to_string(ms) + " ms counted");
+        return;
+    }
+    DeviceBackend::sleep_ms(ms);
+}
+
 // The wall clock: real time, or a clock running at the described rate from the moment the backend started.
 int64_t HostBackend::realtime_s() {
     if (sim_.clock_rate == 1.0)

@@ -36,6 +36,7 @@ class HostBackend : public DeviceBackend {
     off_t lseek(int fd, off_t offset, int whence) override;
     int ioctl(int fd, unsigned long request, void *arg) override;
     int64_t realtime_s() override;
+    void sleep_ms(unsigned ms) override;
     int socket(int domain, int type, int protocol) override;
     bool engapi_available() override { return true; } // the description's channels stand for the modem
     int engapi_open(int channel) override;

@@ -118,6 +118,11 @@ bool parse(const std::string &text, Description *out, std::string *error) {
                 return fail("clock needs a positive rate");
             out->clock_rate = rate;
             block = none;
+        } else if (kw == "pauses") {
+            if (!args(1) || w[1] != "counted")
+                return fail("pauses needs the word counted");
+            out->pauses_counted = true;
+            block = none;
         } else if (kw == "ioctl") {
             bool fails = w.size() == 5 && w[3] == "fails" && number(w[4], &c) && c >= 0;
             if (!(args(2) || fails) || !number(w[1], &a) || !number(w[2], &b))

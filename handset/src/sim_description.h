@@ -24,6 +24,9 @@
 //     last
 //                                    one repeats
 //   clock RATE                       the wall clock runs RATE times as fast as real time (a broken clock)
+//   pauses counted                   sleeps of the agent's main thread (the record's settling pauses, a
+//                                    command's own waits) return at once, each logged to DIR/device.log as
+//                                    "pause N ms counted" (to time the agent's own work per frame)
 #pragma once
 
 #include <cstdint>
@@ -83,6 +86,7 @@ struct Description {
     std::vector<Card> cards;
     std::map<int, Channel> channels;
     double clock_rate = 1.0;
+    bool pauses_counted = false;
     bool present = false; // a description file was read
 };
 

@@ -254,6 +254,25 @@ TEST_F(SimulatedHandsetTest, ABrokenWallClockRunsAtItsRate) {
     EXPECT_GE(diff, 2);
 }
 
+// A bench times the agent's own work per frame: the main thread's pauses are logged, not slept; any other
+// thread's sleep (the boot frame's repeat timer) still takes its time.
+TEST_F(SimulatedHandsetTest, CountedPausesAreLoggedOnTheMainThreadOnly) {
+    describe("pauses counted\n");
+    hs::sleep_ms(600000); // would hold the test for ten minutes if it were slept
+    hs::sleep_ms(200);
+    auto started = std::chrono::steady_clock::now();
+    std::thread other([] { hs::sleep_ms(50); });
+    other.join();
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(50));
+    std::string log = slurp(root + "/device.log");
+    EXPECT_NE(log.find("pause 600000 ms counted\npause 200 ms counted\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("pause 50 ms"), std::string::npos) << log;
+    hs::sim::Description d;
+    std::string error;
+    EXPECT_FALSE(hs::sim::parse("pauses\n", &d, &error));
+    EXPECT_EQ(error, "line 1: pauses needs the word counted");
+}
+
 TEST_F(SimulatedHandsetTest, ADescriptionThatCannotBeReadIsReportedAndIgnored) {
     describe("card /dev/block/mmcblk1p1\n");
     std::string error;

@@ -141,14 +141,19 @@ bool run_session(const SessionOptions &o, SessionResult *result, std::string *er
             result->frame_work_ms.push_back((run.frames.back().time_s - last_reply_s) * 1000.0);
         last_reply_s = run.frames.back().time_s;
     }
+    if (o.instead_of_table && !o.instead_of_table(*link, pid, error)) {
+        stop_agent(pid);
+        return false;
+    }
+    const bool table = o.frame_work_frames == 0 && !o.instead_of_table;
     auto selected = [&](const CommandSpec &spec) {
-        return o.frame_work_frames == 0 &&
+        return table &&
                (o.only.empty() || std::find(o.only.begin(), o.only.end(), spec.sub_cmd) != o.only.end());
     };
     size_t total =
         static_cast<size_t>(std::count_if(command_specs().begin(), command_specs().end(), selected));
     for (const CommandSpec &spec : command_specs()) {
-        if (o.frame_work_frames > 0)
+        if (!table)
             break;
         if (!selected(spec))
             continue;

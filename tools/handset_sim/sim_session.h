@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace handset_sim {
@@ -48,6 +49,9 @@ struct SessionOptions {
     // Instead of the table: this many placeholder frames (0x0D), each sent as soon as the previous one's
     // reply is in, to measure the agent's own work for one frame (see frame_work_ms).
     int frame_work_frames = 0;
+    // Instead of the table: the caller's own frames on the link once the tests are enabled (a bench timing
+    // them itself), given the agent's process id; false ends the session with the reason in *error.
+    std::function<bool(station::Link &link, pid_t agent, std::string *error)> instead_of_table;
     CommandProgress on_command; // optional: called as each command of the table finishes
     // The station's port: null for a pty whose slave is the handset's /dev/ttyS1 (the agent's serial device
     // wired straight to the station), else a link made before the agent starts (a COM port of a driver

@@ -11,7 +11,8 @@
  * --session runs what a station does with the agent, on a handle without overlapped I/O: waits for
  * the boot frame, answers it, sends the enable frame and each test sub cmd (hexadecimal), each after
  * the previous test's final reply, and prints every frame it sends and receives ("-> " and "<- " with
- * the frame in hex), then "session: tests=<n> answered=<m>".
+ * the frame in hex), then "session: tests=<n> answered=<m>". Its reads return at once with what has
+ * arrived and it polls, so that no read time-out of the driver's ever expires.
  * With --wait the station first waits up to MS milliseconds for the port to appear in the serial port
  * map, as a station does while the system that it started with is still starting its drivers.
  * With --split the settings calls run on a handle of their own opened without overlapped I/O,
@@ -401,7 +402,7 @@ static void data(HANDLE port, long bytes) {
 
 /* ---- a session with the agent ---- */
 
-enum { kFrameMax = 4096, kBootWaitMs = 20000, kTestWaitMs = 20000, kGapMs = 600 };
+enum { kFrameMax = 4096, kBootWaitMs = 20000, kTestWaitMs = 20000, kGapMs = 600, kPollMs = 20 };
 
 typedef struct Frames {
     unsigned char pending[2 * kFrameMax];
@@ -461,6 +462,8 @@ static DWORD next_frame(HANDLE port, Frames *in, unsigned char *frame, DWORD wai
         if (!ReadFile(port, in->pending + in->have, (DWORD)sizeof in->pending - in->have, &got, NULL)) {
             failed("ReadFile");
             Sleep(100);
+        } else if (got == 0) {
+            Sleep(kPollMs);
         }
         in->have += got;
     }
@@ -469,10 +472,13 @@ static DWORD next_frame(HANDLE port, Frames *in, unsigned char *frame, DWORD wai
 static int session(HANDLE port, const char *subs) {
     COMMTIMEOUTS t;
     memset(&t, 0, sizeof t);
-    /* Each read returns what has arrived, waiting up to 200 ms for a first byte. */
+    /* Each read returns at once with what has arrived, and the station polls. A read that waited
+       for its first byte would run on a driver timer, and under Wine 8.0 an expiring timer of the
+       port's brings its driver host down (the timer routine's KeReadStateTimer is not implemented
+       there). A write of a frame ends long before its time-out. */
     t.ReadIntervalTimeout = MAXDWORD;
-    t.ReadTotalTimeoutMultiplier = MAXDWORD;
-    t.ReadTotalTimeoutConstant = 200;
+    t.ReadTotalTimeoutMultiplier = 0;
+    t.ReadTotalTimeoutConstant = 0;
     t.WriteTotalTimeoutConstant = 5000;
     if (!SetCommTimeouts(port, &t)) {
         failed("SetCommTimeouts");

@@ -5,9 +5,8 @@
 #
 # usage: run_session.sh <repository root> <work directory> <x86-64 Windows tree> <pty_pair tool>
 #                       <testagent> <handset-sim>
-# Exit 0: the boot frame came through brevicom, the station answered it, enabled the tests and the first
-# test answered (the later tests print PASS or GAP); 1: not so; 77: skipped (Wine or the
-# cross-compiler is missing, or Wine cannot start).
+# Exit 0: the boot frame came through brevicom, the station answered it, enabled the tests and every
+# test answered; 1: not so; 77: skipped (Wine or the cross-compiler is missing, or Wine cannot start).
 set -uo pipefail
 
 root=${1:?repository root}
@@ -88,25 +87,17 @@ wineserver -k
 boot=$(grep -cE '^<- 7E.{12}FE01' "$work/station.out")
 answered=$(sed -n 's/^session: tests=[0-9]* answered=\([0-9]*\)$/\1/p' "$work/station.out")
 [ "$boot" -ge 1 ] || die "no boot frame reached the station through brevicom (outputs in $work)"
-# Every test frame goes out and the first test must answer. The later ones are reported: on this Wine
-# the station's reads fail after one or two tests (a few seconds into the session) with
-# ERROR_ACCESS_DENIED (brevicom's read dispatch answers STATUS_DELETE_PENDING: the port no longer
-# counts as open or running), which is not yet explained.
+# Every test frame goes out and every test answers. Reads failing with ERROR_ACCESS_DENIED (5) mean
+# that the driver host ended under the port (see DIFFERENCES.md, KeReadStateTimer).
 n=0
 for sub in ${tests//,/ }; do
     n=$((n + 1))
-    if ! grep -qE "^-> 7E.{12}46${sub}7E$" "$work/station.out"; then
-        [ $n -gt 1 ] || die "the station did not send test 0x$sub (station exit $station_rc; outputs in $work)"
-        echo "GAP: test 0x$sub not sent: the port refused the write after the earlier failures"
-        continue
-    fi
-    if grep -qE "^<- 7E.{12}46${sub}" "$work/station.out"; then
-        echo "PASS: test 0x$sub answered through brevicom.sys under Wine"
-    elif [ $n -le 1 ]; then
-        die "no reply to test 0x$sub (station exit $station_rc; agent log: $(tail -3 "$work/handset/log" 2>/dev/null))"
-    else
-        echo "GAP: no reply to test 0x$sub: $(grep -c '^ReadFile: failed error=5$' "$work/station.out") reads failed with ERROR_ACCESS_DENIED (outputs in $work)"
-    fi
+    grep -qE "^-> 7E.{12}46${sub}7E$" "$work/station.out" ||
+        die "the station did not send test 0x$sub (station exit $station_rc; outputs in $work)"
+    grep -qE "^<- 7E.{12}46${sub}" "$work/station.out" ||
+        die "no reply to test 0x$sub (station exit $station_rc; $(grep -c '^ReadFile: failed' "$work/station.out") reads failed; agent log: $(tail -3 "$work/handset/log" 2>/dev/null))"
+    echo "PASS: test 0x$sub answered through brevicom.sys under Wine"
 done
+[ "$station_rc" -eq 0 ] || die "the station ended with $station_rc (outputs in $work)"
 echo "session: ${answered:-0} of $n tests answered; boot frame, answer and enable through brevicom.sys under Wine"
 exit 0
