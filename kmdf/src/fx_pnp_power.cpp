@@ -225,6 +225,45 @@ static VOID FxDeviceReclaimRequests(FxDevice *Device) {
     FxFree(requests);
 }
 
+// Takes down every I/O target in the device's object tree before the tree itself goes: pended
+// requests come back cancelled and sent ones are cancelled and waited for, so each request's
+// completion routine has run while the objects it uses are intact, and nothing the driver still
+// owns is out with a target when its object is deleted (a request created before the target,
+// hence deleted before it, would otherwise be deleted while pended there).
+static VOID FxObjectRemoveTargets(FxObject *Object) {
+    KIRQL irql;
+    ULONG count = 0;
+    KeAcquireSpinLock(&Object->ChildLock, &irql);
+    for (PLIST_ENTRY e = Object->Children.Flink; e != &Object->Children; e = e->Flink) {
+        ++count;
+    }
+    KeReleaseSpinLock(&Object->ChildLock, irql);
+    if (count == 0) {
+        return;
+    }
+    FxObject **children = (FxObject **)FxAllocate(sizeof(FxObject *) * count);
+    if (children == NULL) {
+        return;
+    }
+    ULONG n = 0;
+    KeAcquireSpinLock(&Object->ChildLock, &irql);
+    for (PLIST_ENTRY e = Object->Children.Flink; e != &Object->Children && n < count; e = e->Flink) {
+        FxObject *child = CONTAINING_RECORD(e, FxObject, SiblingLink);
+        FxObjectAddRef(child);
+        children[n++] = child;
+    }
+    KeReleaseSpinLock(&Object->ChildLock, irql);
+    for (ULONG i = 0; i < n; i++) {
+        FxObject *child = children[i];
+        FxObjectRemoveTargets(child);
+        if (child->Type == FxTypeIoTarget || child->Type == FxTypeUsbDevice || child->Type == FxTypeUsbPipe) {
+            FxIoTargetStopInternal((FxIoTarget *)child, WdfIoTargetCancelSentIo, WdfIoTargetDeleted);
+        }
+        FxObjectRelease(child);
+    }
+    FxFree(children);
+}
+
 static NTSTATUS FxDeviceRemove(FxDevice *Device, PIRP Irp) {
     LONG previous = InterlockedExchange(&Device->PnpState, FxPnpRemoved);
     if (previous != FxPnpSurpriseRemoved) {
@@ -239,6 +278,7 @@ static NTSTATUS FxDeviceRemove(FxDevice *Device, PIRP Irp) {
     if (Device->PnpPower.EvtDeviceSelfManagedIoCleanup != NULL && Device->SelfManagedIoStarted) {
         Device->PnpPower.EvtDeviceSelfManagedIoCleanup((WDFDEVICE)Device);
     }
+    FxObjectRemoveTargets(&Device->Obj);
     Irp->IoStatus.Status = STATUS_SUCCESS;
     IoSkipCurrentIrpStackLocation(Irp);
     NTSTATUS status = IoCallDriver(Device->Lower, Irp);

@@ -487,6 +487,9 @@ static NTSTATUS FxtDeviceAdd(WDFDRIVER Driver, PWDFDEVICE_INIT DeviceInit) {
     WDF_TIMER_CONFIG timerConfig;
     WDF_TIMER_CONFIG_INIT_PERIODIC(&timerConfig, FxtTimer, 5);
     status = WdfTimerCreate(&timerConfig, &childAttributes, &context->Timer);
+    if (NT_SUCCESS(status)) {
+        status = WdfRequestCreate(&childAttributes, NULL, &g_Fxt.AddRequest);
+    }
     if (NT_SUCCESS(status) && g_Fxt.Fault == FxtFaultFailAdd) {
         return STATUS_UNSUCCESSFUL;
     }

@@ -50,6 +50,8 @@ typedef struct _FXT_GLOBALS {
     WDFUSBPIPE BulkOut;
     WDFUSBPIPE SecondBulkIn;        /* a further bulk IN pipe, free for the test's own reads */
     WDFREQUEST volatile LastParked; /* the request PARK kept last */
+    WDFREQUEST AddRequest;          /* created at device add with no target, so before the USB
+                                       targets: free for the test's own sends */
     FXT_STATS Stats;
     UCHAR Received[FXT_RECEIVE_CAPACITY]; /* bytes from the continuous reader, in order */
     volatile LONG ReceivedCount;

@@ -213,6 +213,29 @@ TEST_F(FxTest, StoppedTargetKeepsRequestsUntilStartedOrCancelled) {
     WdfObjectDelete(write.request);
 }
 
+// The removal takes the targets down before the device's objects go: a request the driver made
+// before the targets, and so deleted before them, comes back cancelled instead of being deleted
+// while its target still keeps it (its IRP was left behind at unload).
+TEST_F(FxTest, RemovalCancelsARequestAStoppedTargetKeeps) {
+    start_usb_device();
+    WDFIOTARGET out = WdfUsbTargetPipeGetIoTarget(g_Fxt.BulkOut);
+    WDFMEMORY memory = nullptr;
+    WDF_OBJECT_ATTRIBUTES attributes;
+    WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
+    attributes.ParentObject = g_Fxt.Device;
+    ASSERT_EQ(WdfMemoryCreate(&attributes, NonPagedPool, 0, 16, &memory, nullptr), STATUS_SUCCESS);
+    ASSERT_EQ(WdfUsbTargetPipeFormatRequestForWrite(g_Fxt.BulkOut, g_Fxt.AddRequest, memory, nullptr),
+              STATUS_SUCCESS);
+    Completion completion;
+    WdfRequestSetCompletionRoutine(g_Fxt.AddRequest, RecordCompletion, &completion);
+    WdfIoTargetStop(out, WdfIoTargetCancelSentIo);
+    ASSERT_TRUE(WdfRequestSend(g_Fxt.AddRequest, out, WDF_NO_SEND_OPTIONS)); // kept by the target
+    remove_device();
+    EXPECT_TRUE(completion.done.load()); // before the removal returned
+    EXPECT_EQ(completion.status.load(), STATUS_CANCELLED);
+    EXPECT_EQ(completion.calls.load(), 1);
+}
+
 TEST_F(FxTest, ApplicationWritesGoDownTheStackAndComeBack) {
     start_usb_device();
     wk::File *file = open_port();
