@@ -214,8 +214,8 @@ void BulkReadComplete(WDFREQUEST Request, WDFIOTARGET Target, PWDF_REQUEST_COMPL
 void RestartReader(WDFDPC Dpc) {
     PUSBCOMM_DEVICE_CONTEXT context = UsbCommGetDeviceContext((WDFDEVICE)WdfDpcGetParentObject(Dpc));
     // A restart the framework refuses, one that meets a stop, or one while reception is stopped
-    // (low power, removal: a read sent then would wait in the stopped target, where nothing
-    // cancels it) stays pending for the next pass, instead of leaving reception stopped until
+    // (low power, removal: a stopped target keeps a read sent then until it starts again or the
+    // device goes) stays pending for the next pass, instead of leaving reception stopped until
     // the port is opened again.
     if (InterlockedCompareExchange(&context->ReaderRunning, 1, 1) != 1 ||
         InterlockedCompareExchange(&context->ReaderStopping, 0, 0) != 0 ||
