@@ -277,10 +277,17 @@ extern "C" NTSTATUS SimBusDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     }
 }
 
+// The bus holds nothing driver-wide: its PDOs go with their devices, and it is unloaded only
+// when none is left.
+static void NTAPI SimBusUnload(PDRIVER_OBJECT DriverObject) {
+    (void)DriverObject;
+}
+
 extern "C" void SimBusInitializeDriver(PDRIVER_OBJECT DriverObject) {
     for (ULONG i = 0; i <= IRP_MJ_MAXIMUM_FUNCTION; i++) {
         DriverObject->MajorFunction[i] = SimBusDispatch;
     }
+    DriverObject->DriverUnload = SimBusUnload;
 }
 
 extern "C" NTSTATUS SimBusCreatePdo(PDRIVER_OBJECT DriverObject, PSIMUSB_DEVICE Device, ULONG Port,

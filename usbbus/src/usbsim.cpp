@@ -57,7 +57,10 @@ PDRIVER_OBJECT bus_driver() {
 void unload_bus_driver() {
     std::lock_guard<std::mutex> lock(g_bus_mutex);
     if (g_bus != nullptr) {
-        wk::unload_driver(g_bus);
+        // A bus with devices on it stays loaded, as it would on the platform.
+        if (g_bus->DeviceObject == nullptr) {
+            wk::unload_driver(g_bus);
+        }
         g_bus = nullptr;
     }
 }

@@ -27,7 +27,7 @@ typedef struct _SIMBUS_PDO_EXTENSION {
     BOOLEAN HostDeletes; /* removal leaves the deletion to the hosting layer */
 } SIMBUS_PDO_EXTENSION, *PSIMBUS_PDO_EXTENSION;
 
-/* Installs the bus's dispatch routines in a driver object. */
+/* Installs the bus's dispatch and unload routines in a driver object. */
 void SimBusInitializeDriver(PDRIVER_OBJECT DriverObject);
 
 /* Creates the PDO of a device on hub port Port. */
