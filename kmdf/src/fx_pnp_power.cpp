@@ -70,9 +70,8 @@ NTSTATUS FxDevicePowerUp(FxDevice *Device, WDF_POWER_DEVICE_STATE PreviousState)
     POWER_STATE state;
     state.DeviceState = PowerDeviceD0;
     PoSetPowerState(Device->DeviceObject, DevicePowerState, state);
-    if (Device->SelfManagedIoStarted && Device->PnpPower.EvtDeviceSelfManagedIoRestart != NULL) {
-        Device->PnpPower.EvtDeviceSelfManagedIoRestart((WDFDEVICE)Device);
-    }
+    // The power-managed queues dispatch again before self-managed I/O restarts, the last step of a
+    // power-up: there a driver may take up requests its queues kept.
     FxQueue *queues[32];
     ULONG n = FxDeviceQueues(Device, queues, 32);
     for (ULONG i = 0; i < n; i++) {
@@ -80,6 +79,9 @@ NTSTATUS FxDevicePowerUp(FxDevice *Device, WDF_POWER_DEVICE_STATE PreviousState)
             FxQueuePowerStart(queues[i]);
         }
         FxObjectRelease(&queues[i]->Obj);
+    }
+    if (Device->SelfManagedIoStarted && Device->PnpPower.EvtDeviceSelfManagedIoRestart != NULL) {
+        Device->PnpPower.EvtDeviceSelfManagedIoRestart((WDFDEVICE)Device);
     }
     return STATUS_SUCCESS;
 }
@@ -102,6 +104,11 @@ NTSTATUS FxDevicePowerDown(FxDevice *Device, WDF_POWER_DEVICE_STATE TargetState,
     if (!Device->InD0) {
         return STATUS_SUCCESS;
     }
+    // The reverse of a power-up: self-managed I/O is suspended first, then the power-managed
+    // queues stop.
+    if (Device->SelfManagedIoStarted && Device->PnpPower.EvtDeviceSelfManagedIoSuspend != NULL) {
+        Device->PnpPower.EvtDeviceSelfManagedIoSuspend((WDFDEVICE)Device);
+    }
     FxQueue *queues[32];
     ULONG n = FxDeviceQueues(Device, queues, 32);
     for (ULONG i = 0; i < n; i++) {
@@ -111,9 +118,6 @@ NTSTATUS FxDevicePowerDown(FxDevice *Device, WDF_POWER_DEVICE_STATE TargetState,
     }
     if (!Purge) {
         FxWaitStopAcknowledged(Device);
-    }
-    if (Device->SelfManagedIoStarted && Device->PnpPower.EvtDeviceSelfManagedIoSuspend != NULL) {
-        Device->PnpPower.EvtDeviceSelfManagedIoSuspend((WDFDEVICE)Device);
     }
     NTSTATUS status = STATUS_SUCCESS;
     if (Device->PnpPower.EvtDeviceD0Exit != NULL) {

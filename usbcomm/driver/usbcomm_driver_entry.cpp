@@ -95,6 +95,7 @@ NTSTATUS UsbCommEvtDeviceAdd(WDFDRIVER Driver, PWDFDEVICE_INIT DeviceInit) {
     WDF_PNPPOWER_EVENT_CALLBACKS_INIT(&pnpPower);
     pnpPower.EvtDeviceD0Entry = UsbCommEvtDeviceD0Entry;
     pnpPower.EvtDeviceD0Exit = UsbCommEvtDeviceD0Exit;
+    pnpPower.EvtDeviceSelfManagedIoRestart = UsbCommEvtDeviceSelfManagedIoRestart;
     pnpPower.EvtDevicePrepareHardware = UsbCommEvtDevicePrepareHardware;
     pnpPower.EvtDeviceReleaseHardware = UsbCommEvtDeviceReleaseHardware;
     WdfDeviceInitSetPnpPowerEventCallbacks(DeviceInit, &pnpPower);

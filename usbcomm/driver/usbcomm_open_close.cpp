@@ -91,6 +91,19 @@ NTSTATUS UsbCommEvtDeviceD0Entry(WDFDEVICE Device, WDF_POWER_DEVICE_STATE Previo
     return status;
 }
 
+// The last step of a power-up, after the framework has restarted the queues. A read or write
+// forwarded to its manual queue just before the power-down may have found its service DPC
+// running while the queue was stopped (nothing retrieved then): it would wait there until the
+// next request came. Both services look at their queues again now.
+NTSTATUS UsbCommEvtDeviceSelfManagedIoRestart(WDFDEVICE Device) {
+    PUSBCOMM_DEVICE_CONTEXT context = UsbCommGetDeviceContext(Device);
+    if (InterlockedCompareExchange(&context->PortOpen, 0, 0) != 0) {
+        WdfDpcEnqueue(context->ReadDpc);
+        WdfDpcEnqueue(context->WriteDpc);
+    }
+    return STATUS_SUCCESS;
+}
+
 NTSTATUS UsbCommEvtDeviceD0Exit(WDFDEVICE Device, WDF_POWER_DEVICE_STATE TargetState) {
     UNREFERENCED_PARAMETER(TargetState);
     PUSBCOMM_DEVICE_CONTEXT context = UsbCommGetDeviceContext(Device);

@@ -81,7 +81,8 @@ TEST_F(Reception, BulkRequestPausesAtHalfFullAndResumes) {
     EXPECT_EQ(restart_pending(device), 1);
     std::vector<uint8_t> more = take_from_ring(device, 1);
     taken.insert(taken.end(), more.begin(), more.end());
-    EXPECT_EQ(restart_pending(device), 0);
+    // Resumed: the device's 300 bytes arrive. (The pause flag itself may already be set again by
+    // then, by the transfer that brings them.)
     ASSERT_TRUE(wait_ring_count(device, 2047 + 300, 2000ms));
     // That transfer left 2347 bytes: paused again.
     EXPECT_TRUE(wait_paused(device, 1000ms));
@@ -176,6 +177,9 @@ TEST_F(Reception, ReopenedPortIsNotLeftPaused) {
     OpenPort last("COM7");
     ASSERT_TRUE(device->send(counting_bytes(10)));
     EXPECT_TRUE(wait_ring_count(device, 10, 2000ms));
+    // The completion re-arms the read after it has stored the bytes: wait for it, then make
+    // sure it is the only one.
+    EXPECT_TRUE(device->wait_pending(0x80, 1, 1000ms));
     EXPECT_EQ(device->counters(0x80).pending, 1u);
 }
 

@@ -97,7 +97,10 @@ VOID Send(PVCOM_DEVICE_EXTENSION Ext, PBULKOUT_SLOT Slot, PUCHAR Buffer, ULONG L
 }
 
 VOID Submit(PVCOM_DEVICE_EXTENSION Ext, WriteFrame *Frame) {
-    if ((Ext->CommStatus->HoldReasons != 0 && !Frame->Leaving) || Ext->BulkOutPaused)
+    // The hold reasons are cleared by a status query on the dispatch thread while this runs.
+    LONG held =
+        InterlockedCompareExchange(reinterpret_cast<LONG volatile *>(&Ext->CommStatus->HoldReasons), 0, 0);
+    if ((held != 0 && !Frame->Leaving) || Ext->BulkOutPaused)
         return;
     for (;;) {
         KIRQL irql = VCOMDEV_Lock(&Ext->WriteLock);
@@ -368,7 +371,7 @@ VOID VCOMUSB_WriteThread(PVOID Context) {
         PsTerminateSystemThread(STATUS_NO_MEMORY);
         return;
     }
-    ext->CommStatus->HoldReasons = 0;
+    InterlockedExchange(reinterpret_cast<LONG volatile *>(&ext->CommStatus->HoldReasons), 0);
     KeSetPriorityThread(KeGetCurrentThread(), kWritePriority);
     for (KEVENT &spare : frame.Spare)
         KeInitializeEvent(&spare, NotificationEvent, FALSE);

@@ -132,8 +132,15 @@ VOID VCOMSER_TakeCommStatus(PVCOM_DEVICE_EXTENSION Ext, ULONG InQueue, ULONG Out
     SERIAL_STATUS *s = Ext->CommStatus;
     s->AmountInInQueue = InQueue;
     s->AmountInOutQueue = OutQueue;
-    s->HoldReasons = 0;
-    *Out = *s;
+    // The write thread looks at the hold reasons while this runs: they change atomically only.
+    InterlockedExchange(reinterpret_cast<LONG volatile *>(&s->HoldReasons), 0);
+    RtlZeroMemory(Out, sizeof(*Out)); // the padding goes to the caller too
+    Out->Errors = s->Errors;
+    Out->HoldReasons = 0;
+    Out->AmountInInQueue = s->AmountInInQueue;
+    Out->AmountInOutQueue = s->AmountInOutQueue;
+    Out->EofReceived = s->EofReceived;
+    Out->WaitForImmediate = s->WaitForImmediate;
     s->Errors = 0;
     s->EofReceived = FALSE;
 }
