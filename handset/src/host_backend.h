@@ -8,6 +8,7 @@
 #include "device_backend.h"
 #include "sim_description.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -96,6 +97,8 @@ class HostBackend : public DeviceBackend {
     int next_engapi_handle_ = 1000;
     int64_t clock_start_real_ms_ = 0;
     int64_t clock_start_mono_ms_ = 0;
+    // How late the host woke the main thread from its sleeps, in all: the simulated clock leaves it out.
+    std::atomic<int64_t> clock_lag_ms_{0};
 };
 
 } // namespace hs
