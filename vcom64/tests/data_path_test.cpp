@@ -398,6 +398,10 @@ TEST_F(DataPath, StalledBulkOutFailsTheWriteAndTheNextIsSentAfterTheRecovery) {
     Clock::time_point start = Clock::now();
     EXPECT_EQ(wk::io_write(file_, "abc", 3, &sent), STATUS_UNSUCCESSFUL);
     EXPECT_EQ(sent, 0u);
+    // The recovery pauses the write thread, which cancels a transfer then in flight: the next
+    // write goes once the pipe has been reset (on a loaded machine the recovery may come after
+    // the thread's own pause has ended).
+    EXPECT_TRUE(eventually([&] { return dev_->counters(kBulkOut).resets >= 1; }));
     EXPECT_EQ(wk::io_write(file_, "def", 3, &sent), STATUS_SUCCESS);
     EXPECT_GE(MsSince(start), 500); // the write thread pauses after the failure
     EXPECT_EQ(sent, 3u);
