@@ -82,19 +82,18 @@ NTSTATUS UsbCommEvtDeviceD0Entry(WDFDEVICE Device, WDF_POWER_DEVICE_STATE Previo
     NTSTATUS status = RunLineStateHook(context, context->LineStateOpen);
     if (InterlockedExchange(&context->ReaderRunning, 1) == 0) {
         // The continuous reader restarts with its target; bulk-request reception resumes at the
-        // next served read (the read cancelled at D0 exit left a restart pending).
+        // next served read (the read cancelled at D0 exit left a restart pending), which the
+        // self-managed I/O restart below brings about.
         status = WdfIoTargetStart(WdfUsbTargetPipeGetIoTarget(context->BulkInPipe));
-        // A read kept across the sleep is such a read: serve it now. Otherwise it would wait for
-        // bytes that only its own service brings, and a read without time-outs would never end.
-        WdfDpcEnqueue(context->ReadDpc);
     }
     return status;
 }
 
-// The last step of a power-up, after the framework has restarted the queues. A read or write
-// forwarded to its manual queue just before the power-down may have found its service DPC
-// running while the queue was stopped (nothing retrieved then): it would wait there until the
-// next request came. Both services look at their queues again now.
+// The last step of a power-up, after the framework has restarted the queues. A read kept across
+// the sleep waits for bytes that only its own service brings (paused bulk-request reception
+// resumes when a read is served), and a read or write forwarded to its manual queue just before
+// the power-down may have found its service DPC running while the queue was stopped (nothing
+// retrieved then): either would wait until the next request came. Both services run again now.
 NTSTATUS UsbCommEvtDeviceSelfManagedIoRestart(WDFDEVICE Device) {
     PUSBCOMM_DEVICE_CONTEXT context = UsbCommGetDeviceContext(Device);
     if (InterlockedCompareExchange(&context->PortOpen, 0, 0) != 0) {
