@@ -309,7 +309,7 @@ NTSTATUS NTAPI PoRequestPowerIrp(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunctio
     PDRIVER_OBJECT requester = context().driver;
     irp_with_shadow(irp, [&](IrpShadow &shadow) {
         shadow.finish = [DeviceObject, MinorFunction, PowerState, CompletionFunction, Context, index,
-                         requester](PIRP done) {
+                         requester, top](PIRP done) {
             IO_STATUS_BLOCK status = done->IoStatus;
             {
                 std::lock_guard<std::mutex> lock(power_lock());
@@ -322,6 +322,7 @@ NTSTATUS NTAPI PoRequestPowerIrp(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunctio
                 CompletionFunction(DeviceObject, MinorFunction, PowerState, Context, &status);
             }
             irp_destroy(done);
+            ObfDereferenceObject(top); // the request kept the top of the stack until it completed
         };
     });
     irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
@@ -339,11 +340,23 @@ NTSTATUS NTAPI PoRequestPowerIrp(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunctio
         *Irp = irp;
     }
     // Sent from a system worker thread at PASSIVE_LEVEL, as the power manager does for drivers
-    // whose power code is pageable.
-    queue_kernel_job([top, irp] {
-        power_call(top, irp);
-        ObfDereferenceObject(top);
-    });
+    // whose power code is pageable. Its place in the device's line is taken now: requests asked
+    // one after another go down in that order, whichever worker thread runs first.
+    int kind = 0;
+    bool send_now = true;
+    if (MinorFunction != IRP_MN_WAIT_WAKE && serialized_kind(next, &kind)) {
+        std::lock_guard<std::mutex> lock(power_lock());
+        _DEVOBJ_EXTENSION *extension = top->DeviceObjectExtension;
+        if (extension->power_active[kind] != nullptr) {
+            extension->power_held[kind].push_back(irp); // sent when the slot is handed on to it
+            send_now = false;
+        } else {
+            extension->power_active[kind] = irp;
+        }
+    }
+    if (send_now) {
+        queue_kernel_job([top, irp] { power_call(top, irp); });
+    }
     return STATUS_PENDING;
 }
 

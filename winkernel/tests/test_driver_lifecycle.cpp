@@ -222,6 +222,46 @@ TEST_F(DriverLifecycle, PowerRequestsWaitUntilTheDriverStartsTheNext) {
     EXPECT_EQ(wk::power_requests_held(fdo), 0u);
 }
 
+// Device requests a driver asks for go down in the order it asked for them, though a worker
+// thread sends each: the first holds the device's place from the call on.
+TEST_F(DriverLifecycle, RequestedPowerRequestsGoDownInTheOrderAsked) {
+    PDEVICE_OBJECT fdo = wk::pnp_top_of_stack(pdo);
+    WkTestSetPowerMode(WkTestPowerHoldDeviceSet);
+    struct Done {
+        std::mutex lock;
+        std::vector<DEVICE_POWER_STATE> order;
+        KEVENT both;
+    } done;
+    KeInitializeEvent(&done.both, NotificationEvent, FALSE);
+    auto callback = [](PDEVICE_OBJECT, UCHAR, POWER_STATE state, PVOID context, PIO_STATUS_BLOCK status) {
+        auto *d = static_cast<Done *>(context);
+        std::lock_guard<std::mutex> guard(d->lock);
+        EXPECT_EQ(status->Status, STATUS_SUCCESS);
+        d->order.push_back(state.DeviceState);
+        if (d->order.size() == 2)
+            KeSetEvent(&d->both, IO_NO_INCREMENT, FALSE);
+    };
+    POWER_STATE d3;
+    d3.DeviceState = PowerDeviceD3;
+    POWER_STATE d0;
+    d0.DeviceState = PowerDeviceD0;
+    ASSERT_EQ(PoRequestPowerIrp(pdo, IRP_MN_SET_POWER, d3, callback, &done, nullptr), STATUS_PENDING);
+    ASSERT_EQ(PoRequestPowerIrp(pdo, IRP_MN_SET_POWER, d0, callback, &done, nullptr), STATUS_PENDING);
+    EXPECT_EQ(wk::power_requests_held(fdo), 1u); // before any worker thread has sent either
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (int i = 0; i < 2; ++i) {
+        while (!WkTestReleaseHeldPower() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+    }
+    LARGE_INTEGER timeout;
+    timeout.QuadPart = -20000 * 10000LL;
+    ASSERT_EQ(KeWaitForSingleObject(&done.both, Executive, KernelMode, FALSE, &timeout), STATUS_WAIT_0);
+    EXPECT_EQ(done.order, (std::vector<DEVICE_POWER_STATE>{PowerDeviceD3, PowerDeviceD0}));
+    EXPECT_EQ(wk::device_power_state(fdo), PowerDeviceD0);
+    EXPECT_EQ(wk::power_requests_held(fdo), 0u);
+    ASSERT_TRUE(wk::drain_deferred_work());
+}
+
 TEST_F(DriverLifecycle, PowerMisusesAreReported) {
     struct Case {
         WKTEST_POWER_MODE mode;
