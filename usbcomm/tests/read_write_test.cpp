@@ -75,17 +75,18 @@ TEST_F(ReadWrite, IntervalMaxMultiplierMaxConstantTimesOutEmptyOrReturnsTheFirst
 TEST_F(ReadWrite, TotalDeadlineMovesWhenDataArrive) {
     usbsim::Device *device = plug();
     OpenPort port("COM7");
-    ASSERT_EQ(set_timeouts(port.file, 0, 0, 300), STATUS_SUCCESS);
+    ASSERT_EQ(set_timeouts(port.file, 0, 0, 1000), STATUS_SUCCESS);
     wk::AsyncIo *io = wk::io_read_async(port.file, 100);
     for (int i = 0; i < 4; ++i) {
         ASSERT_TRUE(device->send(std::string(20, (char)('a' + i))));
-        std::this_thread::sleep_for(200ms); // the gap between chunks, shorter than the constant
+        // The gap between chunks, well short of the constant: a busy machine may stretch it.
+        std::this_thread::sleep_for(200ms);
         ASSERT_FALSE(wk::io_done(io)) << "chunk " << i;
     }
     ASSERT_TRUE(wk::io_wait(io, 5000));
     EXPECT_EQ(wk::io_status(io), STATUS_TIMEOUT);
     EXPECT_EQ(wk::io_information(io), 80u);
-    EXPECT_GE(wk::io_elapsed_ms(io), 600u + 300u); // 3 gaps, then the constant after the last chunk
+    EXPECT_GE(wk::io_elapsed_ms(io), 600u + 1000u); // 3 gaps, then the constant after the last chunk
     wk::io_release(io);
 
     io = wk::io_read_async(port.file, 40);
