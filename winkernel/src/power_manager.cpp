@@ -92,6 +92,19 @@ void release_slot_locked(PDEVICE_OBJECT device, int kind, PIRP irp) {
     });
 }
 
+// Gives `irp` the device object's slot of that kind when the slot is free (or is its own already),
+// or puts it in line behind the request that holds it. Returns whether `irp` holds the slot.
+// Called with the power lock held.
+bool take_slot_locked(PDEVICE_OBJECT device, int kind, PIRP irp) {
+    _DEVOBJ_EXTENSION *extension = device->DeviceObjectExtension;
+    if (extension->power_active[kind] != nullptr && extension->power_active[kind] != irp) {
+        extension->power_held[kind].push_back(irp);
+        return false;
+    }
+    extension->power_active[kind] = irp;
+    return true;
+}
+
 } // namespace
 
 NTSTATUS power_call(PDEVICE_OBJECT device, PIRP irp) {
@@ -99,14 +112,11 @@ NTSTATUS power_call(PDEVICE_OBJECT device, PIRP irp) {
     int kind = 0;
     if (serialized_kind(next, &kind)) {
         std::lock_guard<std::mutex> lock(power_lock());
-        _DEVOBJ_EXTENSION *extension = device->DeviceObjectExtension;
-        if (extension->power_active[kind] != nullptr && extension->power_active[kind] != irp) {
+        if (!take_slot_locked(device, kind, irp)) {
             // Held back: pending for the sender, as if the lower driver had returned STATUS_PENDING.
             next->Control |= SL_PENDING_RETURNED;
-            extension->power_held[kind].push_back(irp);
             return STATUS_PENDING;
         }
-        extension->power_active[kind] = irp;
     }
     power_call_flag = true;
     return IofCallDriver(device, irp);
@@ -343,18 +353,12 @@ NTSTATUS NTAPI PoRequestPowerIrp(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunctio
     // whose power code is pageable. Its place in the device's line is taken now: requests asked
     // one after another go down in that order, whichever worker thread runs first.
     int kind = 0;
-    bool send_now = true;
-    if (MinorFunction != IRP_MN_WAIT_WAKE && serialized_kind(next, &kind)) {
+    bool holds_slot = true;
+    if (serialized_kind(next, &kind)) {
         std::lock_guard<std::mutex> lock(power_lock());
-        _DEVOBJ_EXTENSION *extension = top->DeviceObjectExtension;
-        if (extension->power_active[kind] != nullptr) {
-            extension->power_held[kind].push_back(irp); // sent when the slot is handed on to it
-            send_now = false;
-        } else {
-            extension->power_active[kind] = irp;
-        }
+        holds_slot = take_slot_locked(top, kind, irp); // if not, sent when the slot is handed on to it
     }
-    if (send_now) {
+    if (holds_slot) {
         queue_kernel_job([top, irp] { power_call(top, irp); });
     }
     return STATUS_PENDING;

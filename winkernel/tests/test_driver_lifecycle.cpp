@@ -184,6 +184,18 @@ TEST_F(DriverLifecycle, SurpriseRemovalFinishesWaitingReadsAndRemovalFollowsTheC
 
 } // namespace
 
+namespace {
+// The test driver counts a request before it keeps it: waits for the kept request itself, then
+// passes it on.
+bool release_held_power(std::chrono::steady_clock::time_point deadline) {
+    bool released = false;
+    while (!(released = WkTestReleaseHeldPower()) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    return released;
+}
+} // namespace
+
 // The power manager of this platform version serializes set and query power requests per device
 // object, and a driver that skips PoCallDriver or PoStartNextPowerIrp never gets the next one.
 TEST_F(DriverLifecycle, PowerRequestsWaitUntilTheDriverStartsTheNext) {
@@ -204,18 +216,10 @@ TEST_F(DriverLifecycle, PowerRequestsWaitUntilTheDriverStartsTheNext) {
     EXPECT_EQ(wk::power_requests_held(fdo), 1u);
     EXPECT_EQ(wk::power_query_system(pdo, PowerSystemSleeping3), STATUS_SUCCESS);
     EXPECT_EQ(WkTestPowerDispatches(), 2);
-    // The driver counts a request before it keeps it: wait for the kept request itself.
-    auto release_when_held = [&] {
-        bool released = false;
-        while (!(released = WkTestReleaseHeldPower()) && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::yield();
-        }
-        return released;
-    };
-    EXPECT_TRUE(release_when_held());
+    EXPECT_TRUE(release_held_power(deadline));
     first.join();
     // The second request reaches the driver once the first has started the next; it is held in turn.
-    EXPECT_TRUE(release_when_held());
+    EXPECT_TRUE(release_held_power(deadline));
     second.join();
     EXPECT_EQ(WkTestPowerDispatches(), 3);
     EXPECT_EQ(wk::device_power_state(fdo), PowerDeviceD0);
@@ -249,10 +253,8 @@ TEST_F(DriverLifecycle, RequestedPowerRequestsGoDownInTheOrderAsked) {
     ASSERT_EQ(PoRequestPowerIrp(pdo, IRP_MN_SET_POWER, d0, callback, &done, nullptr), STATUS_PENDING);
     EXPECT_EQ(wk::power_requests_held(fdo), 1u); // before any worker thread has sent either
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    for (int i = 0; i < 2; ++i) {
-        while (!WkTestReleaseHeldPower() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::yield();
-    }
+    EXPECT_TRUE(release_held_power(deadline)); // the first, then the second it let through
+    EXPECT_TRUE(release_held_power(deadline));
     LARGE_INTEGER timeout;
     timeout.QuadPart = -20000 * 10000LL;
     ASSERT_EQ(KeWaitForSingleObject(&done.both, Executive, KernelMode, FALSE, &timeout), STATUS_WAIT_0);
