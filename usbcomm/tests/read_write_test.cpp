@@ -18,8 +18,9 @@ constexpr ULONG kPollMs = 100;
 constexpr ULONG kSlackMs = 1000;
 
 // A read still pending after two poll ticks has no deadline that ended it.
+constexpr ULONG kStillPendingMs = 2 * kPollMs + 50;
 void expect_still_pending(wk::AsyncIo *io) {
-    EXPECT_FALSE(wk::io_wait(io, 2 * kPollMs + 50)) << "status 0x" << std::hex << wk::io_status(io);
+    EXPECT_FALSE(wk::io_wait(io, kStillPendingMs)) << "status 0x" << std::hex << wk::io_status(io);
 }
 
 TEST_F(ReadWrite, ZeroTimeoutsWaitUntilTheReadIsFull) {
@@ -77,21 +78,23 @@ TEST_F(ReadWrite, TotalDeadlineMovesWhenDataArrive) {
     OpenPort port("COM7");
     ASSERT_EQ(set_timeouts(port.file, 0, 0, 1000), STATUS_SUCCESS);
     wk::AsyncIo *io = wk::io_read_async(port.file, 100);
+    // The gap between chunks is a wait for the read's end, which must not come: it is well short
+    // of the constant, so a busy machine stretching it does not end the read either.
     for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE(testing::Message() << "chunk " << i);
         ASSERT_TRUE(device->send(std::string(20, (char)('a' + i))));
-        // The gap between chunks, well short of the constant: a busy machine may stretch it.
-        std::this_thread::sleep_for(200ms);
-        ASSERT_FALSE(wk::io_done(io)) << "chunk " << i;
+        expect_still_pending(io);
     }
     ASSERT_TRUE(wk::io_wait(io, 5000));
     EXPECT_EQ(wk::io_status(io), STATUS_TIMEOUT);
     EXPECT_EQ(wk::io_information(io), 80u);
-    EXPECT_GE(wk::io_elapsed_ms(io), 600u + 1000u); // 3 gaps, then the constant after the last chunk
+    // 3 gaps, then the constant after the last chunk.
+    EXPECT_GE(wk::io_elapsed_ms(io), 3 * kStillPendingMs + 1000u);
     wk::io_release(io);
 
     io = wk::io_read_async(port.file, 40);
     ASSERT_TRUE(device->send(std::string(20, 'x')));
-    std::this_thread::sleep_for(100ms);
+    expect_still_pending(io); // half full, and the constant far off
     ASSERT_TRUE(device->send(std::string(20, 'y')));
     ASSERT_TRUE(wk::io_wait(io, 2000));
     EXPECT_EQ(wk::io_status(io), STATUS_SUCCESS);
