@@ -126,6 +126,11 @@ NTSTATUS comm_clear_error(ComPort *port, uint32_t *errors, uint32_t *in_queue) {
     return status;
 }
 
+NTSTATUS comm_clear_error(ComPort *port, SERIAL_STATUS *status) {
+    *status = {};
+    return get(port, IOCTL_SERIAL_GET_COMMSTATUS, status);
+}
+
 NTSTATUS comm_read(ComPort *port, void *buffer, uint32_t length, uint32_t *transferred) {
     ULONG got = 0;
     NTSTATUS status =
@@ -145,6 +150,76 @@ NTSTATUS comm_write(ComPort *port, const void *buffer, uint32_t length, uint32_t
 NTSTATUS comm_purge(ComPort *port, uint32_t flags) {
     ULONG mask = flags;
     return set(port, IOCTL_SERIAL_PURGE, mask);
+}
+
+NTSTATUS comm_get_mask(ComPort *port, uint32_t *mask) {
+    ULONG value = 0;
+    NTSTATUS status = get(port, IOCTL_SERIAL_GET_WAIT_MASK, &value);
+    *mask = NT_SUCCESS(status) ? value : 0;
+    return status;
+}
+
+NTSTATUS comm_get_properties(ComPort *port, SERIAL_COMMPROP *properties) {
+    *properties = {};
+    return get(port, IOCTL_SERIAL_GET_PROPERTIES, properties);
+}
+
+NTSTATUS comm_get_modem_status(ComPort *port, uint32_t *status) {
+    ULONG value = 0;
+    NTSTATUS result = get(port, IOCTL_SERIAL_GET_MODEMSTATUS, &value);
+    *status = NT_SUCCESS(result) ? value : 0;
+    return result;
+}
+
+NTSTATUS comm_escape(ComPort *port, uint32_t function) {
+    ULONG code = 0;
+    switch (function) {
+    case 1:
+        code = IOCTL_SERIAL_SET_XOFF;
+        break;
+    case 2:
+        code = IOCTL_SERIAL_SET_XON;
+        break;
+    case 3:
+        code = IOCTL_SERIAL_SET_RTS;
+        break;
+    case 4:
+        code = IOCTL_SERIAL_CLR_RTS;
+        break;
+    case 5:
+        code = IOCTL_SERIAL_SET_DTR;
+        break;
+    case 6:
+        code = IOCTL_SERIAL_CLR_DTR;
+        break;
+    case 8:
+        code = IOCTL_SERIAL_SET_BREAK_ON;
+        break;
+    case 9:
+        code = IOCTL_SERIAL_SET_BREAK_OFF;
+        break;
+    default:
+        return STATUS_INVALID_PARAMETER;
+    }
+    return control(port, code, nullptr, 0);
+}
+
+NTSTATUS comm_flush(ComPort *port) {
+    return port->file == nullptr ? STATUS_INVALID_HANDLE : wk::io_flush(port->file);
+}
+
+wk::AsyncIo *comm_read_async(ComPort *port, uint32_t length) {
+    return port->file == nullptr ? nullptr : wk::io_read_async(port->file, length);
+}
+
+wk::AsyncIo *comm_write_async(ComPort *port, const void *buffer, uint32_t length) {
+    return port->file == nullptr ? nullptr : wk::io_write_async(port->file, buffer, length);
+}
+
+wk::AsyncIo *comm_wait_event_async(ComPort *port) {
+    return port->file == nullptr
+               ? nullptr
+               : wk::io_control_async(port->file, IOCTL_SERIAL_WAIT_ON_MASK, nullptr, 0, sizeof(ULONG));
 }
 
 NTSTATUS comm_close(ComPort *port) {

@@ -11,6 +11,7 @@
 #include "kernel_api.h"
 
 #include "winkernel/harness.h"
+#include "winkernel/ntddser_subset.h"
 
 #include <cstdint>
 #include <string>
@@ -58,11 +59,27 @@ NTSTATUS comm_set_mask(ComPort *port, uint32_t mask);
 NTSTATUS comm_wait_event(ComPort *port, uint32_t *events);
 // ClearCommError: bytes waiting in the driver's receive queue, and the error bits.
 NTSTATUS comm_clear_error(ComPort *port, uint32_t *errors, uint32_t *in_queue);
+// The same with the driver's whole status record (both queue counts, the hold reasons).
+NTSTATUS comm_clear_error(ComPort *port, SERIAL_STATUS *status);
 // ReadFile and WriteFile on the handle: they return as the port's time-outs say.
 NTSTATUS comm_read(ComPort *port, void *buffer, uint32_t length, uint32_t *transferred);
 NTSTATUS comm_write(ComPort *port, const void *buffer, uint32_t length, uint32_t *transferred);
 // PurgeComm with the platform's PURGE_* flags (TXABORT 1, RXABORT 2, TXCLEAR 4, RXCLEAR 8).
 NTSTATUS comm_purge(ComPort *port, uint32_t flags);
+// GetCommMask, GetCommProperties, GetCommModemStatus and EscapeCommFunction (the platform's function
+// numbers: SETXOFF 1, SETXON 2, SETRTS 3, CLRRTS 4, SETDTR 5, CLRDTR 6, SETBREAK 8, CLRBREAK 9; any
+// other is refused here, as the platform's function refuses it, without a request).
+NTSTATUS comm_get_mask(ComPort *port, uint32_t *mask);
+NTSTATUS comm_get_properties(ComPort *port, SERIAL_COMMPROP *properties);
+NTSTATUS comm_get_modem_status(ComPort *port, uint32_t *status);
+NTSTATUS comm_escape(ComPort *port, uint32_t function);
+// FlushFileBuffers on the handle.
+NTSTATUS comm_flush(ComPort *port);
+// The overlapped forms of ReadFile, WriteFile and WaitCommEvent: the request as the driver keeps it
+// (nullptr without a handle); CancelIoEx is wk::io_cancel on it.
+wk::AsyncIo *comm_read_async(ComPort *port, uint32_t length);
+wk::AsyncIo *comm_write_async(ComPort *port, const void *buffer, uint32_t length);
+wk::AsyncIo *comm_wait_event_async(ComPort *port);
 // CloseHandle.
 NTSTATUS comm_close(ComPort *port);
 

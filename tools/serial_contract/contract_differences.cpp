@@ -1,0 +1,20 @@
+#include "contract_differences.h"
+
+#include <cstring>
+
+namespace serial_contract {
+
+const std::vector<Difference> &differences() {
+    static const std::vector<Difference> table = {};
+    return table;
+}
+
+const Difference *find_difference(const char *driver, const char *mode, const char *row) {
+    for (const Difference &d : differences())
+        if (std::strcmp(d.driver, driver) == 0 && std::strcmp(d.row, row) == 0 &&
+            (d.mode[0] == '\0' || std::strcmp(d.mode, mode) == 0))
+            return &d;
+    return nullptr;
+}
+
+} // namespace serial_contract
