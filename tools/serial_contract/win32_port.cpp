@@ -2,9 +2,21 @@
 
 #include <windows.h>
 
+#include <cstdio>
+#include <winioctl.h>
+
+// The cross-compiler's user-mode serial header names one kernel type in a record this program does
+// not use.
+typedef LARGE_INTEGER PHYSICAL_ADDRESS;
+#include <ntddser.h>
+
 namespace serial_contract {
 
 namespace {
+
+// How long a comm call may take. One that takes longer ends the run: its record and output buffer
+// still belong to the driver, which may write into them at any time.
+constexpr DWORD kControlWaitMs = 30000;
 
 class Win32Operation : public Operation {
   public:
@@ -109,6 +121,42 @@ uint32_t result(BOOL ok) {
     return ok ? static_cast<uint32_t>(kOk) : static_cast<uint32_t>(GetLastError());
 }
 
+// One control request on the overlapped handle, waited for: what the comm functions send, made so
+// that it finishes before it returns whatever the driver does with it (see win32_port.h).
+uint32_t control(HANDLE port, DWORD code, const void *in, DWORD in_length, void *out = nullptr,
+                 DWORD out_length = 0) {
+    if (port == nullptr)
+        return kInvalidHandle;
+    // The event, not the record's status, tells when the request is done: this Wine leaves the status
+    // stale while the driver still holds the request.
+    OVERLAPPED record = {};
+    OVERLAPPED *overlapped = &record;
+    overlapped->hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    DWORD returned = 0;
+    BOOL ok = DeviceIoControl(port, code, const_cast<void *>(in), in_length, out, out_length, &returned,
+                              overlapped);
+    if (!ok && GetLastError() == ERROR_IO_PENDING) {
+        if (WaitForSingleObject(overlapped->hEvent, kControlWaitMs) != WAIT_OBJECT_0) {
+            std::printf("FAIL: control request 0x%08lx did not complete within %lu ms; the run ends\n",
+                        static_cast<unsigned long>(code), static_cast<unsigned long>(kControlWaitMs));
+            std::fflush(stdout);
+            ExitProcess(1);
+        }
+        ok = GetOverlappedResult(port, overlapped, &returned, FALSE);
+    }
+    uint32_t error = ok ? static_cast<uint32_t>(kOk) : static_cast<uint32_t>(GetLastError());
+    CloseHandle(overlapped->hEvent);
+    return error;
+}
+
+template <class T> uint32_t set(HANDLE port, DWORD code, const T &value) {
+    return control(port, code, &value, sizeof value);
+}
+
+template <class T> uint32_t get(HANDLE port, DWORD code, T *value) {
+    return control(port, code, nullptr, 0, value, sizeof *value);
+}
+
 HANDLE open_path(const std::string &path) {
     return CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                        FILE_FLAG_OVERLAPPED, nullptr);
@@ -153,79 +201,104 @@ uint32_t Win32Port::close() {
 }
 
 uint32_t Win32Port::set_timeouts(const Timeouts &t) {
-    COMMTIMEOUTS timeouts = {t.read_interval, t.read_multiplier, t.read_constant, t.write_multiplier,
-                             t.write_constant};
-    return result(SetCommTimeouts(handle_, &timeouts));
+    SERIAL_TIMEOUTS timeouts = {t.read_interval, t.read_multiplier, t.read_constant, t.write_multiplier,
+                                t.write_constant};
+    return set(handle_, IOCTL_SERIAL_SET_TIMEOUTS, timeouts);
 }
 
+// SetCommState's requests in its order: the baud rate, RTS and DTR on (enabled in the block), the
+// line control, the characters (XON 0x11, XOFF 0x13, the others 0) and no flow control.
 uint32_t Win32Port::set_state(const LineState &state) {
-    DCB dcb = {};
-    dcb.DCBlength = sizeof dcb;
-    if (!GetCommState(handle_, &dcb))
-        return GetLastError();
-    dcb.BaudRate = state.baud;
-    dcb.ByteSize = state.data_bits;
-    dcb.Parity = state.parity;
-    dcb.StopBits = state.stop_bits;
-    dcb.fBinary = TRUE;
-    dcb.fParity = state.parity != 0;
-    dcb.fOutxCtsFlow = dcb.fOutxDsrFlow = FALSE;
-    dcb.fDtrControl = DTR_CONTROL_ENABLE;
-    dcb.fRtsControl = RTS_CONTROL_ENABLE;
-    dcb.fOutX = dcb.fInX = FALSE;
-    dcb.fAbortOnError = FALSE;
-    return result(SetCommState(handle_, &dcb));
+    static const UCHAR kStopBits[] = {STOP_BIT_1, STOP_BITS_1_5, STOP_BITS_2};
+    if (state.stop_bits >= sizeof kStopBits)
+        return kInvalidParameter;
+    SERIAL_BAUD_RATE baud = {state.baud};
+    uint32_t error = set(handle_, IOCTL_SERIAL_SET_BAUD_RATE, baud);
+    if (error == kOk)
+        error = control(handle_, IOCTL_SERIAL_SET_RTS, nullptr, 0);
+    if (error == kOk)
+        error = control(handle_, IOCTL_SERIAL_SET_DTR, nullptr, 0);
+    SERIAL_LINE_CONTROL line = {kStopBits[state.stop_bits], state.parity, state.data_bits};
+    if (error == kOk)
+        error = set(handle_, IOCTL_SERIAL_SET_LINE_CONTROL, line);
+    SERIAL_CHARS chars = {0, 0, 0, 0, 0x11, 0x13};
+    if (error == kOk)
+        error = set(handle_, IOCTL_SERIAL_SET_CHARS, chars);
+    SERIAL_HANDFLOW flow = {SERIAL_DTR_CONTROL, SERIAL_RTS_CONTROL, 2048, 512};
+    if (error == kOk)
+        error = set(handle_, IOCTL_SERIAL_SET_HANDFLOW, flow);
+    return error;
 }
 
 uint32_t Win32Port::get_state(LineState *state) {
-    DCB dcb = {};
-    dcb.DCBlength = sizeof dcb;
-    if (!GetCommState(handle_, &dcb))
-        return GetLastError();
-    *state = {static_cast<uint32_t>(dcb.BaudRate), dcb.ByteSize, dcb.Parity, dcb.StopBits};
-    return kOk;
+    SERIAL_BAUD_RATE baud = {};
+    SERIAL_LINE_CONTROL line = {};
+    uint32_t error = get(handle_, IOCTL_SERIAL_GET_BAUD_RATE, &baud);
+    if (error == kOk)
+        error = get(handle_, IOCTL_SERIAL_GET_LINE_CONTROL, &line);
+    static const uint8_t kStopBitsOf[] = {0, 1, 2};
+    *state = {static_cast<uint32_t>(baud.BaudRate), line.WordLength, line.Parity,
+              line.StopBits < 3 ? kStopBitsOf[line.StopBits] : line.StopBits};
+    return error;
 }
 
 uint32_t Win32Port::get_properties(Properties *p) {
     COMMPROP prop = {};
-    if (!GetCommProperties(handle_, &prop))
-        return GetLastError();
+    uint32_t error = get(handle_, IOCTL_SERIAL_GET_PROPERTIES, &prop);
     *p = {static_cast<uint32_t>(prop.dwMaxBaud),
           static_cast<uint32_t>(prop.dwProvCapabilities),
           static_cast<uint32_t>(prop.dwSettableParams),
           static_cast<uint32_t>(prop.dwSettableBaud),
           prop.wSettableData,
           prop.wSettableStopParity};
-    return kOk;
+    return error;
 }
 
 uint32_t Win32Port::set_mask(uint32_t mask) {
-    return result(SetCommMask(handle_, mask));
+    ULONG value = mask;
+    return set(handle_, IOCTL_SERIAL_SET_WAIT_MASK, value);
 }
 
 uint32_t Win32Port::clear_error(CommStatus *status) {
-    DWORD errors = 0;
-    COMSTAT stat = {};
-    if (!ClearCommError(handle_, &errors, &stat))
-        return GetLastError();
-    *status = {static_cast<uint32_t>(errors), static_cast<uint32_t>(stat.cbInQue),
-               static_cast<uint32_t>(stat.cbOutQue)};
-    return kOk;
+    SERIAL_STATUS record = {};
+    uint32_t error = get(handle_, IOCTL_SERIAL_GET_COMMSTATUS, &record);
+    *status = {static_cast<uint32_t>(record.Errors), static_cast<uint32_t>(record.AmountInInQueue),
+               static_cast<uint32_t>(record.AmountInOutQueue)};
+    return error;
 }
 
 uint32_t Win32Port::purge(uint32_t flags) {
-    return result(PurgeComm(handle_, flags));
+    ULONG value = flags;
+    return set(handle_, IOCTL_SERIAL_PURGE, value);
 }
 
 uint32_t Win32Port::escape(Escape function) {
-    return result(EscapeCommFunction(handle_, static_cast<DWORD>(function)));
+    switch (function) {
+    case Escape::SetXoff:
+        return control(handle_, IOCTL_SERIAL_SET_XOFF, nullptr, 0);
+    case Escape::SetXon:
+        return control(handle_, IOCTL_SERIAL_SET_XON, nullptr, 0);
+    case Escape::SetRts:
+        return control(handle_, IOCTL_SERIAL_SET_RTS, nullptr, 0);
+    case Escape::ClrRts:
+        return control(handle_, IOCTL_SERIAL_CLR_RTS, nullptr, 0);
+    case Escape::SetDtr:
+        return control(handle_, IOCTL_SERIAL_SET_DTR, nullptr, 0);
+    case Escape::ClrDtr:
+        return control(handle_, IOCTL_SERIAL_CLR_DTR, nullptr, 0);
+    case Escape::SetBreak:
+        return control(handle_, IOCTL_SERIAL_SET_BREAK_ON, nullptr, 0);
+    case Escape::ClrBreak:
+        return control(handle_, IOCTL_SERIAL_SET_BREAK_OFF, nullptr, 0);
+    }
+    return kInvalidParameter;
 }
 
 uint32_t Win32Port::modem_status(uint32_t *status) {
-    DWORD value = 0;
-    BOOL ok = GetCommModemStatus(handle_, &value);
+    ULONG value = 0;
+    uint32_t error = get(handle_, IOCTL_SERIAL_GET_MODEMSTATUS, &value);
     *status = value;
-    return result(ok);
+    return error;
 }
 
 uint32_t Win32Port::flush() {

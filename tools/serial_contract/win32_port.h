@@ -1,4 +1,9 @@
-// The contract table's port in a Win32 program: the comm API on a handle opened for overlapped I/O.
+// The contract table's port in a Win32 program: a handle opened for overlapped I/O, with ReadFile,
+// WriteFile, WaitCommEvent, CancelIoEx and FlushFileBuffers themselves. The other comm functions are
+// made as the control requests they send (the mapping in tools/comport/com_port.cpp), each with an
+// overlapped record of its own and waited for, as the platform's functions finish before they return:
+// Wine's own comm functions fail with ERROR_IO_PENDING on an overlapped handle when the driver keeps
+// the request pending, and its later completion writes into their stack (winebench/DIFFERENCES.md, 5).
 // The Wine bench's handset sends back every byte it gets, so the handset "sends" by the port writing
 // and a device removal is the bench installer removing the bus device.
 #pragma once

@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# The serial contract table under Wine: the real port driver on the bench bus's handset (which sends
+# back every byte it gets), a cold start, then contract_station.exe runs every row through the comm
+# API and removes the device for the last one.
+#
+# usage: run_contract.sh <repository root> <work directory> <Windows tree> <driver>
+#   Windows tree: the tree with the driver's image and the bench's programs (build/host/kernel-x86_64
+#   for brevicom); empty when there is none, which skips the run.
+#   driver: brevicom (vcom64/brevicom.sys, winebench/inf/brevicom.inf), or tallicom
+#   (usbcomm/tallicom.sys, winebench/inf/tallicom-bench.inf, with the framework loader's image
+#   kmdf/wdfldr.sys beside it) once its image runs under Wine.
+# Prints the station's line per row (pass, difference with the README row, FAIL, gap) and its summary.
+# Exit 0: no row failed; 1: a row failed or the bench could not be installed; 77: skipped (no Wine,
+# no Windows tree, Wine cannot start).
+set -uo pipefail
+
+root=${1:?repository root}
+work=${2:?work directory}
+tree=${3:-}
+driver=${4:?driver}
+
+port=COM7
+child_id='USB\VID_3D5A&PID_0101'
+
+skip() { echo "SKIP: $*"; exit 77; }
+die() { echo "FAIL: $*"; exit 1; }
+
+case $driver in
+brevicom) images=(vcom64/brevicom.sys) inf=brevicom.inf ;;
+tallicom) images=(usbcomm/tallicom.sys kmdf/wdfldr.sys) inf=tallicom-bench.inf ;;
+*) echo "unknown driver: $driver (brevicom or tallicom)"; exit 2 ;;
+esac
+
+command -v wine >/dev/null 2>&1 || skip "wine is not installed (Debian packages: wine wine64)"
+command -v wineserver >/dev/null 2>&1 || skip "wineserver is not installed (Debian packages: wine wine64)"
+[ -n "$tree" ] || skip "no Windows tree (mingw-w64 is not installed or the cross trees are off)"
+
+rm -rf "$work"
+mkdir -p "$work/stage"
+for built in winebench/benchusb.sys winebench/bench_install.exe winebench/contract_station.exe "${images[@]}"; do
+    cp "$tree/$built" "$work/stage/" || die "$built is missing from $tree"
+done
+cp "$root/winebench/inf/benchusb.inf" "$root/winebench/inf/$inf" "$work/stage/"
+
+export WINEDEBUG=${WINEBENCH_WINEDEBUG:--all} WINEDLLOVERRIDES="mscoree,mshtml="
+# The prefix and the server's socket folder go into one temporary folder, removed at the end.
+bench_tmp=$(mktemp -d "${TMPDIR:-/tmp}/winecontract.XXXXXX") || die "no temporary folder"
+export TMPDIR=$bench_tmp WINEPREFIX=$bench_tmp/prefix
+cleanup() {
+    wineserver -k >/dev/null 2>&1
+    if [ -n "${WINEBENCH_KEEP:-}" ]; then echo "prefix kept: $WINEPREFIX"; else rm -rf "$bench_tmp"; fi
+}
+trap cleanup EXIT
+
+if ! timeout 120 wine wineboot -u >"$work/wineboot.log" 2>&1 || [ ! -d "$WINEPREFIX/drive_c/windows/system32" ]; then
+    tail -5 "$work/wineboot.log"
+    skip "Wine cannot start on this machine (wineboot failed; log in $work/wineboot.log)"
+fi
+wineserver -w
+cp -r "$work/stage" "$WINEPREFIX/drive_c/bench"
+(cd "$WINEPREFIX/drive_c/bench" && timeout 120 wine bench_install.exe benchusb.inf "$inf" "$child_id") \
+    >"$work/install.out" 2>&1 || die "installation of $inf failed (output in $work/install.out)"
+# Wine starts a driver installed on a present device only at its next start: a cold start, inside the
+# station's own run.
+wineserver -k
+sleep 1
+
+(cd "$WINEPREFIX/drive_c/bench" &&
+    timeout 240 wine contract_station.exe --wait 60000 "$port" "$driver" --remove "bench_install.exe --remove") \
+    >"$work/contract.out" 2>"$work/contract.err"
+rc=$?
+sed -i 's/\r$//' "$work/contract.out"
+cat "$work/contract.out"
+summary=$(grep -c '^serial contract: .*: [0-9]* pass' "$work/contract.out")
+if [ "$summary" -ne 1 ]; then
+    echo "FAIL: the station did not finish the table (exit $rc; its error output in $work/contract.err)"
+    exit 1
+fi
+[ $rc -eq 0 ] || { echo "FAIL: rows failed (outputs in $work)"; exit 1; }
+exit 0
