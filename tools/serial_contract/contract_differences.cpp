@@ -5,7 +5,17 @@
 namespace serial_contract {
 
 const std::vector<Difference> &differences() {
-    static const std::vector<Difference> table = {};
+    static const char kTallicom[] = "usbcomm/README.md";
+    static const std::vector<Difference> table = {
+        {"tallicom", "", "wait-second", kTallicom, "WaitCommEvent while one is pending (`wait-second`)"},
+        {"tallicom", "", "escape", kTallicom,
+         "EscapeCommFunction SETBREAK, CLRBREAK, SETXOFF, SETXON (`escape`)"},
+        {"tallicom", "", "props-data-bits", kTallicom,
+         "GetCommProperties data bits, stop bits and parity (`props-data-bits`, `props-stop-parity`)"},
+        {"tallicom", "", "props-stop-parity", kTallicom,
+         "GetCommProperties data bits, stop bits and parity (`props-data-bits`, `props-stop-parity`)"},
+        {"tallicom", "", "flush", kTallicom, "FlushFileBuffers (`flush`)"},
+    };
     return table;
 }
 

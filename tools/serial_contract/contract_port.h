@@ -141,6 +141,11 @@ class Port {
     // The cable is pulled: the device is removed by surprise while the handle stays open.
     virtual bool remove_device() = 0;
 
+    // Where this host itself departs from the platform so that the row cannot judge the driver: the
+    // reason (with the note that documents it), or "" when the host can make the row. A failing row
+    // with a reason is reported as a gap with what it found.
+    virtual std::string host_departure(const std::string &row) const = 0;
+
     // The host's clock and a pause, for polling a condition with a deadline.
     virtual uint64_t now_ms() const = 0;
     virtual void pause(uint32_t ms) = 0;

@@ -80,17 +80,26 @@ bool wait_in_queue(Port &port, uint32_t count, uint32_t timeout_ms = kEnd) {
     }
 }
 
-// Reads until `count` bytes came or nothing more comes for a while (each read waits up to 1 s for
-// its first byte).
+// Reads until `count` bytes came or none came for 1 s, each read returning at once with what the
+// driver holds (so that rows which are not about time-outs do not depend on them).
 std::vector<uint8_t> collect(Port &port, size_t count) {
     std::vector<uint8_t> got;
-    port.set_timeouts({kMaxDword, kMaxDword, 1000, 0, 0});
-    while (got.size() < count) {
+    port.set_timeouts({kMaxDword, 0, 0, 0, 0});
+    uint64_t deadline = port.now_ms() + 1000;
+    while (got.size() < count && port.now_ms() < deadline) {
+        CommStatus status;
+        if (port.clear_error(&status) != kOk)
+            break;
+        if (status.in_queue == 0) {
+            port.pause(5);
+            continue;
+        }
         std::unique_ptr<Operation> read = port.read(static_cast<uint32_t>(count - got.size()));
-        if (!read->wait(kEnd) || read->error() != kOk || read->transferred() == 0)
+        if (!read->wait(kEnd) || read->error() != kOk)
             break;
         std::vector<uint8_t> part = read->data();
         got.insert(got.end(), part.begin(), part.end());
+        deadline = port.now_ms() + 1000;
     }
     return got;
 }
@@ -652,8 +661,6 @@ Outcome handle_after_removal(Port &port) {
     return c.outcome();
 }
 
-const char kTimeoutsPage[] = "COMMTIMEOUTS structure (winbase.h), learn.microsoft.com";
-
 } // namespace
 
 void reset_port(Port &port) {
@@ -667,177 +674,171 @@ void reset_port(Port &port) {
 const std::vector<Row> &rows() {
     static const std::vector<Row> table = {
         {"read-at-once", "SetCommTimeouts MAXDWORD/0/0",
-         "a read returns at once with the bytes already received, also with none", kTimeoutsPage,
+         "a read returns at once with the bytes already received, also with none",
+         "COMMTIMEOUTS structure (winbase.h)",
+         "ReadIntervalTimeout: MAXDWORD with both total members 0 makes a read return immediately with what "
+         "has been received, even nothing",
          read_returns_at_once},
         {"read-first-byte", "SetCommTimeouts MAXDWORD/MAXDWORD/N",
-         "with nothing received the read waits for a byte; a byte arriving ends it at once with what is "
-         "there; "
-         "no byte within N ms ends it with none",
-         "COMMTIMEOUTS structure, Remarks: the three outcomes of interval and multiplier MAXDWORD with a "
-         "constant between 0 and MAXDWORD",
+         "with bytes there the read returns them at once; with none it waits for one and returns as soon as "
+         "it comes; with none within N ms it times out with none",
+         "COMMTIMEOUTS structure (winbase.h)",
+         "Remarks: with interval and multiplier MAXDWORD and a constant between 0 and MAXDWORD, ReadFile "
+         "returns buffered bytes at once, else waits for a byte and returns at once, else times out after "
+         "the constant",
          read_waits_for_first_byte},
         {"read-interval", "SetCommTimeouts interval only",
-         "the read ends when the gap between two bytes exceeds the interval, with what it got; no interval "
-         "runs "
-         "before the first byte",
-         "COMMTIMEOUTS structure, ReadIntervalTimeout: the gap between the arrival of any two bytes ends the "
-         "read "
-         "with the buffered data; 0 turns it off",
+         "the read ends when the gap after a byte exceeds the interval, with what it got; before the first "
+         "byte no interval runs",
+         "COMMTIMEOUTS structure (winbase.h)",
+         "ReadIntervalTimeout: when the time between the arrival of two bytes exceeds it the read completes "
+         "with the buffered data; 0 means no interval time-out",
          read_interval_only},
         {"read-total", "SetCommTimeouts total only",
          "the read ends multiplier x requested length + constant ms after it started, with what it got, "
-         "however "
-         "bytes arrived on the way",
-         "COMMTIMEOUTS structure, ReadTotalTimeoutMultiplier and ReadTotalTimeoutConstant: the total period "
-         "of "
-         "each read is the multiplier times the bytes asked for plus the constant",
+         "however bytes arrived on the way",
+         "COMMTIMEOUTS structure (winbase.h)",
+         "ReadTotalTimeoutMultiplier and ReadTotalTimeoutConstant: for each read the total period is the "
+         "multiplier times the requested bytes plus the constant",
          read_total_only},
         {"read-interval-total", "SetCommTimeouts interval and total",
-         "whichever ends first ends the read: the total with no byte coming, the interval after bytes",
-         "COMMTIMEOUTS structure, ReadIntervalTimeout and ReadTotalTimeoutConstant (both time-outs apply to "
-         "one "
-         "read)",
+         "both apply: the total ends a read that gets no byte, the interval one that got bytes and then none",
+         "COMMTIMEOUTS structure (winbase.h)",
+         "ReadIntervalTimeout and ReadTotalTimeoutConstant are separate limits on one read; either one ends "
+         "it",
          read_interval_and_total},
         {"read-total-large", "SetCommTimeouts total beyond 32 bits",
-         "a total period of 2^33 ms, or of 429497 ms, is not cut short: the read is still waiting long after "
-         "the "
-         "wrapped value would have ended it",
-         "COMMTIMEOUTS structure: the total period is the product plus the constant, with no limit given; "
-         "SERIAL_TIMEOUTS structure (ntddser.h), learn.microsoft.com: the same members in milliseconds",
+         "a total period of 2^33 ms (0x10000000 x 32 bytes), or of 429497 ms, is not cut short: the read "
+         "still waits long after the wrapped value would have ended it",
+         "COMMTIMEOUTS structure (winbase.h)",
+         "the total period is the product plus the constant, in milliseconds, with no bound stated on either",
          read_total_without_overflow},
         {"read-no-timeouts", "SetCommTimeouts all zero",
          "no time-out is used: the read waits until it has all the bytes asked for",
-         "COMMTIMEOUTS structure: zero interval means no interval time-out, zero multiplier and constant no "
-         "total "
-         "time-out",
+         "COMMTIMEOUTS structure (winbase.h)",
+         "a zero interval means no interval time-out; zero multiplier and constant mean no total time-out",
          read_without_timeouts},
         {"write-total", "SetCommTimeouts write total",
          "a write the device does not take ends multiplier x length + constant ms after it started, as a "
-         "success "
-         "of the request with the bytes sent so far",
-         "COMMTIMEOUTS structure, WriteTotalTimeoutMultiplier and WriteTotalTimeoutConstant; "
-         "IOCTL_SERIAL_SET_TIMEOUTS (ntddser.h): a write that times out completes with STATUS_TIMEOUT, a "
-         "success "
-         "status for the caller",
+         "success with the bytes sent so far",
+         "COMMTIMEOUTS structure (winbase.h); IOCTL_SERIAL_SET_TIMEOUTS (ntddser.h)",
+         "WriteTotalTimeoutMultiplier and WriteTotalTimeoutConstant give each write's total period; a write "
+         "that runs out of it completes with STATUS_TIMEOUT, a success status, and the count of bytes sent",
          write_total_timeout},
         {"wait-rxchar", "WaitCommEvent EV_RXCHAR",
          "with EV_RXCHAR in the mask, a pending wait ends with EV_RXCHAR when a byte is received",
-         "WaitCommEvent function (winbase.h), learn.microsoft.com: EV_RXCHAR, a character was received and "
-         "placed "
-         "in the input buffer",
-         wait_reports_rxchar},
+         "WaitCommEvent function (winbase.h)",
+         "EV_RXCHAR: a character was received and put into the input buffer", wait_reports_rxchar},
         {"wait-txempty", "WaitCommEvent EV_TXEMPTY",
-         "with EV_TXEMPTY in the mask, a pending wait ends with EV_TXEMPTY when the last byte of the output "
-         "went",
-         "WaitCommEvent function: EV_TXEMPTY, the last character in the output buffer was sent",
+         "with EV_TXEMPTY in the mask, a pending wait ends with EV_TXEMPTY once the last byte written went "
+         "out",
+         "WaitCommEvent function (winbase.h)", "EV_TXEMPTY: the last character of the output buffer was sent",
          wait_reports_txempty},
         {"wait-earlier-event", "WaitCommEvent after an event",
          "an event of the mask that happened after SetCommMask and before the wait ends the wait at once",
-         "IOCTL_SERIAL_WAIT_ON_MASK (ntddser.h), learn.microsoft.com: events of the current mask that "
-         "occurred "
-         "before the request was sent complete it at once with their bits",
+         "IOCTL_SERIAL_WAIT_ON_MASK (ntddser.h)",
+         "when events of the current mask occurred before the wait-on-mask request is sent, the request "
+         "completes at once with STATUS_SUCCESS and those events",
          wait_sees_earlier_event},
         {"wait-new-mask", "SetCommMask with a wait pending",
          "the pending wait ends at once with success and an event mask of 0",
-         "WaitCommEvent function, Remarks: changing the mask with SetCommMask while an overlapped wait is in "
-         "progress makes WaitCommEvent return at once with the event variable set to zero; "
-         "IOCTL_SERIAL_WAIT_ON_MASK: completed with STATUS_SUCCESS and an output mask of zero",
+         "WaitCommEvent function (winbase.h); IOCTL_SERIAL_WAIT_ON_MASK (ntddser.h)",
+         "a SetCommMask while an overlapped wait is in progress makes the wait return at once with its event "
+         "variable 0; the driver completes the pending wait with STATUS_SUCCESS and an output mask of zero",
          new_mask_ends_wait},
         {"wait-forgets-events", "SetCommMask forgets events",
          "events that happened before a new SetCommMask do not end a later wait",
-         "IOCTL_SERIAL_WAIT_ON_MASK: a wait looks for events of the mask given by the most recent "
-         "set-wait-mask "
-         "request; IOCTL_SERIAL_SET_WAIT_MASK (ntddser.h): a new mask configures the events the driver "
-         "reports",
+         "IOCTL_SERIAL_WAIT_ON_MASK (ntddser.h); IOCTL_SERIAL_SET_WAIT_MASK (ntddser.h)",
+         "a wait looks for the events of the mask given by the most recent set-wait-mask request; only "
+         "events after the previous wait completed count for the next",
          new_mask_forgets_events},
         {"wait-second", "WaitCommEvent twice",
          "a second wait while one is pending fails with ERROR_INVALID_PARAMETER; the first one waits on",
-         "IOCTL_SERIAL_WAIT_ON_MASK, Status block: STATUS_INVALID_PARAMETER when no wait events are set or a "
-         "wait-on-mask request is already pending",
+         "IOCTL_SERIAL_WAIT_ON_MASK (ntddser.h)",
+         "status block: STATUS_INVALID_PARAMETER means no wait events are set or a wait-on-mask request is "
+         "already pending",
          second_wait_refused},
         {"purge-rxclear", "PurgeComm PURGE_RXCLEAR",
-         "the received bytes are gone: ClearCommError counts 0, a read gets none",
-         "PurgeComm function (winbase.h), learn.microsoft.com: PURGE_RXCLEAR clears the input buffer",
+         "the received bytes are gone: ClearCommError counts none and a read gets none",
+         "PurgeComm function (winbase.h)", "PURGE_RXCLEAR clears the input buffer, if the driver has one",
          purge_rxclear},
         {"purge-rxabort", "PurgeComm PURGE_RXABORT",
          "a pending read ends at once, as aborted (ERROR_OPERATION_ABORTED)",
-         "PurgeComm function: PURGE_RXABORT terminates all outstanding overlapped reads and returns at once, "
-         "even "
-         "if they are not complete",
+         "PurgeComm function (winbase.h)",
+         "PURGE_RXABORT ends every outstanding overlapped read and returns at once, even when the reads are "
+         "not complete",
          purge_rxabort},
         {"purge-txabort", "PurgeComm PURGE_TXABORT",
          "a pending write ends at once, as aborted (ERROR_OPERATION_ABORTED)",
-         "PurgeComm function: PURGE_TXABORT terminates all outstanding overlapped writes and returns at "
-         "once, even "
-         "if they are not complete",
+         "PurgeComm function (winbase.h)",
+         "PURGE_TXABORT ends every outstanding overlapped write and returns at once, even when the writes "
+         "are not complete",
          purge_txabort},
-        {"purge-txclear", "PurgeComm PURGE_TXCLEAR", "succeeds; nothing is left waiting to go out",
-         "PurgeComm function: PURGE_TXCLEAR clears the output buffer if the driver has one", purge_txclear},
+        {"purge-txclear", "PurgeComm PURGE_TXCLEAR", "succeeds; nothing is left counted as waiting to go out",
+         "PurgeComm function (winbase.h)", "PURGE_TXCLEAR clears the output buffer, if the driver has one",
+         purge_txclear},
         {"clear-error", "ClearCommError",
-         "an idle port reports no errors and empty queues; received bytes are counted in cbInQue until read",
-         "ClearCommError function (winbase.h) and COMSTAT structure (winbase.h), learn.microsoft.com: "
-         "cbInQue is "
-         "the number of bytes received and not yet read, cbOutQue the bytes not yet sent",
+         "an idle port reports no errors and empty queues; received bytes are counted in cbInQue until they "
+         "are read",
+         "ClearCommError function (winbase.h); COMSTAT structure (winbase.h)",
+         "the function reports the error mask and the device's status; cbInQue is the count of bytes "
+         "received and not yet read, cbOutQue of bytes not yet sent",
          clear_error_counts},
         {"props-baud", "GetCommProperties and SetCommState baud rates",
          "every baud rate the properties call settable is accepted and kept; none outside them is accepted",
-         "COMMPROP structure (winbase.h), learn.microsoft.com: dwSettableBaud holds the baud rates that can "
-         "be "
-         "used; SetCommState function: it fails for a value the device does not support",
+         "COMMPROP structure (winbase.h); SetCommState function (winbase.h)",
+         "dwSettableBaud holds the baud rates that can be used (BAUD_USER: any); SetCommState fails when the "
+         "block asks for what the device cannot do",
          properties_baud_rates},
         {"props-data-bits", "GetCommProperties and SetCommState data bits",
-         "every number of data bits called settable is accepted; none outside them is",
-         "COMMPROP structure: wSettableData holds the numbers of data bits that can be set",
+         "every number of data bits the properties call settable is accepted; none outside them is",
+         "COMMPROP structure (winbase.h)", "wSettableData holds the numbers of data bits that can be set",
          properties_data_bits},
         {"props-stop-parity", "GetCommProperties and SetCommState stop bits and parity",
-         "every stop bit and parity setting called settable is accepted; none outside them is",
-         "COMMPROP structure: wSettableStopParity holds the stop bit and parity settings that can be "
-         "selected; "
-         "DCB structure: 1.5 stop bits go with 5 data bits only",
+         "every stop-bit and parity setting the properties call settable is accepted; none outside them is",
+         "COMMPROP structure (winbase.h); DCB structure (winbase.h)",
+         "wSettableStopParity holds the stop-bit and parity settings that can be chosen; 1.5 stop bits go "
+         "with 5 data bits only",
          properties_stop_parity},
         {"escape", "EscapeCommFunction",
-         "SETDTR, CLRDTR, SETRTS, CLRRTS, SETXOFF, SETXON, SETBREAK and CLRBREAK each succeed; the port "
-         "sends "
-         "again after CLRBREAK and SETXON",
-         "EscapeCommFunction function (winbase.h), learn.microsoft.com: the eight extended functions and "
-         "their "
-         "effect on the lines and on transmission",
+         "SETDTR, CLRDTR, SETRTS, CLRRTS, SETXOFF, SETXON, SETBREAK and CLRBREAK each succeed, and the port "
+         "sends again after CLRBREAK and SETXON",
+         "EscapeCommFunction function (winbase.h)",
+         "the function carries out the eight extended functions: the DTR and RTS lines, transmission as if "
+         "XOFF or XON had been received, and the break state suspending transmission until it is cleared",
          escape_functions},
         {"modem-status", "GetCommModemStatus",
-         "succeeds, with only MS_CTS_ON, MS_DSR_ON, MS_RING_ON and MS_RLSD_ON in the value",
-         "GetCommModemStatus function (winbase.h), learn.microsoft.com: the value is one or more of the four "
-         "MS_*_ON bits",
+         "succeeds, with no bit in the value but MS_CTS_ON, MS_DSR_ON, MS_RING_ON and MS_RLSD_ON",
+         "GetCommModemStatus function (winbase.h)", "the value it gives is made of the four MS_*_ON bits",
          modem_status},
         {"cancel-read", "CancelIoEx on a pending read",
-         "the read ends as aborted; the bytes received before the cancel are not lost (in the read's count "
-         "or "
-         "for the next read)",
-         "CancelIoEx function (ioapiset.h), learn.microsoft.com: cancelled requests complete with "
-         "ERROR_OPERATION_ABORTED; IOCTL_SERIAL_SET_TIMEOUTS / serial read requests: a read that ends early "
-         "reports the bytes it transferred",
+         "the read ends as aborted; no byte received before the cancel is lost (it is in the read's count or "
+         "comes with the next read)",
+         "CancelIoEx function (ioapiset.h); IRP_MJ_READ (serial) (Serial Controller Driver Reference)",
+         "a cancelled request completes with ERROR_OPERATION_ABORTED; a serial read that ends before it is "
+         "full reports the bytes it transferred",
          cancel_read_keeps_bytes},
         {"cancel-write", "CancelIoEx on a pending write",
-         "the write ends as aborted (ERROR_OPERATION_ABORTED)",
-         "CancelIoEx function: the cancelled operation completes with ERROR_OPERATION_ABORTED", cancel_write},
+         "the write ends as aborted (ERROR_OPERATION_ABORTED)", "CancelIoEx function (ioapiset.h)",
+         "the cancelled operation completes with ERROR_OPERATION_ABORTED", cancel_write},
         {"cancel-wait", "CancelIoEx on a pending wait", "the wait ends as aborted (ERROR_OPERATION_ABORTED)",
-         "CancelIoEx function: the cancelled operation completes with ERROR_OPERATION_ABORTED", cancel_wait},
+         "CancelIoEx function (ioapiset.h)", "the cancelled operation completes with ERROR_OPERATION_ABORTED",
+         cancel_wait},
         {"flush", "FlushFileBuffers", "returns success once the bytes written before it have been sent",
-         "PurgeComm function, Remarks: FlushFileBuffers empties the output buffer making sure its contents "
-         "are "
-         "sent, and returns when all pending writes are done",
+         "PurgeComm function (winbase.h)",
+         "Remarks: to empty the output buffer making sure its contents go out, call FlushFileBuffers; it "
+         "does not return until every pending write is sent",
          flush_buffers},
         {"second-open", "CreateFile twice",
-         "a second open of an open port fails (the port is exclusive); the first handle works on",
-         "Communications Resources / CreateFile function (fileapi.h), learn.microsoft.com: a communications "
-         "resource is opened for exclusive access (share mode 0)",
-         second_open},
+         "a second open of an open port fails (the port is opened for exclusive access); the first handle "
+         "works on",
+         "CreateFile function (fileapi.h), Communications resources",
+         "a communications resource must be opened for exclusive access (share mode 0)", second_open},
         {"after-removal", "every call after a surprise removal",
          "a pending read ends with an error; every later call fails; CloseHandle succeeds",
-         "CreateFile function and CloseHandle function (handleapi.h), learn.microsoft.com: closing a valid "
-         "handle "
-         "succeeds; IRP_MN_SURPRISE_REMOVAL (Kernel-Mode Driver Architecture): the driver fails requests for "
-         "a "
-         "device that is gone",
+         "IRP_MN_SURPRISE_REMOVAL (wdm.h); CloseHandle function (handleapi.h)",
+         "after a surprise removal the driver fails every new request for the device, and the handles stay "
+         "to be closed; closing a valid handle succeeds",
          handle_after_removal},
     };
     return table;

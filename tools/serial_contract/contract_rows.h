@@ -25,7 +25,8 @@ struct Row {
     const char *id;       // short and stable: differences tables name rows by it
     const char *call;     // the comm function or control code the row is about
     const char *contract; // the answer the platform promises
-    const char *source;   // the documentation page, and its sentence in our words
+    const char *page;     // the documentation page(s) it comes from (learn.microsoft.com)
+    const char *says;     // what the page says, in our words
     Outcome (*run)(Port &port);
 };
 

@@ -45,6 +45,11 @@ RunTotals run_table(Port &port, const RunOptions &options, std::FILE *out) {
                     outcome = {Verdict::Fail, "CloseHandle failed (error " + std::to_string(closed) + ")"};
             }
         }
+        if (outcome.verdict == Verdict::Fail) {
+            std::string departure = port.host_departure(row.id);
+            if (!departure.empty())
+                outcome = {Verdict::Gap, departure + "; the row found: " + outcome.detail};
+        }
         const Difference *kept = find_difference(options.driver.c_str(), options.mode.c_str(), row.id);
         const char *verdict = "pass";
         std::string text;

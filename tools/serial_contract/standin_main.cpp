@@ -36,7 +36,7 @@ int usage(const char *why) {
 
 void describe() {
     for (const serial_contract::Row &row : serial_contract::rows())
-        std::printf("| `%s` | %s | %s | %s |\n", row.id, row.call, row.contract, row.source);
+        std::printf("| `%s` | %s | %s | %s: %s |\n", row.id, row.call, row.contract, row.page, row.says);
 }
 
 } // namespace

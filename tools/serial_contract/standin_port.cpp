@@ -216,6 +216,10 @@ bool StandinPort::remove_device() {
     return NT_SUCCESS(device_->pull_cable());
 }
 
+std::string StandinPort::host_departure(const std::string &) const {
+    return "";
+}
+
 uint64_t StandinPort::now_ms() const {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                      std::chrono::steady_clock::now().time_since_epoch())

@@ -39,6 +39,7 @@ class StandinPort : public Port {
     bool hold_writes(bool hold) override;
     bool handset_received(size_t count, uint32_t timeout_ms) override;
     bool remove_device() override;
+    std::string host_departure(const std::string &row) const override;
     uint64_t now_ms() const override;
     void pause(uint32_t ms) override;
 

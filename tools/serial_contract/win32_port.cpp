@@ -367,6 +367,18 @@ bool Win32Port::remove_device() {
     return code == 0;
 }
 
+std::string Win32Port::host_departure(const std::string &row) const {
+    if (row == "second-open")
+        return "this Wine gives a handle before the driver has answered the create, and sends a close for "
+               "the "
+               "refused one (winebench/DIFFERENCES.md, 1 and 2)";
+    if (row == "after-removal")
+        return "this Wine sends the port's stack on the removed bus device neither surprise removal nor "
+               "removal "
+               "(winebench/DIFFERENCES.md, 13)";
+    return "";
+}
+
 uint64_t Win32Port::now_ms() const {
     return GetTickCount64();
 }

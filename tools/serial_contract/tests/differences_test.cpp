@@ -25,7 +25,8 @@ TEST(SerialContractTable, RowsAreUniqueAndSayWhereTheyComeFrom) {
         SCOPED_TRACE(row.id);
         EXPECT_TRUE(ids.insert(row.id).second) << "a second row with this id";
         EXPECT_NE(std::string(row.contract), "");
-        EXPECT_NE(std::string(row.source).find("("), std::string::npos) << "the source names no page";
+        EXPECT_NE(std::string(row.page), "");
+        EXPECT_NE(std::string(row.says), "");
         EXPECT_NE(row.run, nullptr);
     }
     EXPECT_EQ(std::string(serial_contract::rows().back().id), "after-removal") << "the removal must run last";
