@@ -492,11 +492,14 @@ Outcome properties_stop_parity(Port &port) {
         {"odd parity", 0x0200, {115200, 8, 1, 0}},  {"even parity", 0x0400, {115200, 8, 2, 0}},
         {"mark parity", 0x0800, {115200, 8, 3, 0}}, {"space parity", 0x1000, {115200, 8, 4, 0}},
     };
-    for (const Case &k : cases) {
+    // 1.5 stop bits go with 5 data bits; a port without those is asked with the fewest it has.
+    uint8_t fewest = 5;
+    while (fewest < 8 && (p.settable_data & (1u << (fewest - 5))) == 0)
+        ++fewest;
+    for (Case k : cases) {
         bool reported = (p.settable_stop_parity & k.bit) != 0;
-        // 1.5 stop bits need 5 data bits; report that only when those are settable too.
-        if (k.state.data_bits == 5 && (p.settable_data & 1) == 0 && !reported)
-            continue;
+        if (k.state.stop_bits == 1)
+            k.state.data_bits = fewest;
         uint32_t set = port.set_state(k.state);
         c.expect(!reported || set == kOk, "%s: reported settable but SetCommState gave error %u", k.name,
                  set);

@@ -45,7 +45,7 @@ RunTotals run_table(Port &port, const RunOptions &options, std::FILE *out) {
                     outcome = {Verdict::Fail, "CloseHandle failed (error " + std::to_string(closed) + ")"};
             }
         }
-        if (outcome.verdict == Verdict::Fail) {
+        if (outcome.verdict == Verdict::Fail && opened == 0) {
             std::string departure = port.host_departure(row.id);
             if (!departure.empty())
                 outcome = {Verdict::Gap, departure + "; the row found: " + outcome.detail};

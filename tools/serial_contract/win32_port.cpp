@@ -18,6 +18,10 @@ namespace {
 // still belong to the driver, which may write into them at any time.
 constexpr DWORD kControlWaitMs = 30000;
 
+// STATUS_TIMEOUT, how a serial driver completes a read or write whose time-out ran out: a success
+// status, which the platform's GetOverlappedResult reports as success with the bytes moved.
+constexpr ULONG_PTR kStatusTimeout = 0x00000102;
+
 class Win32Operation : public Operation {
   public:
     enum class Kind { Read, Write, Wait };
@@ -87,6 +91,8 @@ class Win32Operation : public Operation {
         DWORD moved = 0;
         if (GetOverlappedResult(port_, &overlapped_, &moved, FALSE))
             finish(kOk, moved);
+        else if (overlapped_.Internal == kStatusTimeout)
+            finish(kOk, moved); // a success status on the platform (winebench/DIFFERENCES.md, 20)
         else
             finish(GetLastError(), moved);
         return true;
