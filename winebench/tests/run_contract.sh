@@ -6,9 +6,9 @@
 # usage: run_contract.sh <repository root> <work directory> <Windows tree> <driver>
 #   Windows tree: the tree with the driver's image and the bench's programs (build/host/kernel-x86_64
 #   for brevicom); empty when there is none, which skips the run.
-#   driver: brevicom (vcom64/brevicom.sys, winebench/inf/brevicom.inf), or tallicom
-#   (usbcomm/tallicom.sys, winebench/inf/tallicom-bench.inf, with the framework loader's image
-#   kmdf/wdfldr.sys beside it) once its image runs under Wine.
+#   driver: brevicom (vcom64/brevicom.sys of the x86-64 tree, in a 64-bit prefix), or tallicom
+#   (usbcomm/tallicom.sys of the x86 tree, with our framework image as the loader, in the 32-bit prefix
+#   tests/tallicom32_prefix.sh makes; WINEBENCH_TALLICOM_IMAGE names another image).
 # Prints the station's line per row (pass, difference with the README row, FAIL, gap) and its summary.
 # Exit 0: no row failed; 1: a row failed or the bench could not be installed; 77: skipped (no Wine,
 # no Windows tree, Wine cannot start).
@@ -26,8 +26,7 @@ skip() { echo "SKIP: $*"; exit 77; }
 die() { echo "FAIL: $*"; exit 1; }
 
 case $driver in
-brevicom) images=(vcom64/brevicom.sys) inf=brevicom.inf ;;
-tallicom) images=(usbcomm/tallicom.sys kmdf/wdfldr.sys) inf=tallicom-bench.inf ;;
+brevicom | tallicom) ;;
 *) echo "unknown driver: $driver (brevicom or tallicom)"; exit 2 ;;
 esac
 
@@ -37,33 +36,50 @@ command -v wineserver >/dev/null 2>&1 || skip "wineserver is not installed (Debi
 
 rm -rf "$work"
 mkdir -p "$work/stage"
-for built in winebench/benchusb.sys winebench/bench_install.exe winebench/contract_station.exe "${images[@]}"; do
-    cp "$tree/$built" "$work/stage/" || die "$built is missing from $tree"
-done
-cp "$root/winebench/inf/benchusb.inf" "$root/winebench/inf/$inf" "$work/stage/"
-
 export WINEDEBUG=${WINEBENCH_WINEDEBUG:--all} WINEDLLOVERRIDES="mscoree,mshtml="
 # The prefix and the server's socket folder go into one temporary folder, removed at the end.
 bench_tmp=$(mktemp -d "${TMPDIR:-/tmp}/winecontract.XXXXXX") || die "no temporary folder"
-export TMPDIR=$bench_tmp WINEPREFIX=$bench_tmp/prefix
+export TMPDIR=$bench_tmp
 cleanup() {
-    wineserver -k >/dev/null 2>&1
+    [ -n "${WINEPREFIX:-}" ] && wineserver -k >/dev/null 2>&1
     if [ -n "${WINEBENCH_KEEP:-}" ]; then echo "prefix kept: $WINEPREFIX"; else rm -rf "$bench_tmp"; fi
 }
 trap cleanup EXIT
 
-if ! timeout 120 wine wineboot -u >"$work/wineboot.log" 2>&1 || [ ! -d "$WINEPREFIX/drive_c/windows/system32" ]; then
-    tail -5 "$work/wineboot.log"
-    skip "Wine cannot start on this machine (wineboot failed; log in $work/wineboot.log)"
+if [ "$driver" = tallicom ]; then
+    # tallicom's 32-bit image in a 32-bit prefix, as the bench's own tallicom test makes it, with the
+    # handset looping back (no host path).
+    prefix_tool="$root/winebench/tests/tallicom32_prefix.sh"
+    [ -f "$prefix_tool" ] || skip "no 32-bit bench prefix for tallicom ($prefix_tool)"
+    [ -x /usr/lib/wine/wine ] || skip "32-bit Wine is not installed (Debian package wine32:i386)"
+    # shellcheck source=tallicom32_prefix.sh
+    . "$prefix_tool"
+    tallicom32_stage "$root" "$tree" "$work/stage" "${WINEBENCH_TALLICOM_IMAGE:-}" || die "staging failed"
+    cp "$tree/winebench/contract_station.exe" "$work/stage/" || die "contract_station.exe is missing from $tree"
+    tallicom32_prefix "$work/stage" "$work"
+    rc=$?
+    [ $rc -eq 77 ] && skip "32-bit Wine cannot make a prefix here (log in $work/wineboot32.log)"
+    [ $rc -eq 0 ] || die "the 32-bit prefix could not be made (logs in $work)"
+else
+    for built in winebench/benchusb.sys winebench/bench_install.exe winebench/contract_station.exe \
+        vcom64/brevicom.sys; do
+        cp "$tree/$built" "$work/stage/" || die "$built is missing from $tree"
+    done
+    cp "$root/winebench/inf/benchusb.inf" "$root/winebench/inf/brevicom.inf" "$work/stage/"
+    export WINEPREFIX=$bench_tmp/prefix
+    if ! timeout 120 wine wineboot -u >"$work/wineboot.log" 2>&1 || [ ! -d "$WINEPREFIX/drive_c/windows/system32" ]; then
+        tail -5 "$work/wineboot.log"
+        skip "Wine cannot start on this machine (wineboot failed; log in $work/wineboot.log)"
+    fi
+    wineserver -w
+    cp -r "$work/stage" "$WINEPREFIX/drive_c/bench"
+    (cd "$WINEPREFIX/drive_c/bench" && timeout 120 wine bench_install.exe benchusb.inf brevicom.inf "$child_id") \
+        >"$work/install.out" 2>&1 || die "installation of brevicom.inf failed (output in $work/install.out)"
+    # Wine starts a driver installed on a present device only at its next start: a cold start, inside
+    # the station's own run.
+    wineserver -k
+    sleep 1
 fi
-wineserver -w
-cp -r "$work/stage" "$WINEPREFIX/drive_c/bench"
-(cd "$WINEPREFIX/drive_c/bench" && timeout 120 wine bench_install.exe benchusb.inf "$inf" "$child_id") \
-    >"$work/install.out" 2>&1 || die "installation of $inf failed (output in $work/install.out)"
-# Wine starts a driver installed on a present device only at its next start: a cold start, inside the
-# station's own run.
-wineserver -k
-sleep 1
 
 (cd "$WINEPREFIX/drive_c/bench" &&
     timeout 240 wine contract_station.exe --wait 60000 "$port" "$driver" --remove "bench_install.exe --remove") \
