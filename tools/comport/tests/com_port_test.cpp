@@ -102,7 +102,8 @@ TEST_F(ComPortTest, EachCallSendsThePlatformsRequestsInOrder) {
     };
     comport::CommState state;
     comport::CommTimeouts timeouts = {0xFFFFFFFF, 0xFFFFFFFF, 250, 0, 5000};
-    uint32_t events = 0, errors = 0, in_queue = 0;
+    uint32_t events = 0, errors = 0, in_queue = 0, modem = 0;
+    SERIAL_COMMPROP properties = {};
     const std::vector<Case> cases = {
         {"GetCommState",
          [&] { return comport::comm_get_state(&port, &state); },
@@ -129,6 +130,27 @@ TEST_F(ComPortTest, EachCallSendsThePlatformsRequestsInOrder) {
          [&] { return comport::comm_clear_error(&port, &errors, &in_queue); },
          {IOCTL_SERIAL_GET_COMMSTATUS}},
         {"PurgeComm", [&] { return comport::comm_purge(&port, SERIAL_PURGE_RXCLEAR); }, {IOCTL_SERIAL_PURGE}},
+        {"GetCommMask", [&] { return comport::comm_get_mask(&port, &events); }, {IOCTL_SERIAL_GET_WAIT_MASK}},
+        {"GetCommProperties",
+         [&] { return comport::comm_get_properties(&port, &properties); },
+         {IOCTL_SERIAL_GET_PROPERTIES}},
+        {"GetCommModemStatus",
+         [&] { return comport::comm_get_modem_status(&port, &modem); },
+         {IOCTL_SERIAL_GET_MODEMSTATUS}},
+        {"EscapeCommFunction SETXOFF",
+         [&] { return comport::comm_escape(&port, 1); },
+         {IOCTL_SERIAL_SET_XOFF}},
+        {"EscapeCommFunction SETXON", [&] { return comport::comm_escape(&port, 2); }, {IOCTL_SERIAL_SET_XON}},
+        {"EscapeCommFunction SETRTS", [&] { return comport::comm_escape(&port, 3); }, {IOCTL_SERIAL_SET_RTS}},
+        {"EscapeCommFunction CLRRTS", [&] { return comport::comm_escape(&port, 4); }, {IOCTL_SERIAL_CLR_RTS}},
+        {"EscapeCommFunction SETDTR", [&] { return comport::comm_escape(&port, 5); }, {IOCTL_SERIAL_SET_DTR}},
+        {"EscapeCommFunction CLRDTR", [&] { return comport::comm_escape(&port, 6); }, {IOCTL_SERIAL_CLR_DTR}},
+        {"EscapeCommFunction SETBREAK",
+         [&] { return comport::comm_escape(&port, 8); },
+         {IOCTL_SERIAL_SET_BREAK_ON}},
+        {"EscapeCommFunction CLRBREAK",
+         [&] { return comport::comm_escape(&port, 9); },
+         {IOCTL_SERIAL_SET_BREAK_OFF}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.call);
@@ -136,6 +158,10 @@ TEST_F(ComPortTest, EachCallSendsThePlatformsRequestsInOrder) {
         EXPECT_EQ(c.run(), STATUS_SUCCESS);
         EXPECT_EQ(codes(), c.codes);
     }
+    // An escape function the platform does not have sends nothing.
+    g_requests.clear();
+    EXPECT_EQ(comport::comm_escape(&port, 7), STATUS_INVALID_PARAMETER);
+    EXPECT_TRUE(g_requests.empty());
     EXPECT_EQ(comport::comm_close(&port), STATUS_SUCCESS);
     EXPECT_EQ(port.file, nullptr);
 }
