@@ -14,7 +14,6 @@ const std::vector<Difference> &differences() {
          "GetCommProperties data bits, stop bits and parity (`props-data-bits`, `props-stop-parity`)"},
         {"tallicom", "", "props-stop-parity", kTallicom,
          "GetCommProperties data bits, stop bits and parity (`props-data-bits`, `props-stop-parity`)"},
-        {"tallicom", "", "flush", kTallicom, "FlushFileBuffers (`flush`)"},
     };
     return table;
 }
