@@ -179,19 +179,26 @@ Outcome read_interval_only(Port &port) {
 // The total time-out runs from the read's start: bytes that arrive on the way do not move it.
 Outcome read_total_only(Port &port) {
     Check c;
-    constexpr uint32_t kLength = 100, kMultiplier = 2, kConstant = 400,
+    constexpr uint32_t kLength = 100, kMultiplier = 2, kConstant = 800,
                        kTotal = kLength * kMultiplier + kConstant;
     c.expect(port.set_timeouts({0, kMultiplier, kConstant, 0, 0}) == kOk, "SetCommTimeouts failed");
     std::unique_ptr<Operation> none = port.read(kLength);
     expect_ends(c, *none, kTotal, "a read with no byte coming");
     c.expect(none->transferred() == 0, "a read with no byte coming got %u bytes", none->transferred());
 
+    // Bytes 200 ms before the end: a deadline counted from them would end the read 800 ms late.
+    constexpr uint32_t kFeedAt = kTotal - 200;
     std::unique_ptr<Operation> fed = port.read(kLength);
-    c.expect(!fed->wait(kTotal - 200), "the read ended after %u ms, before its %u ms", fed->elapsed_ms(),
-             kTotal);
+    c.expect(!fed->wait(kFeedAt), "the read ended after %u ms, before its %u ms", fed->elapsed_ms(), kTotal);
     port.feed(pattern(10));
-    expect_ends(c, *fed, kTotal, "a read fed 10 bytes 200 ms before its end");
-    c.expect(fed->transferred() == 10, "the read fed 10 bytes returned %u", fed->transferred());
+    if (c.expect(fed->wait(kTotal + kEnd), "a read fed 10 bytes was still pending after %u ms",
+                 kTotal + kEnd)) {
+        c.expect(fed->error() == kOk && fed->transferred() == 10,
+                 "the read fed 10 bytes ended with error %u and %u bytes", fed->error(), fed->transferred());
+        c.expect(fed->elapsed_ms() + kEarly >= kTotal && fed->elapsed_ms() < kFeedAt + kTotal - 200,
+                 "the read fed 10 bytes at %u ms ended after %u ms: its %u ms run from its start", kFeedAt,
+                 fed->elapsed_ms(), kTotal);
+    }
     return c.outcome();
 }
 
@@ -209,6 +216,18 @@ Outcome read_interval_and_total(Port &port) {
                  "a read fed 4 bytes ended with error %u, %u bytes after %u ms: the interval (%u ms) "
                  "should end it before the total (%u ms)",
                  some->error(), some->transferred(), some->elapsed_ms(), kInterval, kConstant);
+    // Bytes trickling in faster than the interval: the total still ends the read.
+    std::unique_ptr<Operation> trickle = port.read(64);
+    uint8_t next = 0x30;
+    while (!trickle->wait(kInterval / 2) && trickle->elapsed_ms() < kConstant + kLate)
+        port.feed({next++});
+    if (c.expect(trickle->wait(kEnd), "a read fed a byte every %u ms was still pending after %u ms",
+                 kInterval / 2, trickle->elapsed_ms()))
+        c.expect(
+            trickle->error() == kOk && trickle->transferred() > 0 &&
+                trickle->elapsed_ms() + kEarly >= kConstant && trickle->elapsed_ms() <= kConstant + 400,
+            "a read fed a byte every %u ms ended with error %u, %u bytes after %u ms: its total is %u ms",
+            kInterval / 2, trickle->error(), trickle->transferred(), trickle->elapsed_ms(), kConstant);
     return c.outcome();
 }
 
@@ -306,6 +325,17 @@ Outcome wait_sees_earlier_event(Port &port) {
                  "a byte came after SetCommMask and before WaitCommEvent: the wait was pending"))
         c.expect(wait->error() == kOk && wait->events() == kEvRxChar,
                  "WaitCommEvent ended with error %u, events 0x%x", wait->error(), wait->events());
+    // The same for the output running empty before the wait.
+    c.expect(port.set_mask(kEvTxEmpty) == kOk, "SetCommMask(EV_TXEMPTY) failed");
+    std::unique_ptr<Operation> write = port.write(pattern(8));
+    c.expect(write->wait(kEnd) && write->error() == kOk, "the write did not complete");
+    port.handset_received(8, kEnd);
+    std::unique_ptr<Operation> later = port.wait_event();
+    if (c.expect(later->wait(kLate),
+                 "the output went out after SetCommMask and before WaitCommEvent: the wait was pending"))
+        c.expect(later->error() == kOk && later->events() == kEvTxEmpty,
+                 "WaitCommEvent after the output went out ended with error %u, events 0x%x", later->error(),
+                 later->events());
     return c.outcome();
 }
 
@@ -331,6 +361,26 @@ Outcome new_mask_forgets_events(Port &port) {
     c.expect(wait->pending_at_start(),
              "an event from before the new mask ended the wait (error %u, events 0x%x)", wait->error(),
              wait->events());
+    wait.reset();
+    // The same for the output running empty, and for a mask that did not hold the event when it came.
+    c.expect(port.set_mask(kEvTxEmpty) == kOk, "SetCommMask(EV_TXEMPTY) failed");
+    std::unique_ptr<Operation> write = port.write(pattern(8));
+    c.expect(write->wait(kEnd) && write->error() == kOk, "the write did not complete");
+    port.handset_received(8, kEnd);
+    c.expect(port.set_mask(kEvTxEmpty) == kOk, "the second SetCommMask failed");
+    std::unique_ptr<Operation> tx = port.wait_event();
+    c.expect(tx->pending_at_start(),
+             "an EV_TXEMPTY from before the new mask ended the wait (error %u, events 0x%x)", tx->error(),
+             tx->events());
+    tx.reset();
+    c.expect(port.set_mask(0) == kOk, "SetCommMask(0) failed");
+    port.feed(pattern(1));
+    c.expect(wait_in_queue(port, 2), "the byte sent never showed in ClearCommError's count");
+    c.expect(port.set_mask(kEvRxChar) == kOk, "SetCommMask(EV_RXCHAR) failed");
+    std::unique_ptr<Operation> rx = port.wait_event();
+    c.expect(rx->pending_at_start(),
+             "a byte received while the mask was 0 ended a later EV_RXCHAR wait (error %u, events 0x%x)",
+             rx->error(), rx->events());
     return c.outcome();
 }
 
@@ -705,7 +755,8 @@ const std::vector<Row> &rows() {
          "multiplier times the requested bytes plus the constant",
          read_total_only},
         {"read-interval-total", "SetCommTimeouts interval and total",
-         "both apply: the total ends a read that gets no byte, the interval one that got bytes and then none",
+         "both apply: the total ends a read that gets no byte, or whose bytes keep coming faster than the "
+         "interval; the interval ends one that got bytes and then none",
          "COMMTIMEOUTS structure (winbase.h)",
          "ReadIntervalTimeout and ReadTotalTimeoutConstant are separate limits on one read; either one ends "
          "it",
@@ -738,7 +789,8 @@ const std::vector<Row> &rows() {
          "WaitCommEvent function (winbase.h)", "EV_TXEMPTY: the last character of the output buffer was sent",
          wait_reports_txempty},
         {"wait-earlier-event", "WaitCommEvent after an event",
-         "an event of the mask that happened after SetCommMask and before the wait ends the wait at once",
+         "an event of the mask (a byte received, the output gone) that happened after SetCommMask and before "
+         "the wait ends the wait at once",
          "IOCTL_SERIAL_WAIT_ON_MASK (ntddser.h)",
          "when events of the current mask occurred before the wait-on-mask request is sent, the request "
          "completes at once with STATUS_SUCCESS and those events",
@@ -750,7 +802,8 @@ const std::vector<Row> &rows() {
          "variable 0; the driver completes the pending wait with STATUS_SUCCESS and an output mask of zero",
          new_mask_ends_wait},
         {"wait-forgets-events", "SetCommMask forgets events",
-         "events that happened before a new SetCommMask do not end a later wait",
+         "events that happened before a new SetCommMask, or while the mask did not hold them, do not end a "
+         "later wait",
          "IOCTL_SERIAL_WAIT_ON_MASK (ntddser.h); IOCTL_SERIAL_SET_WAIT_MASK (ntddser.h)",
          "a wait looks for the events of the mask given by the most recent set-wait-mask request; only "
          "events after the previous wait completed count for the next",
