@@ -374,8 +374,9 @@ Outcome new_mask_forgets_events(Port &port) {
              tx->events());
     tx.reset();
     c.expect(port.set_mask(0) == kOk, "SetCommMask(0) failed");
+    c.expect(port.purge(kPurgeRxClear) == kOk, "PurgeComm(PURGE_RXCLEAR) failed");
     port.feed(pattern(1));
-    c.expect(wait_in_queue(port, 2), "the byte sent never showed in ClearCommError's count");
+    c.expect(wait_in_queue(port, 1), "the byte sent never showed in ClearCommError's count");
     c.expect(port.set_mask(kEvRxChar) == kOk, "SetCommMask(EV_RXCHAR) failed");
     std::unique_ptr<Operation> rx = port.wait_event();
     c.expect(rx->pending_at_start(),
