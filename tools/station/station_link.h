@@ -67,6 +67,7 @@ class Link {
     enum class OpenFailure { kNone, kRefused, kFailed };
     // A serial device (or a pty slave someone else made), set raw, 115200 8N1; anything that is not a
     // terminal is refused at once.
+#ifndef _WIN32
     static std::unique_ptr<Link> open_port(const std::string &path, std::string *error,
                                            OpenFailure *failure = nullptr);
     // A new pty whose slave is made reachable at `link_path` by a symlink. The link is made only where
@@ -74,6 +75,7 @@ class Link {
     // user's and is refused. The link is removed again with the station, if it is still the one made.
     static std::unique_ptr<Link> create_pty(const std::string &link_path, std::string *error,
                                             OpenFailure *failure = nullptr);
+#endif
 
     // The agent reads one frame per read and reads nothing while it works on a frame, so a frame sent while
     // an earlier one still waits in the line would share its read and be lost. A test frame is sent once the
