@@ -91,9 +91,9 @@ HandsetRecord run_handset(Link *link, const std::string &open_error, const TestP
         return finish(open_error);
     link->set_send_gap_ms(options.send_gap_ms);
     if (!link->wait_for(kMainControl, kSubBoot, options.boot_timeout_ms))
-        return finish(link->broken() ? "the port stopped working before the boot frame"
-                                     : "no boot frame within " + std::to_string(options.boot_timeout_ms) +
-                                           " ms");
+        return finish(link->broken()
+                          ? "the port stopped working before the boot frame"
+                          : "no boot frame within " + std::to_string(options.boot_timeout_ms) + " ms");
     link->send_frame(kMainControl, kSubAnswer);
     link->send_frame(kMainControl, kSubEnable);
 

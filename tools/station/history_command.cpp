@@ -1,6 +1,7 @@
 // station history --serial S [--db FILE]        every run of one handset
 // station report [--since DATE] [--db FILE]      runs, first-pass yield per test and overall, top failures
-// station import FILE.json ... [--db FILE]       adds runs written elsewhere (the Windows build) to the history
+// station import FILE.json ... [--db FILE]       adds runs written elsewhere (the Windows build) to the
+// history
 #include "history_command.h"
 
 #include "run_history.h"
@@ -27,10 +28,10 @@ int parse(int argc, char **argv, const char *usage, bool wants_serial, bool want
     for (int i = 2; i < argc; ++i) {
         std::string arg = argv[i];
         const char *v = i + 1 < argc ? argv[i + 1] : nullptr;
-        std::string *slot = arg == "--db" ? &a->db
+        std::string *slot = arg == "--db"                       ? &a->db
                             : arg == "--serial" && wants_serial ? &a->serial
-                            : arg == "--since" && wants_since ? &a->since
-                                                              : nullptr;
+                            : arg == "--since" && wants_since   ? &a->since
+                                                                : nullptr;
         if (arg == "-h" || arg == "--help") {
             std::printf("%s", usage);
             return -1;
@@ -45,7 +46,8 @@ int parse(int argc, char **argv, const char *usage, bool wants_serial, bool want
         } else if (wants_files && arg.rfind("--", 0) != 0) {
             a->files.push_back(arg);
         } else {
-            std::fprintf(stderr, "station %s: unknown argument '%s'\n%s", command.c_str(), arg.c_str(), usage);
+            std::fprintf(stderr, "station %s: unknown argument '%s'\n%s", command.c_str(), arg.c_str(),
+                         usage);
             return 2;
         }
     }
@@ -64,8 +66,9 @@ int parse(int argc, char **argv, const char *usage, bool wants_serial, bool want
         for (size_t i = 0; ok && i < 10; ++i)
             ok = i == 4 || i == 7 || (s[i] >= '0' && s[i] <= '9');
         if (!ok) {
-            std::fprintf(stderr, "station %s: --since takes a date (YYYY-MM-DD, or with a time as in the "
-                                 "results), not '%s'\n",
+            std::fprintf(stderr,
+                         "station %s: --since takes a date (YYYY-MM-DD, or with a time as in the "
+                         "results), not '%s'\n",
                          command.c_str(), s.c_str());
             return 2;
         }
@@ -84,7 +87,8 @@ std::unique_ptr<RunHistory> open_history(const Args &a, const char *command) {
 } // namespace
 
 int history_main(int argc, char **argv) {
-    static const char usage[] = "usage: station history --serial S [--db FILE]   (every run of one handset)\n";
+    static const char usage[] =
+        "usage: station history --serial S [--db FILE]   (every run of one handset)\n";
     Args a;
     if (int rc = parse(argc, argv, usage, true, false, false, &a); rc != 0)
         return rc < 0 ? 0 : rc;
@@ -117,8 +121,9 @@ int report_main(int argc, char **argv) {
 }
 
 int import_main(int argc, char **argv) {
-    static const char usage[] = "usage: station import FILE.json ... [--db FILE]   (adds runs written by another "
-                                "station, such as the Windows build, to the history)\n";
+    static const char usage[] =
+        "usage: station import FILE.json ... [--db FILE]   (adds runs written by another "
+        "station, such as the Windows build, to the history)\n";
     Args a;
     if (int rc = parse(argc, argv, usage, false, false, true, &a); rc != 0)
         return rc < 0 ? 0 : rc;
@@ -135,7 +140,9 @@ int import_main(int argc, char **argv) {
         std::string error;
         if (!in || document.is_discarded() || !record_from_document(document, &record, &error)) {
             std::fprintf(stderr, "station import: %s: %s\n", file.c_str(),
-                         !in ? "cannot be read" : document.is_discarded() ? "not JSON" : error.c_str());
+                         !in                       ? "cannot be read"
+                         : document.is_discarded() ? "not JSON"
+                                                   : error.c_str());
             status = 1;
             continue;
         }

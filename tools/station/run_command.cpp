@@ -38,36 +38,37 @@ namespace station {
 namespace {
 
 void run_usage(FILE *to = stderr) {
-    std::fprintf(to,
-                 "usage: station run --port PORT [--port PORT ...] [options]\n"
-                 "  --port PORT         a handset's port (may repeat); a range in brackets gives several:\n"
-                 "                      /dev/ttyUSB[0-3], COM[3-6]\n"
+    std::fprintf(
+        to,
+        "usage: station run --port PORT [--port PORT ...] [options]\n"
+        "  --port PORT         a handset's port (may repeat); a range in brackets gives several:\n"
+        "                      /dev/ttyUSB[0-3], COM[3-6]\n"
 #ifndef _WIN32
-                 "  --pty LINK          make a pty linked at LINK for an agent on this machine (may repeat)\n"
+        "  --pty LINK          make a pty linked at LINK for an agent on this machine (may repeat)\n"
 #endif
-                 "  --plan FILE         the test plan (JSON); default: the whole command table\n"
-                 "  --answers FILE      the operator's answers (\"TEST yes|no\" or \"PORT TEST yes|no\" a line)\n"
-                 "  --assume pass|fail  the same answer to every operator question (unattended runs)\n"
-                 "                      without either, questions are asked on the terminal\n"
-                 "  --station NAME      this station's name in the results (default: the computer's name)\n"
-                 "  --results DIR       where results are written (default station-results)\n"
+        "  --plan FILE         the test plan (JSON); default: the whole command table\n"
+        "  --answers FILE      the operator's answers (\"TEST yes|no\" or \"PORT TEST yes|no\" a line)\n"
+        "  --assume pass|fail  the same answer to every operator question (unattended runs)\n"
+        "                      without either, questions are asked on the terminal\n"
+        "  --station NAME      this station's name in the results (default: the computer's name)\n"
+        "  --results DIR       where results are written (default station-results)\n"
 #ifdef STATION_HAS_HISTORY
-                 "  --db FILE           the history database (default %s)\n"
-                 "  --no-history        do not add the runs to the history\n"
+        "  --db FILE           the history database (default %s)\n"
+        "  --no-history        do not add the runs to the history\n"
 #endif
-                 "  --boot-timeout MS   how long to wait for a handset's boot frame (default 15000)\n"
-                 "  --open-wait MS      how long to keep trying a port that does not open yet (default 0)\n"
-                 "  --gap MS            pause after a frame that gets no reply (default %d)\n"
+        "  --boot-timeout MS   how long to wait for a handset's boot frame (default 15000)\n"
+        "  --open-wait MS      how long to keep trying a port that does not open yet (default 0)\n"
+        "  --gap MS            pause after a frame that gets no reply (default %d)\n"
 #ifdef _WIN32
-                 "  --read-poll MS      reads return at once and are polled every MS (default 0: the port's\n"
-                 "                      own read time-outs)\n"
+        "  --read-poll MS      reads return at once and are polled every MS (default 0: the port's\n"
+        "                      own read time-outs)\n"
 #endif
-                 "Exit status: 0 every handset passed, 1 one did not (or could not be run), 2 bad usage, a\n"
-                 "refused plan or answers.\n",
+        "Exit status: 0 every handset passed, 1 one did not (or could not be run), 2 bad usage, a\n"
+        "refused plan or answers.\n",
 #ifdef STATION_HAS_HISTORY
-                 default_history_path().c_str(),
+        default_history_path().c_str(),
 #endif
-                 Link::kDefaultSendGapMs);
+        Link::kDefaultSendGapMs);
 }
 
 bool parse_ms(const char *text, int *out) {
@@ -155,9 +156,12 @@ int parse_run_options(int argc, char **argv, RunOptions *o) {
                    a == "--assume") {
             if (v == nullptr || *v == '\0')
                 return needs(a == "--station" ? "a name" : a == "--assume" ? "pass or fail" : "a path");
-            std::string *slot = a == "--plan" ? &o->plan_file : a == "--answers" ? &o->answers_file
-                                : a == "--station" ? &o->station : a == "--results" ? &o->results
-                                : a == "--db" ? &o->db : &o->assume;
+            std::string *slot = a == "--plan"      ? &o->plan_file
+                                : a == "--answers" ? &o->answers_file
+                                : a == "--station" ? &o->station
+                                : a == "--results" ? &o->results
+                                : a == "--db"      ? &o->db
+                                                   : &o->assume;
             *slot = v;
             ++i;
             if (a == "--assume" && o->assume != "pass" && o->assume != "fail")
@@ -277,8 +281,9 @@ int run_main(int argc, char **argv) {
         answers = assumed_answers(o.assume == "pass");
     } else {
         if (plan.has_operator_tests() && !stdin_is_terminal()) {
-            std::fprintf(stderr, "station run: the plan has tests the operator judges and there is no terminal "
-                                 "to ask: give --answers FILE or --assume pass|fail\n");
+            std::fprintf(stderr,
+                         "station run: the plan has tests the operator judges and there is no terminal "
+                         "to ask: give --answers FILE or --assume pass|fail\n");
             return 2;
         }
         answers = terminal_answers();
@@ -309,9 +314,9 @@ int run_main(int argc, char **argv) {
     }
 #endif
 
-    console_line("station " + o.station + ": plan \"" + plan.name + "\" (" + std::to_string(plan.tests.size()) +
-                 " tests, sha256 " + plan.checksum.substr(0, 12) + ") on " + std::to_string(o.targets.size()) +
-                 " port" + (o.targets.size() == 1 ? "" : "s"));
+    console_line("station " + o.station + ": plan \"" + plan.name + "\" (" +
+                 std::to_string(plan.tests.size()) + " tests, sha256 " + plan.checksum.substr(0, 12) +
+                 ") on " + std::to_string(o.targets.size()) + " port" + (o.targets.size() == 1 ? "" : "s"));
     std::vector<HandsetRecord> records(o.targets.size());
     run_side_by_side(o.targets.size(), [&](size_t i) {
         const Target &t = o.targets[i];
@@ -351,8 +356,8 @@ int run_main(int argc, char **argv) {
         int passed = 0;
         for (const TestRecord &t : r.tests)
             passed += t.verdict == "PASS";
-        console_line("[" + r.port + "] " + (r.serial.empty() ? "(no serial)" : r.serial) + "  " + r.overall + "  " +
-                     std::to_string(passed) + " of " + std::to_string(r.tests.size()) + " passed  " +
+        console_line("[" + r.port + "] " + (r.serial.empty() ? "(no serial)" : r.serial) + "  " + r.overall +
+                     "  " + std::to_string(passed) + " of " + std::to_string(r.tests.size()) + " passed  " +
                      document.string() + stored);
         if (r.overall != "PASS")
             status = std::max(status, 1);
@@ -369,7 +374,8 @@ int run_main(int argc, char **argv) {
 
 int plan_main(int argc, char **argv) {
     if (argc != 3 || std::string(argv[2]).rfind("-", 0) == 0) {
-        std::fprintf(argc == 3 && (std::string(argv[2]) == "--help" || std::string(argv[2]) == "-h") ? stdout : stderr,
+        std::fprintf(argc == 3 && (std::string(argv[2]) == "--help" || std::string(argv[2]) == "-h") ? stdout
+                                                                                                     : stderr,
                      "usage: station plan FILE   (checks a test plan and lists its tests)\n");
         return argc == 3 && (std::string(argv[2]) == "--help" || std::string(argv[2]) == "-h") ? 0 : 2;
     }
@@ -379,8 +385,8 @@ int plan_main(int argc, char **argv) {
         std::fprintf(stderr, "station plan: refused: %s\n", error.c_str());
         return 2;
     }
-    std::printf("plan \"%s\": %zu tests, sha256 %s%s\n", plan.name.c_str(), plan.tests.size(), plan.checksum.c_str(),
-                plan.stop_on_failure ? ", stops at the first failure" : "");
+    std::printf("plan \"%s\": %zu tests, sha256 %s%s\n", plan.name.c_str(), plan.tests.size(),
+                plan.checksum.c_str(), plan.stop_on_failure ? ", stops at the first failure" : "");
     for (size_t i = 0; i < plan.tests.size(); ++i) {
         const PlannedTest &t = plan.tests[i];
         std::printf("%3zu  0x%02X %-22s time-out %d ms", i + 1, t.test->sub_cmd, t.test->name, t.timeout_ms);

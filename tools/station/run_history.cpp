@@ -17,7 +17,9 @@ namespace {
 // A prepared statement, finalized when it goes.
 class Statement {
   public:
-    Statement(sqlite3 *db, const char *sql) { ok_ = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) == SQLITE_OK; }
+    Statement(sqlite3 *db, const char *sql) {
+        ok_ = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) == SQLITE_OK;
+    }
     ~Statement() { sqlite3_finalize(stmt_); }
     Statement(const Statement &) = delete;
     Statement &operator=(const Statement &) = delete;
@@ -69,7 +71,8 @@ std::string percent(long long part, long long whole) {
     if (whole == 0)
         return "   -  ";
     char text[16];
-    std::snprintf(text, sizeof(text), "%5.1f%%", 100.0 * static_cast<double>(part) / static_cast<double>(whole));
+    std::snprintf(text, sizeof(text), "%5.1f%%",
+                  100.0 * static_cast<double>(part) / static_cast<double>(whole));
     return text;
 }
 
@@ -90,7 +93,8 @@ std::unique_ptr<RunHistory> RunHistory::open(const std::string &path, std::strin
     if (!folder.empty())
         std::filesystem::create_directories(folder, ec);
     sqlite3 *db = nullptr;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
+        SQLITE_OK) {
         *error = "cannot open the history " + path + ": " + (db ? sqlite3_errmsg(db) : "out of memory");
         sqlite3_close(db);
         return nullptr;
@@ -128,18 +132,27 @@ bool RunHistory::add(const HandsetRecord &r, std::string *error, const std::stri
         exec("ROLLBACK", &ignored);
         return false;
     };
-    Statement run(db_, "INSERT INTO runs (station, port, serial, version, plan_name, plan_sha256, start, end, "
-                       "overall, error, document) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    Statement run(db_,
+                  "INSERT INTO runs (station, port, serial, version, plan_name, plan_sha256, start, end, "
+                  "overall, error, document) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
     run.text(1, r.station).text(2, r.port).text(3, r.serial).text(4, r.version).text(5, r.plan_name);
     run.text(6, r.plan_checksum).text(7, r.start).text(8, r.end).text(9, r.overall).text(10, r.error);
     run.text(11, document.empty() ? run_document(r).dump() : document);
-    if (run.step() != SQLITE_DONE)
-        return fail();
+    if (int rc = run.step(); rc != SQLITE_DONE) {
+        if (rc != SQLITE_CONSTRAINT)
+            return fail();
+        std::string ignored;
+        exec("ROLLBACK", &ignored);
+        *error = "a run of station " + r.station + " on " + r.port + " started " + r.start +
+                 " is already in the history";
+        return false;
+    }
     long long id = sqlite3_last_insert_rowid(db_);
     for (size_t i = 0; i < r.tests.size(); ++i) {
         const TestRecord &t = r.tests[i];
-        Statement test(db_, "INSERT INTO tests (run_id, position, name, sub_cmd, verdict, attempts, first_pass, "
-                            "operator_answer, answer_time, duration_s) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+        Statement test(db_,
+                       "INSERT INTO tests (run_id, position, name, sub_cmd, verdict, attempts, first_pass, "
+                       "operator_answer, answer_time, duration_s) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
         test.integer(1, id).integer(2, static_cast<long long>(i)).text(3, t.planned.test->name);
         test.integer(4, t.planned.test->sub_cmd).text(5, t.verdict);
         test.integer(6, static_cast<long long>(t.attempts.size())).integer(7, t.first_pass() ? 1 : 0);
@@ -155,9 +168,10 @@ bool RunHistory::add(const HandsetRecord &r, std::string *error, const std::stri
 }
 
 bool RunHistory::history_of(const std::string &serial, std::string *out, std::string *error) {
-    Statement runs(db_, "SELECT r.start, r.station, r.port, r.plan_name, r.overall, r.version, r.error, "
-                        "(SELECT group_concat(name, ' ') FROM tests t WHERE t.run_id = r.id AND t.verdict NOT IN "
-                        "('PASS', 'NOT RUN')) FROM runs r WHERE r.serial = ? ORDER BY r.start, r.id");
+    Statement runs(db_,
+                   "SELECT r.start, r.station, r.port, r.plan_name, r.overall, r.version, r.error, "
+                   "(SELECT group_concat(name, ' ') FROM tests t WHERE t.run_id = r.id AND t.verdict NOT IN "
+                   "('PASS', 'NOT RUN')) FROM runs r WHERE r.serial = ? ORDER BY r.start, r.id");
     runs.text(1, serial);
     out->clear();
     int n = 0, rc;
@@ -192,18 +206,22 @@ bool RunHistory::report(const std::string &since, std::string *out, std::string 
     long long runs = totals.column_integer(0), handsets = totals.column_integer(1);
     long long passed_runs = totals.column_integer(2), not_started = totals.column_integer(3);
 
-    const char *first_runs = "SELECT r.id, r.overall FROM runs r WHERE r.serial != '' AND r.start >= ?1 AND "
-                             "r.id = (SELECT r2.id FROM runs r2 WHERE r2.serial = r.serial AND r2.start >= ?1 "
-                             "ORDER BY r2.start, r2.id LIMIT 1)";
-    Statement overall(db_, (std::string("SELECT count(*), sum(overall = 'PASS') FROM (") + first_runs + ")").c_str());
+    const char *first_runs =
+        "SELECT r.id, r.overall FROM runs r WHERE r.serial != '' AND r.start >= ?1 AND "
+        "r.id = (SELECT r2.id FROM runs r2 WHERE r2.serial = r.serial AND r2.start >= ?1 "
+        "ORDER BY r2.start, r2.id LIMIT 1)";
+    Statement overall(
+        db_, (std::string("SELECT count(*), sum(overall = 'PASS') FROM (") + first_runs + ")").c_str());
     overall.text(1, since);
     if (overall.step() != SQLITE_ROW)
         return sql_failed();
     long long first = overall.column_integer(0), first_passed = overall.column_integer(1);
 
     Statement per_test(db_, (std::string("SELECT t.name, count(*), sum(t.first_pass) FROM tests t JOIN (") +
-                             first_runs + ") f ON f.id = t.run_id WHERE t.verdict != 'NOT RUN' "
-                             "GROUP BY t.name ORDER BY min(t.position), t.name").c_str());
+                             first_runs +
+                             ") f ON f.id = t.run_id WHERE t.verdict != 'NOT RUN' "
+                             "GROUP BY t.name ORDER BY min(t.position), t.name")
+                                .c_str());
     per_test.text(1, since);
     std::string tests_text;
     int rc;
@@ -237,8 +255,9 @@ bool RunHistory::report(const std::string &since, std::string *out, std::string 
                   "first-pass yield (each handset's first run): %s  (%lld of %lld)\n",
                   since.empty() ? "the start" : since.c_str(), runs, passed_runs, not_started, handsets,
                   percent(first_passed, first).c_str(), first_passed, first);
-    *out = std::string(head) + "first-pass yield per test:\n" + (tests_text.empty() ? "  (none)\n" : tests_text) +
-           "most frequent failures (all runs):\n" + (failures_text.empty() ? "  (none)\n" : failures_text);
+    *out = std::string(head) + "first-pass yield per test:\n" +
+           (tests_text.empty() ? "  (none)\n" : tests_text) + "most frequent failures (all runs):\n" +
+           (failures_text.empty() ? "  (none)\n" : failures_text);
     return true;
 }
 

@@ -17,7 +17,9 @@ std::string hex_byte(uint8_t b) {
 }
 
 json frame_json(const Frame &f) {
-    json j = {{"time_s", f.time_s}, {"main", hex_byte(f.main_cmd)}, {"sub", hex_byte(f.sub_cmd)},
+    json j = {{"time_s", f.time_s},
+              {"main", hex_byte(f.main_cmd)},
+              {"sub", hex_byte(f.sub_cmd)},
               {"payload", to_hex(f.payload, "")}};
     if (auto code = result_code(f)) {
         j["code"] = *code;
@@ -39,10 +41,18 @@ std::string xml_text(const std::string &text) {
     std::string out;
     for (char c : text) {
         switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
         default:
             if (static_cast<unsigned char>(c) < 0x20 && c != '\n' && c != '\t')
                 out += '?';
@@ -64,10 +74,14 @@ const char *judge_name(const PlannedTest &p) {
     if (p.operator_judges)
         return "operator";
     switch (p.test->judge) {
-    case Judge::agent: return "agent";
-    case Judge::query: return "query";
-    case Judge::placeholder: return "placeholder";
-    case Judge::operator_: return "frames";
+    case Judge::agent:
+        return "agent";
+    case Judge::query:
+        return "query";
+    case Judge::placeholder:
+        return "placeholder";
+    case Judge::operator_:
+        return "frames";
     }
     return "agent";
 }
@@ -82,14 +96,22 @@ json run_document(const HandsetRecord &r) {
             json frames = json::array();
             for (const Frame &f : a.frames)
                 frames.push_back(frame_json(f));
-            attempts.push_back({{"frames", frames}, {"codes", a.codes}, {"finished", a.finished},
-                                {"verdict", a.verdict}, {"duration_s", a.seconds}});
+            attempts.push_back({{"frames", frames},
+                                {"codes", a.codes},
+                                {"finished", a.finished},
+                                {"verdict", a.verdict},
+                                {"duration_s", a.seconds}});
         }
-        json test = {{"name", t.planned.test->name}, {"sub_cmd", hex_byte(t.planned.test->sub_cmd)},
-                     {"judged_by", judge_name(t.planned)}, {"timeout_ms", t.planned.timeout_ms},
-                     {"retries", t.planned.retries}, {"attempts", attempts},
+        json test = {{"name", t.planned.test->name},
+                     {"sub_cmd", hex_byte(t.planned.test->sub_cmd)},
+                     {"judged_by", judge_name(t.planned)},
+                     {"timeout_ms", t.planned.timeout_ms},
+                     {"retries", t.planned.retries},
+                     {"attempts", attempts},
                      {"codes", t.attempts.empty() ? json::array() : json(t.attempts.back().codes)},
-                     {"verdict", t.verdict}, {"first_pass", t.first_pass()}, {"duration_s", t.seconds}};
+                     {"verdict", t.verdict},
+                     {"first_pass", t.first_pass()},
+                     {"duration_s", t.seconds}};
         if (t.planned.operator_judges) {
             test["question"] = t.planned.question;
             test["operator_answer"] = t.answer ? json{{"answer", t.answer->yes ? "yes" : "no"},
@@ -169,7 +191,8 @@ bool record_from_document(const json &d, HandsetRecord *r, std::string *error) {
 }
 
 std::string csv_header() {
-    return "station,port,serial,version,plan,plan_sha256,start,end,overall,passed,failed,not_run,failed_tests,error";
+    return "station,port,serial,version,plan,plan_sha256,start,end,overall,passed,failed,not_run,failed_"
+           "tests,error";
 }
 
 std::string csv_line(const HandsetRecord &r) {
@@ -205,14 +228,17 @@ std::string junit_xml(const std::vector<HandsetRecord> &records) {
         }
         std::string suite = r.serial.empty() ? r.port : r.serial;
         char head[128];
-        std::snprintf(head, sizeof(head), " tests=\"%zu\" failures=\"%d\" errors=\"%d\" skipped=\"%d\" time=\"%.3f\"",
+        std::snprintf(head, sizeof(head),
+                      " tests=\"%zu\" failures=\"%d\" errors=\"%d\" skipped=\"%d\" time=\"%.3f\"",
                       r.tests.size(), failures, r.overall == "ERROR" ? 1 : 0, skipped, total);
         out += "  <testsuite name=\"" + xml_text(suite) + "\"" + head + " timestamp=\"" + xml_text(r.start) +
                "\" hostname=\"" + xml_text(r.station) + "\">\n";
         out += "    <properties>\n";
         for (const auto &[name, value] : {std::pair<std::string, std::string>{"port", r.port},
-                                          {"serial", r.serial}, {"version", r.version},
-                                          {"plan", r.plan_name}, {"plan_sha256", r.plan_checksum},
+                                          {"serial", r.serial},
+                                          {"version", r.version},
+                                          {"plan", r.plan_name},
+                                          {"plan_sha256", r.plan_checksum},
                                           {"overall", r.overall}})
             out += "      <property name=\"" + name + "\" value=\"" + xml_text(value) + "\"/>\n";
         out += "    </properties>\n";
@@ -243,7 +269,8 @@ std::string run_file_stem(const HandsetRecord &r) {
 std::string file_safe(const std::string &text) {
     std::string stem = text;
     for (char &c : stem)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '.'))
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' ||
+              c == '.'))
             c = '_';
     return stem;
 }

@@ -9,8 +9,8 @@
 
 namespace station {
 
-std::unique_ptr<Link> open_serial_port(const std::string &name, const PortOptions &options, std::string *error,
-                                       Link::OpenFailure *failure) {
+std::unique_ptr<Link> open_serial_port(const std::string &name, const PortOptions &options,
+                                       std::string *error, Link::OpenFailure *failure) {
 #ifdef _WIN32
     if (failure != nullptr)
         *failure = Link::OpenFailure::kFailed;

@@ -14,8 +14,8 @@ struct PortOptions {
     int read_poll_ms = 0; // Windows: 0 ordinary read time-outs; else reads return at once, polled this often
 };
 
-std::unique_ptr<Link> open_serial_port(const std::string &name, const PortOptions &options, std::string *error,
-                                       Link::OpenFailure *failure = nullptr);
+std::unique_ptr<Link> open_serial_port(const std::string &name, const PortOptions &options,
+                                       std::string *error, Link::OpenFailure *failure = nullptr);
 
 // "/dev/ttyUSB[0-3]" or "COM[3-6]": the names of the range; the name itself when it holds no range;
 // nothing when the range is malformed (a bracket without "FIRST-LAST", LAST before FIRST, more than 64).

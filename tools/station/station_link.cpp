@@ -21,7 +21,8 @@ namespace station {
 namespace {
 
 int64_t now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
@@ -234,8 +235,9 @@ std::unique_ptr<Link> Link::create_pty(const std::string &link_path, std::string
         *error = std::string("cannot make a pty: ") + std::strerror(errno);
         return nullptr;
     }
-    const char *slave = ptsname(link->fd_);
-    if (slave == nullptr) {
+    // ptsname's buffer is shared by the whole process: stations making ptys side by side need their own.
+    char slave[128];
+    if (ptsname_r(link->fd_, slave, sizeof(slave)) != 0) {
         *error = "cannot name the pty";
         return nullptr;
     }

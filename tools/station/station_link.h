@@ -83,8 +83,12 @@ class Link {
     // next frame waits alone). A frame that got no reply (the boot answer, the enable frame, a frame the
     // agent drops) holds the next send back by this gap, longer than the agent's work for one frame.
     static constexpr int kDefaultSendGapMs = 600;
-    void set_send_gap_ms(int gap_ms) { send_gap_ms_ = gap_ms; }
-    int send_gap_ms() const { return send_gap_ms_; }
+    void set_send_gap_ms(int gap_ms) {
+        send_gap_ms_ = gap_ms;
+    }
+    int send_gap_ms() const {
+        return send_gap_ms_;
+    }
     bool send(const Bytes &bytes);
     bool send_frame(uint8_t main_cmd, uint8_t sub_cmd, const Bytes &payload = {});
     // The next complete frame from the agent, or nothing after `timeout_ms`.
@@ -94,7 +98,9 @@ class Link {
     // Sends one test frame and collects its replies until a final code or `timeout_ms` without one.
     TestRun run_test(uint8_t sub_cmd, int timeout_ms, uint8_t main_cmd = kMainTest);
     double elapsed_s() const;
-    const std::string &slave_path() const { return slave_path_; }
+    const std::string &slave_path() const {
+        return slave_path_;
+    }
 
   private:
     Link() = default;

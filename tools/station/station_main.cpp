@@ -40,12 +40,13 @@ int main(int argc, char **argv) {
         return station::plan_main(argc, argv);
     if (command == "history" || command == "report" || command == "import") {
 #ifdef STATION_HAS_HISTORY
-        return command == "history" ? station::history_main(argc, argv)
+        return command == "history"  ? station::history_main(argc, argv)
                : command == "report" ? station::report_main(argc, argv)
                                      : station::import_main(argc, argv);
 #else
-        std::fprintf(stderr, "station %s: this build keeps no history; the Linux build does (copy the JSON "
-                             "results there and add them with station import)\n",
+        std::fprintf(stderr,
+                     "station %s: this build keeps no history; the Linux build does (copy the JSON "
+                     "results there and add them with station import)\n",
                      command.c_str());
         return 2;
 #endif

@@ -19,7 +19,8 @@ struct CatalogueTest {
     uint8_t sub_cmd;
     const char *name;
     std::vector<uint32_t> passing; // the result codes of a working handset, in order
-    std::vector<uint32_t> also_passing; // another answer of a working handset (the saved flag: 2, saved before)
+    std::vector<uint32_t>
+        also_passing; // another answer of a working handset (the saved flag: 2, saved before)
     Judge judge;
     const char *question; // what the operator is asked (operator tests only)
 };

@@ -74,8 +74,11 @@ TestPlan default_plan() {
     return plan;
 }
 
-bool parse_plan(const std::string &text, const std::string &source, TestPlan *plan, std::string *error) {
-    *plan = TestPlan();
+bool parse_plan(const std::string &text, const std::string &source, TestPlan *out, std::string *error) {
+    // A refused plan leaves nothing half read behind.
+    *out = TestPlan();
+    TestPlan parsed;
+    TestPlan *plan = &parsed;
     LocatedJson doc;
     std::string json_error;
     if (!read_located_json(text, &doc, &json_error)) {
@@ -86,7 +89,8 @@ bool parse_plan(const std::string &text, const std::string &source, TestPlan *pl
     const json &root = doc.document;
     if (!root.is_object())
         return check.fail("", "plan", "must be a JSON object with a \"tests\" list");
-    static const std::set<std::string> top_fields = {"name", "stop_on_failure", "timeout_ms", "retries", "tests"};
+    static const std::set<std::string> top_fields = {"name", "stop_on_failure", "timeout_ms", "retries",
+                                                     "tests"};
     for (auto it = root.begin(); it != root.end(); ++it)
         if (top_fields.count(it.key()) == 0)
             return check.fail("/" + it.key(), it.key(),
@@ -119,7 +123,8 @@ bool parse_plan(const std::string &text, const std::string &source, TestPlan *pl
     if (!tests.is_array() || tests.empty())
         return check.fail("/tests", "tests", "must be a list of at least one test");
 
-    static const std::set<std::string> test_fields = {"test", "timeout_ms", "retries", "operator", "question"};
+    static const std::set<std::string> test_fields = {"test", "timeout_ms", "retries", "operator",
+                                                      "question"};
     std::set<uint8_t> seen;
     for (size_t i = 0; i < tests.size(); ++i) {
         const json &entry = tests[i];
@@ -150,12 +155,13 @@ bool parse_plan(const std::string &text, const std::string &source, TestPlan *pl
                                   "such as 0x06)");
         if (!seen.insert(t->sub_cmd).second)
             return check.fail(name_at, name_field,
-                              std::string("test ") + t->name + " is already in the plan (a test runs once per plan)");
+                              std::string("test ") + t->name +
+                                  " is already in the plan (a test runs once per plan)");
         PlannedTest p = planned(*t, default_timeout, default_retries);
         if (entry.is_object()) {
-            if (entry.contains("timeout_ms") && !check.integer(entry["timeout_ms"], at + "/timeout_ms",
-                                                               field + ".timeout_ms", 1, kMaxTimeoutMs,
-                                                               "milliseconds", &p.timeout_ms))
+            if (entry.contains("timeout_ms") &&
+                !check.integer(entry["timeout_ms"], at + "/timeout_ms", field + ".timeout_ms", 1,
+                               kMaxTimeoutMs, "milliseconds", &p.timeout_ms))
                 return false;
             if (entry.contains("operator")) {
                 if (!entry["operator"].is_boolean())
@@ -170,10 +176,12 @@ bool parse_plan(const std::string &text, const std::string &source, TestPlan *pl
             if (entry.contains("question")) {
                 const json &q = entry["question"];
                 if (!q.is_string() || q.get<std::string>().empty())
-                    return check.fail(at + "/question", field + ".question", "must be a text that is not empty");
-                if (entry.contains("operator") && !p.operator_judges)
                     return check.fail(at + "/question", field + ".question",
-                                      "a question for a test the operator does not judge (\"operator\": false)");
+                                      "must be a text that is not empty");
+                if (entry.contains("operator") && !p.operator_judges)
+                    return check.fail(
+                        at + "/question", field + ".question",
+                        "a question for a test the operator does not judge (\"operator\": false)");
                 p.operator_judges = true;
                 p.question = q.get<std::string>();
             }
@@ -192,6 +200,7 @@ bool parse_plan(const std::string &text, const std::string &source, TestPlan *pl
             p.retries = 0;
         plan->tests.push_back(p);
     }
+    *out = std::move(parsed);
     return true;
 }
 

@@ -13,9 +13,9 @@ namespace station {
 struct PlannedTest {
     const CatalogueTest *test = nullptr;
     int timeout_ms = 20000;
-    int retries = 0;           // further attempts of an agent-judged test whose final frame said it failed
+    int retries = 0; // further attempts of an agent-judged test whose final frame said it failed
     bool operator_judges = false;
-    std::string question;      // put to the operator after the test's last frame
+    std::string question; // put to the operator after the test's last frame
 };
 
 struct TestPlan {

@@ -13,7 +13,8 @@ namespace {
 
 std::string last_error_text(const char *call) {
     char text[96];
-    std::snprintf(text, sizeof(text), "%s failed (error %lu)", call, static_cast<unsigned long>(GetLastError()));
+    std::snprintf(text, sizeof(text), "%s failed (error %lu)", call,
+                  static_cast<unsigned long>(GetLastError()));
     return text;
 }
 
@@ -27,11 +28,12 @@ bool device_gone(DWORD error) {
 } // namespace
 
 std::unique_ptr<Win32CommChannel> Win32CommChannel::open(const std::string &name, int poll_ms,
-                                                          std::string *error) {
+                                                         std::string *error) {
     std::string path = name.rfind("\\\\.\\", 0) == 0 ? name : "\\\\.\\" + name;
     std::unique_ptr<Win32CommChannel> channel(new Win32CommChannel());
     channel->poll_ms_ = poll_ms;
-    channel->port_ = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    channel->port_ =
+        CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     if (channel->port_ == INVALID_HANDLE_VALUE) {
         *error = "cannot open " + name + ": " + last_error_text("CreateFile");
         return nullptr;
@@ -99,7 +101,8 @@ bool Win32CommChannel::write(const uint8_t *data, size_t length) {
         DWORD put = 0;
         if (!WriteFile(port_, data + done, static_cast<DWORD>(length - done), &put, nullptr)) {
             DWORD errors = 0;
-            if (device_gone(GetLastError()) || !ClearCommError(port_, &errors, nullptr) || ++errors_in_a_row > 20)
+            if (device_gone(GetLastError()) || !ClearCommError(port_, &errors, nullptr) ||
+                ++errors_in_a_row > 20)
                 return false;
             continue; // a transfer error: the error state is cleared and the rest goes again
         }
