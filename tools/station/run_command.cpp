@@ -318,6 +318,35 @@ int run_main(int argc, char **argv) {
                  std::to_string(plan.tests.size()) + " tests, sha256 " + plan.checksum.substr(0, 12) +
                  ") on " + std::to_string(o.targets.size()) + " port" + (o.targets.size() == 1 ? "" : "s"));
     std::vector<HandsetRecord> records(o.targets.size());
+    std::filesystem::path folder(o.results);
+    std::vector<int> statuses(o.targets.size(), 0);
+    // Each handset's run is kept as soon as it ends, so a station stopped later loses none that finished;
+    // the files and the history take one handset at a time (a console turn covers the writes).
+    auto keep = [&](size_t i) {
+        const HandsetRecord &r = records[i];
+        ConsoleTurn turn;
+        std::string problems;
+        std::filesystem::path document = folder / (run_file_stem(r) + ".json");
+        std::string write_error;
+        if (!write_file(document, run_document(r).dump(2) + "\n", false, &write_error))
+            problems += "  (" + write_error + ")";
+        bool new_summary = !std::filesystem::exists(folder / "summary.csv");
+        if (!write_file(folder / "summary.csv", (new_summary ? csv_header() + "\n" : "") + csv_line(r) + "\n",
+                        true, &write_error))
+            problems += "  (" + write_error + ")";
+#ifdef STATION_HAS_HISTORY
+        std::string history_error;
+        if (history && !history->add(r, &history_error))
+            problems += "  (not added to the history: " + history_error + ")";
+#endif
+        int passed = 0;
+        for (const TestRecord &t : r.tests)
+            passed += t.verdict == "PASS";
+        console_line("[" + r.port + "] " + (r.serial.empty() ? "(no serial)" : r.serial) + "  " + r.overall +
+                     "  " + std::to_string(passed) + " of " + std::to_string(r.tests.size()) + " passed  " +
+                     document.string() + problems);
+        statuses[i] = r.overall != "PASS" || !problems.empty() ? 1 : 0;
+    };
     run_side_by_side(o.targets.size(), [&](size_t i) {
         const Target &t = o.targets[i];
         std::string open_error;
@@ -331,39 +360,17 @@ int run_main(int argc, char **argv) {
         ho.send_gap_ms = o.gap_ms;
         ho.on_test = [](const HandsetRecord &r, size_t index) { console_line(progress_line(r, index)); };
         records[i] = run_handset(link.get(), open_error, plan, *answers, ho);
+        link.reset(); // the port is free for the next handset while the results are written
         if (!records[i].error.empty())
             console_line("[" + t.name + "] ERROR: " + records[i].error);
+        keep(i);
     });
 
     int status = 0;
+    for (int s : statuses)
+        status = std::max(status, s);
     std::string write_error;
     auto stamp = records.front().start;
-    std::filesystem::path folder(o.results);
-    bool new_summary = !std::filesystem::exists(folder / "summary.csv");
-    std::string summary = new_summary ? csv_header() + "\n" : "";
-    for (const HandsetRecord &r : records) {
-        std::filesystem::path document = folder / (run_file_stem(r) + ".json");
-        if (!write_file(document, run_document(r).dump(2) + "\n", false, &write_error))
-            status = 1;
-        summary += csv_line(r) + "\n";
-        std::string stored;
-#ifdef STATION_HAS_HISTORY
-        if (history && !history->add(r, &error)) {
-            stored = "  (not added to the history: " + error + ")";
-            status = 1;
-        }
-#endif
-        int passed = 0;
-        for (const TestRecord &t : r.tests)
-            passed += t.verdict == "PASS";
-        console_line("[" + r.port + "] " + (r.serial.empty() ? "(no serial)" : r.serial) + "  " + r.overall +
-                     "  " + std::to_string(passed) + " of " + std::to_string(r.tests.size()) + " passed  " +
-                     document.string() + stored);
-        if (r.overall != "PASS")
-            status = std::max(status, 1);
-    }
-    if (!write_file(folder / "summary.csv", summary, true, &write_error))
-        status = 1;
     std::string junit_name = "junit-" + file_safe(stamp) + ".xml";
     if (!write_file(folder / junit_name, junit_xml(records), false, &write_error))
         status = 1;
