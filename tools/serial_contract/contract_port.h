@@ -145,6 +145,9 @@ class Port {
     // reason (with the note that documents it), or "" when the host can make the row. A failing row
     // with a reason is reported as a gap with what it found.
     virtual std::string host_departure(const std::string &row) const = 0;
+    // A row this host must not run at all, because what it does there would spoil the rows after it:
+    // the reason, or "" (the row is reported as a gap with it).
+    virtual std::string host_cannot_run(const std::string &row) const = 0;
 
     // The host's clock and a pause, for polling a condition with a deadline.
     virtual uint64_t now_ms() const = 0;

@@ -33,6 +33,14 @@ RunTotals run_table(Port &port, const RunOptions &options, std::FILE *out) {
         // Each row on a handle of its own, so that what one row leaves in the driver (events, a
         // request the driver would not let go) cannot decide the next one.
         Outcome outcome;
+        std::string not_here = port.host_cannot_run(row.id);
+        if (!not_here.empty()) {
+            ++totals.gap;
+            std::fprintf(out, "[%2zu/%zu] %-20s %-10s %s | %s\n", index, count, row.id, "gap",
+                         not_here.c_str(), row.call);
+            std::fflush(out);
+            continue;
+        }
         uint32_t opened = port.open();
         if (opened != 0) {
             outcome = {Verdict::Fail, "the port did not open (error " + std::to_string(opened) + ")"};

@@ -220,6 +220,10 @@ std::string StandinPort::host_departure(const std::string &) const {
     return "";
 }
 
+std::string StandinPort::host_cannot_run(const std::string &) const {
+    return "";
+}
+
 uint64_t StandinPort::now_ms() const {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                      std::chrono::steady_clock::now().time_since_epoch())

@@ -40,6 +40,7 @@ class StandinPort : public Port {
     bool handset_received(size_t count, uint32_t timeout_ms) override;
     bool remove_device() override;
     std::string host_departure(const std::string &row) const override;
+    std::string host_cannot_run(const std::string &row) const override;
     uint64_t now_ms() const override;
     void pause(uint32_t ms) override;
 

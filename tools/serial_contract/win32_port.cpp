@@ -10,6 +10,8 @@
 typedef LARGE_INTEGER PHYSICAL_ADDRESS;
 #include <ntddser.h>
 
+#include "bench_handset_control.h"
+
 namespace serial_contract {
 
 namespace {
@@ -330,12 +332,38 @@ bool Win32Port::feed(const std::vector<uint8_t> &bytes) {
     return write->wait(5000) && write->error() == kOk && write->transferred() == bytes.size();
 }
 
+namespace {
+
+// One request to the bench bus's control device (see bench_handset_control.h).
+uint32_t handset_control(DWORD code) {
+    HANDLE control = CreateFileA(BENCH_HANDSET_CONTROL_DOS_NAME, GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                 OPEN_EXISTING, 0, nullptr);
+    if (control == INVALID_HANDLE_VALUE)
+        return GetLastError();
+    DWORD returned = 0;
+    BOOL ok = code == 0 || DeviceIoControl(control, code, nullptr, 0, nullptr, 0, &returned, nullptr);
+    uint32_t error = ok ? static_cast<uint32_t>(kOk) : static_cast<uint32_t>(GetLastError());
+    CloseHandle(control);
+    return error;
+}
+
+} // namespace
+
 std::string Win32Port::why_writes_cannot_be_held() const {
-    return "the bench's handset loops every write back at once: it cannot hold its bulk OUT pipe";
+    uint32_t error = handset_control(0);
+    if (error == kOk)
+        return "";
+    return "the bench bus's control device " + std::string(BENCH_HANDSET_CONTROL_DOS_NAME) +
+           " did not open (error " + std::to_string(error) + "): the handset cannot hold its bulk OUT pipe";
 }
 
 bool Win32Port::hold_writes(bool hold) {
-    return !hold;
+    if (hold == holding_)
+        return true;
+    if (handset_control(hold ? BENCH_HANDSET_HOLD_OUT : BENCH_HANDSET_RELEASE_OUT) != kOk)
+        return false;
+    holding_ = hold;
+    return true;
 }
 
 // What the handset received comes back: it is there once the port has received as much, and is
@@ -354,6 +382,7 @@ bool Win32Port::handset_received(size_t count, uint32_t timeout_ms) {
     }
 }
 
+// The bench installer's command removes the bus device, the handset's stack with it on the platform.
 bool Win32Port::remove_device() {
     if (remove_command_.empty())
         return false;
@@ -374,14 +403,20 @@ bool Win32Port::remove_device() {
 }
 
 std::string Win32Port::host_departure(const std::string &row) const {
-    if (row == "second-open")
-        return "this Wine gives a handle before the driver has answered the create, and sends a close for "
-               "the "
-               "refused one (winebench/DIFFERENCES.md, 1 and 2)";
     if (row == "after-removal")
-        return "this Wine sends the port's stack on the removed bus device neither surprise removal nor "
-               "removal "
-               "(winebench/DIFFERENCES.md, 13)";
+        return "this Wine sends the port's stack neither surprise removal nor removal when its device goes, "
+               "whether the bus device is removed or the child leaves the bus's relations "
+               "(winebench/DIFFERENCES.md, 13 and 21)";
+    return "";
+}
+
+std::string Win32Port::host_cannot_run(const std::string &row) const {
+    if (row == "second-open")
+        return "not run: this Wine gives a handle before the driver has answered the create and sends a "
+               "close for "
+               "the refused one, which the driver takes for the open handle's (winebench/DIFFERENCES.md, 1 "
+               "and 2); "
+               "the Wine bench's open check reads the driver's own answer from the server's trace";
     return "";
 }
 

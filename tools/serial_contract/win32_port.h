@@ -4,8 +4,9 @@
 // overlapped record of its own and waited for, as the platform's functions finish before they return:
 // Wine's own comm functions fail with ERROR_IO_PENDING on an overlapped handle when the driver keeps
 // the request pending, and its later completion writes into their stack (winebench/DIFFERENCES.md, 5).
-// The Wine bench's handset sends back every byte it gets, so the handset "sends" by the port writing
-// and a device removal is the bench installer removing the bus device.
+// The Wine bench's handset sends back every byte it gets, so the handset "sends" by the port writing;
+// it holds its bulk OUT pipe when told through the bench bus's control device, and a device removal
+// is the bench installer removing the bus device.
 #pragma once
 
 #include "contract_port.h"
@@ -43,6 +44,7 @@ class Win32Port : public Port {
     bool handset_received(size_t count, uint32_t timeout_ms) override;
     bool remove_device() override;
     std::string host_departure(const std::string &row) const override;
+    std::string host_cannot_run(const std::string &row) const override;
     uint64_t now_ms() const override;
     void pause(uint32_t ms) override;
 
@@ -50,6 +52,7 @@ class Win32Port : public Port {
     std::string path_;
     std::string remove_command_;
     void *handle_ = nullptr; // the open handle, or none
+    bool holding_ = false;   // the handset holds its bulk OUT pipe
 };
 
 } // namespace serial_contract

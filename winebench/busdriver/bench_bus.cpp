@@ -12,6 +12,7 @@
 #include "usbbus/sim_bus.h"
 #include "usbbus/sim_device.h"
 
+#include "bench_handset_control.h"
 #include "bench_log.h"
 #include "host_bridge.h"
 #include "handset_descriptors.h"
@@ -44,6 +45,8 @@ BENCH_FDO *FdoOf(PDEVICE_OBJECT DeviceObject) {
 
 // The bus driver's child, for the URB path to find its FDO's worker.
 BENCH_FDO *g_fdo = nullptr;
+// The control device a bench program holds the handset's bulk OUT pipe through (while the FDO is).
+PDEVICE_OBJECT g_control = nullptr;
 // Set up at load from the service key; used by the one handset.
 HOST_BRIDGE g_bridge;
 bool g_bridged = false;
@@ -58,6 +61,34 @@ NTSTATUS Complete(PIRP Irp, NTSTATUS Status, ULONG_PTR Information) {
 NTSTATUS PassDown(BENCH_FDO *fdo, PIRP Irp) {
     IoSkipCurrentIrpStackLocation(Irp);
     return IoCallDriver(fdo->Lower, Irp);
+}
+
+WCHAR kControlName[] = L"\\Device\\BenchUsbHandset";
+WCHAR kControlLink[] = L"\\DosDevices\\BenchUsbHandset";
+
+void CreateControlDevice(PDRIVER_OBJECT DriverObject) {
+    UNICODE_STRING name, link;
+    RtlInitUnicodeString(&name, kControlName);
+    RtlInitUnicodeString(&link, kControlLink);
+    PDEVICE_OBJECT control = nullptr;
+    if (!NT_SUCCESS(IoCreateDevice(DriverObject, 0, &name, FILE_DEVICE_UNKNOWN, 0, FALSE, &control)))
+        return; // the bench runs on without it: holding the pipe is then refused
+    if (!NT_SUCCESS(IoCreateSymbolicLink(&link, &name))) {
+        IoDeleteDevice(control);
+        return;
+    }
+    control->Flags &= ~(ULONG)DO_DEVICE_INITIALIZING;
+    g_control = control;
+}
+
+void DeleteControlDevice() {
+    if (g_control == nullptr)
+        return;
+    UNICODE_STRING link;
+    RtlInitUnicodeString(&link, kControlLink);
+    IoDeleteSymbolicLink(&link);
+    IoDeleteDevice(g_control);
+    g_control = nullptr;
 }
 
 NTSTATUS NTAPI SignalOnCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context) {
@@ -326,6 +357,7 @@ NTSTATUS FdoPnp(PDEVICE_OBJECT DeviceObject, BENCH_FDO *fdo, PIRP Irp) {
         Irp->IoStatus.Status = STATUS_SUCCESS;
         return PassDown(fdo, Irp);
     case IRP_MN_REMOVE_DEVICE: {
+        DeleteControlDevice();
         StopBus(fdo);
         Irp->IoStatus.Status = STATUS_SUCCESS;
         status = PassDown(fdo, Irp);
@@ -360,7 +392,35 @@ NTSTATUS FdoDispatch(PDEVICE_OBJECT DeviceObject, BENCH_FDO *fdo, PIRP Irp) {
     }
 }
 
+// Hold: bulk OUT transfers stay pending until released or cancelled; release: they go again.
+NTSTATUS ControlDispatch(PIRP Irp) {
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
+    switch (stack->MajorFunction) {
+    case IRP_MJ_CREATE:
+    case IRP_MJ_CLOSE:
+    case IRP_MJ_CLEANUP:
+        return Complete(Irp, STATUS_SUCCESS, 0);
+    case IRP_MJ_DEVICE_CONTROL: {
+        ULONG code = stack->Parameters.DeviceIoControl.IoControlCode;
+        BENCH_FDO *fdo = g_fdo;
+        if (code != BENCH_HANDSET_HOLD_OUT && code != BENCH_HANDSET_RELEASE_OUT)
+            return Complete(Irp, STATUS_INVALID_DEVICE_REQUEST, 0);
+        if (fdo == nullptr || fdo->Handset == nullptr)
+            return Complete(Irp, STATUS_NO_SUCH_DEVICE, 0);
+        UCHAR out = SimUsbResolveEndpoint(fdo->Handset, 0x00);
+        NTSTATUS status = SimUsbSetFault(
+            fdo->Handset, out, code == BENCH_HANDSET_HOLD_OUT ? SimUsbFaultHang : SimUsbFaultNone, 0, 0, 0);
+        KeSetEvent(&fdo->WorkEvent, IO_NO_INCREMENT, FALSE);
+        return Complete(Irp, status, 0);
+    }
+    default:
+        return Complete(Irp, STATUS_INVALID_DEVICE_REQUEST, 0);
+    }
+}
+
 NTSTATUS NTAPI BenchDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+    if (DeviceObject == g_control)
+        return ControlDispatch(Irp);
     BENCH_FDO *fdo = FdoOf(DeviceObject);
     if (fdo != nullptr)
         return FdoDispatch(DeviceObject, fdo, Irp);
@@ -392,6 +452,7 @@ NTSTATUS NTAPI BenchAddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT Pdo) {
         return STATUS_NO_SUCH_DEVICE;
     }
     g_fdo = fdo;
+    CreateControlDevice(DriverObject);
     device->Flags |= DO_POWER_PAGABLE;
     device->Flags &= ~(ULONG)DO_DEVICE_INITIALIZING;
     return STATUS_SUCCESS;
