@@ -58,12 +58,9 @@ function(ft_add_cross_trees)
       set(tree kernel-x86)
     endif()
     # Host tools the Windows trees run while they build.
-    set(host_tools kernel-image-check)
-    set(host_tool_args -DFT_KERNEL_IMAGE_CHECK=${FT_KERNEL_IMAGE_CHECK_TOOL})
-    if(arch STREQUAL "x86-64")
-      list(APPEND host_tools winebench_handset_descriptors)
-      list(APPEND host_tool_args -DFT_HANDSET_DESCRIPTORS_TOOL=${CMAKE_BINARY_DIR}/bin/winebench_handset_descriptors)
-    endif()
+    set(host_tools kernel-image-check winebench_handset_descriptors)
+    set(host_tool_args -DFT_KERNEL_IMAGE_CHECK=${FT_KERNEL_IMAGE_CHECK_TOOL}
+                       -DFT_HANDSET_DESCRIPTORS_TOOL=${CMAKE_BINARY_DIR}/bin/winebench_handset_descriptors)
     ExternalProject_Add(${tree}
       SOURCE_DIR ${PROJECT_SOURCE_DIR}
       BINARY_DIR ${FT_CROSS_TREE_${arch}}
