@@ -3,6 +3,7 @@
 // stand-in's own functions (the driver globals they are given first are not needed there). For
 // kernels without the platform's framework (the Wine bench); not shipped.
 #include "fx_binding.h"
+#include "fx_host_kernel.h"
 
 namespace {
 
@@ -23,7 +24,9 @@ VOID NTAPI FxUnservedEntry(PWDF_DRIVER_GLOBALS Globals) {
     KeBugCheckEx(WdfViolationBugCheck, 0x1000, (ULONG_PTR)Globals, 0, 0);
 }
 
-template <typename Entry> WDFFUNC AsTableEntry(Entry entry) { return (WDFFUNC)(ULONG_PTR)entry; }
+template <typename Entry> WDFFUNC AsTableEntry(Entry entry) {
+    return (WDFFUNC)(ULONG_PTR)entry;
+}
 
 WDFFUNC Table[FX_TABLE_ENTRIES_V1_9];
 WDF_DRIVER_GLOBALS Globals;
@@ -33,7 +36,7 @@ void FillTable() {
     for (ULONG i = 0; i < FX_TABLE_ENTRIES_V1_9; ++i) {
         Table[i] = AsTableEntry(&FxUnservedEntry);
     }
-#define FX_SERVE_ROW(Name, Index, Count, Source)                                                            \
+#define FX_SERVE_ROW(Name, Index, Count, Source)                                                             \
     Table[Index] = AsTableEntry(&FxStandInEntry<decltype(Name), &Name>::Call);
     FX_BOUND_FUNCTIONS(FX_SERVE_ROW)
 }
@@ -42,9 +45,9 @@ void FillTable() {
 
 extern "C" {
 
-__declspec(dllexport) NTSTATUS NTAPI WdfVersionBind(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath,
-                                                    PWDF_BIND_INFO BindInfo,
-                                                    PWDF_COMPONENT_GLOBALS *ComponentGlobals) {
+__declspec(dllexport) NTSTATUS NTAPI
+    WdfVersionBind(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath, PWDF_BIND_INFO BindInfo,
+                   PWDF_COMPONENT_GLOBALS *ComponentGlobals) {
     UNREFERENCED_PARAMETER(DriverObject);
     UNREFERENCED_PARAMETER(RegistryPath);
     // One client at a time: the stand-in keeps one driver's state.
@@ -73,6 +76,7 @@ __declspec(dllexport) NTSTATUS NTAPI WdfVersionUnbind(PUNICODE_STRING RegistryPa
         return STATUS_INVALID_PARAMETER;
     }
     InterlockedDecrement(&Clients);
+    FxKernelDpcShutdown();
     return STATUS_SUCCESS;
 }
 

@@ -8,8 +8,10 @@
      its hardware key with STANDARD_RIGHTS_ALL and read values through it. A user-mode host checks
      every use: the framework asks such a host for read and write access besides what was asked.
    - DPCs: such a host may never run a DPC that KeInsertQueueDpc queued, and may end the process
-     at KeRemoveQueueDpc, while it runs the DPC of an expiring kernel timer. The framework's own DPCs
-     are then run through a timer that expires at once. */
+     at KeRemoveQueueDpc. The framework's own DPCs then go into a queue of its own, served in order
+     by one system thread of the framework image, with the platform's queueing rules (a DPC is in
+     the queue at most once, and may queue itself again while it runs). Kernel timers' DPCs stay the
+     kernel's: such a host runs them when the timer expires. */
 #pragma once
 
 #include "wdf_api.h"
@@ -17,7 +19,11 @@
 struct FxKernelDpc {
     KDPC Dpc;
 #if defined(FX_USER_MODE_KERNEL_HOST)
-    KTIMER Timer;
+    PKDEFERRED_ROUTINE Routine;
+    PVOID Context;
+    LIST_ENTRY QueueLink;
+    BOOLEAN Queued;
+    ULONG Sequence; // the queue's count when this was queued last
 #endif
 };
 
@@ -32,6 +38,7 @@ BOOLEAN FxKernelDpcRemove(FxKernelDpc *Dpc);
 /* Takes a kernel timer's DPC out of the DPC queue once its timer is cancelled; a user-mode host runs
    a timer's DPC straight from the timer, so there is nothing to take out there. */
 VOID FxKernelTimerDpcRemove(PKDPC Dpc);
-/* Waits for every queued DPC to have run (KeFlushQueuedDpcs); on a user-mode host the callers' own
-   counts of running routines do that wait. */
+/* Waits until every DPC queued before the call has run or been removed (KeFlushQueuedDpcs). */
 VOID FxKernelDpcFlush();
+/* Ends the framework image's DPC thread, once no driver is bound (nothing to do elsewhere). */
+VOID FxKernelDpcShutdown();

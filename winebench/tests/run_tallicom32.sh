@@ -131,12 +131,12 @@ else
     result add FAIL "device add did not create \\Device\\UsbComm1 and its link \\DosDevices\\$port"
 fi
 
-# USB configuration: the framework read both descriptors through the bus, the handset was configured
-# (its bulk pair carried the data below), and no class request was sent with the default settings.
+# USB configuration: the framework read both descriptors through the bus and selected configuration 1
+# (the bus sees SET_CONFIGURATION), and with the default settings no class request was sent.
 if grep -q '^control type=80 request=06 value=0100 ' "$buslog" 2>/dev/null &&
-    grep -q '^control type=80 request=06 value=0200 ' "$buslog" && ! grep -q '^control type=21' "$buslog" &&
-    grep -q '^frame: sent=' "$work/station.out"; then
-    result usb PASS "the device and configuration descriptors were read, the configuration selected (its bulk pipes carry the data), no class request sent"
+    grep -q '^control type=80 request=06 value=0200 ' "$buslog" &&
+    grep -q '^control type=00 request=09 value=0001 ' "$buslog" && ! grep -q '^control type=21' "$buslog"; then
+    result usb PASS "the device and configuration descriptors were read and configuration 1 selected through the bench's bus; no class request sent"
 else
     result usb FAIL "USB configuration: $(grep -c '^control' "$buslog" 2>/dev/null) control requests seen by the bus (log in $buslog)"
 fi
