@@ -115,7 +115,14 @@ NTSTATUS UsbCommEvtDeviceD0Exit(WDFDEVICE Device, WDF_POWER_DEVICE_STATE TargetS
         WaitForPipeReset(context);
         WdfIoTargetStop(WdfUsbTargetPipeGetIoTarget(context->BulkInPipe), WdfIoTargetCancelSentIo);
     }
-    return RunLineStateHook(context, context->LineStateClose);
+    // The device goes down whether or not the handset takes the close line state (a handset that
+    // does not answer within the vendor time-out must not fail the system's power-down).
+    NTSTATUS status = RunLineStateHook(context, context->LineStateClose);
+    if (!NT_SUCCESS(status)) {
+        DbgPrint("tallicom: the close line state failed at power-down (0x%08lX); going down anyway\n",
+                 (unsigned long)status);
+    }
+    return STATUS_SUCCESS;
 }
 
 NTSTATUS UsbCommEvtDeviceReleaseHardware(WDFDEVICE Device, WDFCMRESLIST ResourcesTranslated) {

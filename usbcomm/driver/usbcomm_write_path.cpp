@@ -51,9 +51,13 @@ void ServiceWrites(WDFDPC Dpc) {
     }
     for (;;) {
         WDFREQUEST request = NULL;
-        if (!NT_SUCCESS(WdfIoQueueRetrieveNextRequest(context->WriteQueue, &request))) {
+        NTSTATUS retrieved = WdfIoQueueRetrieveNextRequest(context->WriteQueue, &request);
+        if (!NT_SUCCESS(retrieved)) {
             InterlockedExchange(&context->WriteBusy, 0);
-            NoteEvents(context, SERIAL_EV_TXEMPTY);
+            // Empty only when nothing is queued: a paused queue (low power) still holds its writes.
+            if (retrieved == STATUS_NO_MORE_ENTRIES) {
+                NoteEvents(context, SERIAL_EV_TXEMPTY);
+            }
             return;
         }
         WDFMEMORY memory = NULL;
