@@ -25,5 +25,6 @@ void UsbCommEvtIoResume(WDFQUEUE Queue, WDFREQUEST Request) {
 
 void UsbCommEvtIoCanceledOnQueue(WDFQUEUE Queue, WDFREQUEST Request) {
     UNREFERENCED_PARAMETER(Queue);
-    WdfRequestCompleteWithInformation(Request, WdfRequestGetStatus(Request), 0);
+    // The framework sets no status on a request cancelled in a queue: it ends cancelled here.
+    WdfRequestCompleteWithInformation(Request, STATUS_CANCELLED, 0);
 }
