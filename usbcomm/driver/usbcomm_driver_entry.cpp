@@ -116,7 +116,11 @@ NTSTATUS UsbCommEvtDeviceAdd(WDFDRIVER Driver, PWDFDEVICE_INIT DeviceInit) {
     WdfDeviceInitSetFileObjectConfig(DeviceInit, &fileConfig, &fileAttributes);
 
     WdfDeviceInitSetExclusive(DeviceInit, TRUE);
-    WdfDeviceInitSetIoType(DeviceInit, WdfDeviceIoBuffered);
+    // Direct I/O for reads and writes: a read's bytes land in the caller's buffer as they are
+    // copied, so a read that ends cancelled or failed still hands over the bytes it holds (with
+    // buffered I/O the platform copies a request's buffer back only when it did not fail). The
+    // control requests are buffered by their codes either way.
+    WdfDeviceInitSetIoType(DeviceInit, WdfDeviceIoDirect);
 
     // Device scope: queue callbacks, DPCs, the timer and cancel callbacks run one at a time under
     // the device's lock.

@@ -18,8 +18,10 @@ void UsbCommEvtIoStop(WDFQUEUE Queue, WDFREQUEST Request, ULONG ActionFlags) {
 void UsbCommEvtIoResume(WDFQUEUE Queue, WDFREQUEST Request) {
     UNREFERENCED_PARAMETER(Queue);
     PUSBCOMM_REQUEST_CONTEXT requestContext = UsbCommGetRequestContext(Request);
-    if (requestContext->CancelRoutine != NULL) {
-        MarkRequestCancelable(Request, requestContext->CancelRoutine);
+    PFN_WDF_REQUEST_CANCEL routine = requestContext->CancelRoutine;
+    if (routine != NULL && MarkRequestCancelable(Request, routine) == STATUS_CANCELLED) {
+        // Cancelled while suspended (unmarked): it ends now, as its cancel callback ends it.
+        routine(Request);
     }
 }
 

@@ -127,15 +127,18 @@ void CheckReadTimeout(PUSBCOMM_DEVICE_CONTEXT Context) {
 }
 
 // Clears the current-read slot only when it still holds this request: after an unmarking that
-// reported cancellation the read service may already have made a newer read current.
+// reported cancellation the read service may already have made a newer read current. The read
+// ends cancelled with the bytes it already holds (they have left the ring).
 void CancelRead(WDFREQUEST Request) {
     PUSBCOMM_DEVICE_CONTEXT context = UsbCommGetDeviceContext(UsbCommGetRequestContext(Request)->Device);
+    ULONG_PTR copied = 0;
     if (context->CurrentRead == Request) {
+        copied = context->ReadCopied;
         context->IntervalDeadline.QuadPart = USBCOMM_NEVER;
         context->TotalDeadline.QuadPart = USBCOMM_NEVER;
         ForgetCurrentRead(context);
     }
     UsbCommGetRequestContext(Request)->Flags &= ~(ULONG)USBCOMM_REQUEST_MARKED;
-    WdfRequestComplete(Request, STATUS_CANCELLED);
+    WdfRequestCompleteWithInformation(Request, STATUS_CANCELLED, copied);
     WdfDpcEnqueue(context->ReadDpc);
 }

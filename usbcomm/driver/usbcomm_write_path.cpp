@@ -15,6 +15,11 @@ namespace {
 void FinishSentWrite(PUSBCOMM_DEVICE_CONTEXT Context, WDFREQUEST Request) {
     NTSTATUS status = Context->FinishedWriteStatus;
     ULONG_PTR sent = Context->FinishedWriteInformation;
+    // An expired send time-out (the framework's STATUS_IO_TIMEOUT) is the port's write time-out:
+    // STATUS_TIMEOUT with the bytes the bus reports sent, so the caller does not send them again.
+    if (status == STATUS_IO_TIMEOUT) {
+        status = STATUS_TIMEOUT;
+    }
     if (status == STATUS_SUCCESS) {
         Context->PerfStats.TransmittedCount += (ULONG)sent;
     } else {

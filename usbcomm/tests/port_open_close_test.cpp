@@ -1,6 +1,7 @@
 // Port open and close, the power transitions while open and the connect handshake, on a
 // simulated device: what an open resets and keeps, what the device is told at each step, and
 // what refuses a stop or removal.
+#include "serial_io_helpers.h"
 #include "tallicom_fixture.h"
 
 #include <cstring>
@@ -194,6 +195,36 @@ TEST_F(PortOpenClose, PowerTransitionsWhileOpenRepeatTheLineStateRequests) {
         EXPECT_EQ(wk::pnp_query_remove(device->pdo()), STATUS_INVALID_DEVICE_STATE);
     }
     EXPECT_EQ(line_state_requests(device), (std::vector<Seen>{{0x0200, 0}}));
+}
+
+// A read and a wait cancelled while the device sleeps are not cancelable then (suspended); the
+// wake finds them cancelled and ends them so, once each, and the port serves the next read.
+TEST_F(PortOpenClose, AReadAndAWaitCancelledDuringASleepEndCancelledAtTheWake) {
+    usbsim::Device *device = plug();
+    OpenPort port("COM7");
+    ASSERT_EQ(set_wait_mask(port.file, SERIAL_EV_CTS), STATUS_SUCCESS); // never raised on its own
+    wk::AsyncIo *read = wk::io_read_async(port.file, 4);
+    wk::AsyncIo *wait = wk::io_control_async(port.file, IOCTL_SERIAL_WAIT_ON_MASK, nullptr, 0, 4);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (locked(device, [](PUSBCOMM_DEVICE_CONTEXT c) { return c->CurrentRead == nullptr; }) &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    ASSERT_EQ(wk::power_set_system(device->pdo(), PowerSystemSleeping3), STATUS_SUCCESS);
+    wk::io_cancel(read);
+    wk::io_cancel(wait);
+    ASSERT_EQ(wk::power_set_system(device->pdo(), PowerSystemWorking), STATUS_SUCCESS);
+    for (wk::AsyncIo *io : {read, wait}) {
+        ASSERT_TRUE(wk::io_wait(io, 2000));
+        EXPECT_EQ(wk::io_status(io), STATUS_CANCELLED);
+        wk::io_release(io);
+    }
+    wk::AsyncIo *next = wk::io_read_async(port.file, 4);
+    ASSERT_TRUE(device->send("next"));
+    ASSERT_TRUE(wk::io_wait(next, 2000));
+    EXPECT_EQ(wk::io_status(next), STATUS_SUCCESS);
+    EXPECT_EQ(read_text(next), "next");
+    wk::io_release(next);
 }
 
 TEST_F(PortOpenClose, CdcLayoutAcrossPowerTransitions) {

@@ -179,6 +179,25 @@ TEST_F(ReadWrite, CancelledCurrentAndQueuedReadsEndCancelledAndTheNextOneIsServe
     }
 }
 
+// A read cancelled while it holds bytes ends cancelled with them: they have left the ring.
+TEST_F(ReadWrite, ACancelledReadEndsWithTheBytesItHolds) {
+    usbsim::Device *device = plug();
+    OpenPort port("COM7");
+    wk::AsyncIo *read = wk::io_read_async(port.file, 10);
+    ASSERT_TRUE(device->send("abcd"));
+    ASSERT_TRUE(wait_ring_count(device, 0, 2000ms));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (locked(device, [](PUSBCOMM_DEVICE_CONTEXT c) { return c->ReadCopied; }) < 4 &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    ASSERT_TRUE(wk::io_cancel(read));
+    ASSERT_TRUE(wk::io_wait(read, 2000));
+    EXPECT_EQ(wk::io_status(read), STATUS_CANCELLED);
+    EXPECT_EQ(read_text(read), "abcd");
+    wk::io_release(read);
+}
+
 TEST_F(ReadWrite, WritesGoOutOneAfterTheOtherThenTxEmpty) {
     usbsim::Device *device = plug();
     OpenPort port("COM7");
@@ -279,7 +298,9 @@ TEST_F(ReadWrite, WriteTimeoutCancelsAWriteTheDeviceDoesNotTake) {
     ASSERT_TRUE(device->fault(usbsim::FaultKind::HangOut));
     wk::AsyncIo *io = wk::io_write_async(port.file, "stuck", 5);
     ASSERT_TRUE(wk::io_wait(io, 5000));
-    EXPECT_EQ(wk::io_status(io), STATUS_IO_TIMEOUT); // the framework's status for an expired send
+    // The port's write time-out, with the bytes sent (none: the handset took nothing).
+    EXPECT_EQ(wk::io_status(io), STATUS_TIMEOUT);
+    EXPECT_EQ(wk::io_information(io), 0u);
     EXPECT_GE(wk::io_elapsed_ms(io), 300u);
     EXPECT_LT(wk::io_elapsed_ms(io), 300u + kSlackMs);
     wk::io_release(io);
