@@ -107,7 +107,7 @@ NTSTATUS UsbCommEvtDeviceAdd(WDFDRIVER Driver, PWDFDEVICE_INIT DeviceInit) {
     // Create and close are not serialized with the I/O callbacks; they use interlocked flags.
     WDF_FILEOBJECT_CONFIG fileConfig;
     WDF_FILEOBJECT_CONFIG_INIT(&fileConfig, UsbCommEvtDeviceFileCreate, UsbCommEvtFileClose,
-                               WDF_NO_EVENT_CALLBACK);
+                               UsbCommEvtFileCleanup);
     fileConfig.AutoForwardCleanupClose = WdfUseDefault;
     fileConfig.FileObjectClass = WdfFileObjectWdfCannotUseFsContexts;
     WDF_OBJECT_ATTRIBUTES fileAttributes;

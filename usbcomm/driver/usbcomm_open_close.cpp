@@ -54,6 +54,20 @@ void UsbCommEvtDeviceFileCreate(WDFDEVICE Device, WDFREQUEST Request, WDFFILEOBJ
     WdfRequestComplete(Request, status);
 }
 
+// The handle is closing: every request of it ends now, or the close never comes (the port has
+// one handle, so every request is the handle's). The framework has cancelled the ones still in
+// its queues; the driver's own go here: the current read and the queued ones, the queued writes
+// and the write sent to the pipe (cancelled there, it completes through the write service), and
+// the pending wait, with no events.
+void UsbCommEvtFileCleanup(WDFFILEOBJECT FileObject) {
+    WDFDEVICE device = WdfFileObjectGetDevice(FileObject);
+    PUSBCOMM_DEVICE_CONTEXT context = UsbCommGetDeviceContext(device);
+    WdfObjectAcquireLock(device);
+    PurgePort(context, SERIAL_PURGE_RXABORT | SERIAL_PURGE_TXABORT);
+    CompleteWait(context, 0);
+    WdfObjectReleaseLock(device);
+}
+
 void UsbCommEvtFileClose(WDFFILEOBJECT FileObject) {
     WDFDEVICE device = WdfFileObjectGetDevice(FileObject);
     PUSBCOMM_DEVICE_CONTEXT context = UsbCommGetDeviceContext(device);

@@ -67,6 +67,7 @@ NTSTATUS SerialClearDtr(PUSBCOMM_DEVICE_CONTEXT Context);
 
 // Open, close and power.
 EVT_WDF_DEVICE_FILE_CREATE UsbCommEvtDeviceFileCreate;
+EVT_WDF_FILE_CLEANUP UsbCommEvtFileCleanup;
 EVT_WDF_FILE_CLOSE UsbCommEvtFileClose;
 EVT_WDF_DEVICE_D0_ENTRY UsbCommEvtDeviceD0Entry;
 EVT_WDF_DEVICE_SELF_MANAGED_IO_RESTART UsbCommEvtDeviceSelfManagedIoRestart;

@@ -227,6 +227,43 @@ TEST_F(PortOpenClose, AReadAndAWaitCancelledDuringASleepEndCancelledAtTheWake) {
     wk::io_release(next);
 }
 
+// The handle's cleanup ends every request of the handle, the write the handset does not take
+// (sent to its pipe) included, awake or asleep, so the close follows at once.
+TEST_F(PortOpenClose, CleanupEndsEveryRequestOfTheHandleTheSentWriteIncluded) {
+    for (bool asleep : {false, true}) {
+        SCOPED_TRACE(asleep ? "asleep" : "awake");
+        PortSettings settings;
+        settings.port_name = asleep ? "COM9" : "COM8";
+        usbsim::Device *device = plug(settings);
+        wk::File *file = nullptr;
+        ASSERT_EQ(wk::io_open("\\\\.\\" + *settings.port_name, &file), STATUS_SUCCESS);
+        ASSERT_EQ(set_wait_mask(file, SERIAL_EV_CTS), STATUS_SUCCESS); // never raised on its own
+        ASSERT_TRUE(device->fault(usbsim::FaultKind::HangOut));
+        wk::AsyncIo *sent = wk::io_write_async(file, "abc", 3);
+        ASSERT_TRUE(device->wait_pending(0x00, 1, 2000ms));
+        wk::AsyncIo *queued = wk::io_write_async(file, "def", 3);
+        wk::AsyncIo *read = wk::io_read_async(file, 4);
+        wk::AsyncIo *wait = wk::io_control_async(file, IOCTL_SERIAL_WAIT_ON_MASK, nullptr, 0, 4);
+        if (asleep) {
+            ASSERT_EQ(wk::power_set_system(device->pdo(), PowerSystemSleeping3), STATUS_SUCCESS);
+        }
+        EXPECT_EQ(wk::io_close(file), STATUS_SUCCESS);
+        for (wk::AsyncIo *io : {sent, queued, read}) {
+            ASSERT_TRUE(wk::io_done(io));
+            EXPECT_EQ(wk::io_status(io), STATUS_CANCELLED);
+            wk::io_release(io);
+        }
+        ASSERT_TRUE(wk::io_done(wait));
+        EXPECT_EQ(wk::io_status(wait), STATUS_SUCCESS);
+        EXPECT_EQ(wait_result(wait), 0u);
+        wk::io_release(wait);
+        if (asleep) {
+            ASSERT_EQ(wk::power_set_system(device->pdo(), PowerSystemWorking), STATUS_SUCCESS);
+        }
+        ASSERT_TRUE(device->fault(usbsim::FaultKind::Clear));
+    }
+}
+
 TEST_F(PortOpenClose, CdcLayoutAcrossPowerTransitions) {
     PortSettings settings;
     settings.dwords = {{"CdcControlLineState", 1}};
