@@ -31,6 +31,8 @@ NTSTATUS PurgePort(PUSBCOMM_DEVICE_CONTEXT Context, ULONG Mask) {
             Context->ReadBuffer = NULL;
             Context->ReadLength = 0;
             Context->ReadCopied = 0;
+            Context->ReadDeadlinesSet = FALSE;
+            Context->ReadCopiedAtDeadline = 0;
             NTSTATUS status = UnmarkRequestIfMarked(current);
             if (status != STATUS_CANCELLED) { // else CancelRead completes it
                 if (NT_SUCCESS(status)) {

@@ -1,11 +1,15 @@
 #include "usbcomm_read_timeouts.h"
 
 bool ReadEndsWithFirstBytes(const USBCOMM_READ_TIMEOUTS *Timeouts, uint32_t Copied) {
-    if (Copied == 0 || Timeouts->Interval != USBCOMM_MAXULONG) {
+    if (Timeouts->Interval != USBCOMM_MAXULONG) {
         return false;
     }
+    // The platform's non-blocking read: at once with what is there, nothing included.
     if (Timeouts->Multiplier == 0 && Timeouts->Constant == 0) {
         return true;
+    }
+    if (Copied == 0) {
+        return false;
     }
     return Timeouts->Multiplier == USBCOMM_MAXULONG && Timeouts->Constant > 0 &&
            Timeouts->Constant < USBCOMM_MAXULONG;

@@ -19,7 +19,7 @@ struct EndsCase {
 
 TEST(ReadTimeouts, WhichReadsEndWithTheirFirstBytes) {
     const EndsCase cases[] = {
-        {{M, 0, 0}, 1, true},   {{M, 0, 0}, 0, false}, // never empty at once: waits for a byte
+        {{M, 0, 0}, 1, true},   {{M, 0, 0}, 0, true}, // at once, also empty
         {{M, M, 500}, 3, true}, {{M, M, 500}, 0, false}, {{M, M, M - 1}, 1, true},
         {{M, M, M}, 1, false},  {{M, M, 0}, 1, false},   {{M, 1, 0}, 1, false},
         {{M, 0, 10}, 1, false}, {{50, 0, 0}, 1, false},  {{0, 0, 0}, 9, false},
