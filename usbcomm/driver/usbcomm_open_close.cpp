@@ -5,6 +5,8 @@
 // starts or stops reception.
 #include "usbcomm_ops.h"
 
+#include "usbcomm_reception.h"
+
 namespace {
 
 // Exactly these fields; the statistics, the ring with its contents and the settings stay.
@@ -111,6 +113,15 @@ NTSTATUS UsbCommEvtDeviceD0Entry(WDFDEVICE Device, WDF_POWER_DEVICE_STATE Previo
 NTSTATUS UsbCommEvtDeviceSelfManagedIoRestart(WDFDEVICE Device) {
     PUSBCOMM_DEVICE_CONTEXT context = UsbCommGetDeviceContext(Device);
     if (InterlockedCompareExchange(&context->PortOpen, 0, 0) != 0) {
+        // Bulk-request reception paused at the power-down resumes now, not only at the next read
+        // served: a station that waits for EV_RXCHAR before it reads would wait for good. Under
+        // the lock, where the read service decides on a restart too, so only one fires.
+        WdfObjectAcquireLock(Device);
+        if (ReceptionBelowPauseLevel(&context->RxRing) &&
+            InterlockedExchange(&context->ReadRestartPending, 0) == 1) {
+            WdfDpcEnqueue(context->ReaderRestartDpc);
+        }
+        WdfObjectReleaseLock(Device);
         WdfDpcEnqueue(context->ReadDpc);
         WdfDpcEnqueue(context->WriteDpc);
     }

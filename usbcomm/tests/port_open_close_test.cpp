@@ -264,6 +264,28 @@ TEST_F(PortOpenClose, CleanupEndsEveryRequestOfTheHandleTheSentWriteIncluded) {
     }
 }
 
+// A station that waits for EV_RXCHAR before it reads: after a sleep with the port open, the
+// handset's next bytes raise the event in both receive modes, without a read issued first.
+TEST_F(PortOpenClose, ReceptionResumesAfterAWakeWithoutARead) {
+    for (ULONG continuous : {0u, 1u}) {
+        SCOPED_TRACE(continuous ? "continuous reader" : "bulk requests");
+        PortSettings settings;
+        settings.port_name = continuous ? "COM9" : "COM8";
+        settings.dwords = {{"UseContinuousRead", continuous}};
+        usbsim::Device *device = plug(settings);
+        OpenPort port(*settings.port_name);
+        ASSERT_EQ(wk::power_set_system(device->pdo(), PowerSystemSleeping3), STATUS_SUCCESS);
+        ASSERT_EQ(wk::power_set_system(device->pdo(), PowerSystemWorking), STATUS_SUCCESS);
+        ASSERT_EQ(set_wait_mask(port.file, SERIAL_EV_RXCHAR), STATUS_SUCCESS);
+        wk::AsyncIo *wait = wk::io_control_async(port.file, IOCTL_SERIAL_WAIT_ON_MASK, nullptr, 0, 4);
+        ASSERT_TRUE(device->send("ring"));
+        ASSERT_TRUE(wk::io_wait(wait, 2000));
+        EXPECT_EQ(wait_result(wait), (ULONG)SERIAL_EV_RXCHAR);
+        wk::io_release(wait);
+        EXPECT_TRUE(wait_ring_count(device, 4, 2000ms));
+    }
+}
+
 TEST_F(PortOpenClose, CdcLayoutAcrossPowerTransitions) {
     PortSettings settings;
     settings.dwords = {{"CdcControlLineState", 1}};
