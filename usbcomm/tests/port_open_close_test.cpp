@@ -286,6 +286,39 @@ TEST_F(PortOpenClose, ReceptionResumesAfterAWakeWithoutARead) {
     }
 }
 
+// A write that comes back while the device sleeps finds the next one held in the paused queue:
+// that is no empty transmit queue, and TXEMPTY waits until the held write has gone after the wake.
+TEST_F(PortOpenClose, TxEmptyWaitsForAWriteHeldAcrossASleep) {
+    usbsim::Device *device = plug();
+    OpenPort port("COM7");
+    ASSERT_EQ(set_wait_mask(port.file, SERIAL_EV_TXEMPTY), STATUS_SUCCESS);
+    ASSERT_TRUE(device->fault(usbsim::FaultKind::HangOut));
+    wk::AsyncIo *sent = wk::io_write_async(port.file, "one", 3);
+    ASSERT_TRUE(device->wait_pending(0x00, 1, 2000ms));
+    wk::AsyncIo *held = wk::io_write_async(port.file, "two", 3);
+    wk::AsyncIo *wait = wk::io_control_async(port.file, IOCTL_SERIAL_WAIT_ON_MASK, nullptr, 0, 4);
+    ASSERT_EQ(wk::power_set_system(device->pdo(), PowerSystemSleeping3), STATUS_SUCCESS);
+    ASSERT_TRUE(device->fault(usbsim::FaultKind::Clear));
+    ASSERT_TRUE(wk::io_wait(sent, 2000));
+    EXPECT_EQ(wk::io_status(sent), STATUS_SUCCESS);
+    // The write service has run for the returned write (it cleared the slot) and met the pause.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (locked(device, [](PUSBCOMM_DEVICE_CONTEXT c) { return c->CurrentWrite != nullptr; }) &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    EXPECT_FALSE(wk::io_done(wait)) << "TXEMPTY with a write still queued";
+    EXPECT_FALSE(wk::io_done(held));
+    ASSERT_EQ(wk::power_set_system(device->pdo(), PowerSystemWorking), STATUS_SUCCESS);
+    ASSERT_TRUE(wk::io_wait(held, 2000));
+    EXPECT_EQ(wk::io_status(held), STATUS_SUCCESS);
+    ASSERT_TRUE(wk::io_wait(wait, 2000));
+    EXPECT_EQ(wait_result(wait), (ULONG)SERIAL_EV_TXEMPTY);
+    for (wk::AsyncIo *io : {sent, held, wait}) {
+        wk::io_release(io);
+    }
+}
+
 TEST_F(PortOpenClose, CdcLayoutAcrossPowerTransitions) {
     PortSettings settings;
     settings.dwords = {{"CdcControlLineState", 1}};
