@@ -240,6 +240,7 @@ NTSTATUS InitDeviceContext(PUSBCOMM_DEVICE_CONTEXT Context) {
     queueConfig.EvtIoRead = UsbCommEvtIoRead;
     queueConfig.EvtIoWrite = UsbCommEvtIoWrite;
     queueConfig.EvtIoDeviceControl = UsbCommEvtIoDeviceControl;
+    queueConfig.EvtIoDefault = UsbCommEvtIoDefault; // flushes
     WDFQUEUE defaultQueue = NULL;
     status = WdfIoQueueCreate(device, &queueConfig, WDF_NO_OBJECT_ATTRIBUTES, &defaultQueue);
     if (!NT_SUCCESS(status)) {

@@ -33,6 +33,7 @@ EVT_WDF_DPC RestartReader;
 // Reads and writes.
 EVT_WDF_IO_QUEUE_IO_READ UsbCommEvtIoRead;
 EVT_WDF_IO_QUEUE_IO_WRITE UsbCommEvtIoWrite;
+EVT_WDF_IO_QUEUE_IO_DEFAULT UsbCommEvtIoDefault;
 EVT_WDF_IO_QUEUE_IO_STOP UsbCommEvtIoStop;
 EVT_WDF_IO_QUEUE_IO_RESUME UsbCommEvtIoResume;
 EVT_WDF_IO_QUEUE_IO_CANCELED_ON_QUEUE UsbCommEvtIoCanceledOnQueue;

@@ -44,6 +44,26 @@ void UsbCommEvtIoWrite(WDFQUEUE Queue, WDFREQUEST Request, size_t Length) {
     WdfDpcEnqueue(context->WriteDpc);
 }
 
+// FlushFileBuffers: the flush waits in the write queue behind the writes that came before it and
+// completes when the write service reaches it, that is once they are done. Other requests the
+// queues have no callback for are refused as the framework refuses them.
+void UsbCommEvtIoDefault(WDFQUEUE Queue, WDFREQUEST Request) {
+    PUSBCOMM_DEVICE_CONTEXT context = UsbCommGetDeviceContext(WdfIoQueueGetDevice(Queue));
+    WDF_REQUEST_PARAMETERS parameters;
+    WDF_REQUEST_PARAMETERS_INIT(&parameters);
+    WdfRequestGetParameters(Request, &parameters);
+    if (parameters.Type != WdfRequestTypeFlushBuffers) {
+        WdfRequestComplete(Request, STATUS_INVALID_DEVICE_REQUEST);
+        return;
+    }
+    NTSTATUS status = WdfRequestForwardToIoQueue(Request, context->WriteQueue);
+    if (!NT_SUCCESS(status)) {
+        WdfRequestComplete(Request, status);
+        return;
+    }
+    WdfDpcEnqueue(context->WriteDpc);
+}
+
 void ServiceWrites(WDFDPC Dpc) {
     PUSBCOMM_DEVICE_CONTEXT context = UsbCommGetDeviceContext((WDFDEVICE)WdfDpcGetParentObject(Dpc));
     WDFREQUEST finished =
@@ -64,6 +84,13 @@ void ServiceWrites(WDFDPC Dpc) {
                 NoteEvents(context, SERIAL_EV_TXEMPTY);
             }
             return;
+        }
+        WDF_REQUEST_PARAMETERS parameters;
+        WDF_REQUEST_PARAMETERS_INIT(&parameters);
+        WdfRequestGetParameters(request, &parameters);
+        if (parameters.Type == WdfRequestTypeFlushBuffers) {
+            WdfRequestComplete(request, STATUS_SUCCESS); // every write before it is done
+            continue;
         }
         WDFMEMORY memory = NULL;
         NTSTATUS status = WdfRequestRetrieveInputMemory(request, &memory);

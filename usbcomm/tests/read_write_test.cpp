@@ -3,6 +3,7 @@
 // current and of a queued read, and writes sent one at a time with their failures and time-out.
 #include "serial_io_helpers.h"
 
+#include <future>
 #include <thread>
 
 namespace tallicom_test {
@@ -242,6 +243,23 @@ TEST_F(ReadWrite, WritesGoOutOneAfterTheOtherThenTxEmpty) {
     EXPECT_EQ(wk::io_write(port.file, "", 0, &written), STATUS_SUCCESS);
     EXPECT_EQ(written, 0u);
     EXPECT_EQ(device->counters(0x00).transfers, transfers);
+}
+
+// FlushFileBuffers: the flush completes once the writes queued before it are done.
+TEST_F(ReadWrite, AFlushCompletesOnceTheWritesBeforeItAreDone) {
+    usbsim::Device *device = plug();
+    OpenPort port("COM7");
+    EXPECT_EQ(wk::io_flush(port.file), STATUS_SUCCESS); // nothing to wait for
+    ASSERT_TRUE(device->fault(usbsim::FaultKind::HangOut));
+    wk::AsyncIo *write = wk::io_write_async(port.file, "held", 4);
+    ASSERT_TRUE(device->wait_pending(0x00, 1, 2000ms));
+    std::future<NTSTATUS> flushed = std::async(std::launch::async, [&] { return wk::io_flush(port.file); });
+    EXPECT_EQ(flushed.wait_for(std::chrono::milliseconds(kStillPendingMs)), std::future_status::timeout);
+    ASSERT_TRUE(device->fault(usbsim::FaultKind::Clear));
+    EXPECT_EQ(flushed.get(), STATUS_SUCCESS);
+    EXPECT_TRUE(wk::io_done(write));
+    EXPECT_EQ(wk::io_status(write), STATUS_SUCCESS);
+    wk::io_release(write);
 }
 
 TEST_F(ReadWrite, WriteTheBusFailsCompletesWithTheBusStatusAndCountsAsOverrun) {
