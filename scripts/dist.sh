@@ -57,7 +57,7 @@ rm -rf "$dist"
 mkdir -p "$dist"
 cp "$trees/x86_64/vcom64/brevicom.sys" vcom64/inf/brevicom.inf "$trees/x86/usbcomm/tallicom.sys" \
   usbcomm/inf/tallicom.inf "$dist/"
-"$check" --arch x86 --allow ntoskrnl.exe,hal.dll,usbd.sys,wdfldr.sys "$dist/tallicom.sys"
+"$check" --arch x86 --allow ntoskrnl.exe,hal.dll,usbd.sys,wdfldr.sys --framework 1.9 "$dist/tallicom.sys"
 "$check" --arch x86-64 --allow ntoskrnl.exe,hal.dll,usbd.sys "$dist/brevicom.sys"
 cp "$trees/arm/agent/testagent" "$trees/host/tools/station/station" \
   "$trees/host/tools/record_reader/record-reader" "$trees/x86_64/winebench/bench_station.exe" "$dist/"

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # tallicom under Wine, as far as Wine's kernel takes it: its x86-64 build on the binding layer
 # (tallicom64.sys) is installed on the bench bus's handset with our framework stand-in beside it
-# as the framework loader's image (wdfldr.sys: it serves the bind and a 1.9 table whose entries
-# call the stand-in). A cold start loads both; the driver host's trace shows how far it got.
+# as the framework loader's image (wdfldr.sys: it serves the bind as the framework does, copying
+# entries that call the stand-in into the driver's own 1.9 table). A cold start loads both; the driver
+# host's trace shows how far it got.
 # Not part of the test command (a prefix takes most of a minute): run it by hand. The shipped 32-bit
 # image runs in the test command: tests/run_tallicom32.sh.
 #
