@@ -119,10 +119,20 @@ if seen 'ldr_notify_callback loading L"wdfldr.sys"' && seen 'ldr_notify_callback
 else
     result load FAIL "the driver host did not load tallicom.sys and wdfldr.sys ($(grep -a -m1 'unimplemented function\|load_driver failed' "$trace"))"
 fi
-if seen 'init_driver init done for L"tallicom"'; then
-    result bind PASS "the bind through WdfVersionBind and tallicom's DriverEntry (WdfDriverCreate) returned success"
-else
+# After DriverEntry the driver host lists the driver object: WdfDriverCreate puts the framework's
+# dispatch routines there (for create, close, Plug and Play, power and the rest: several routines,
+# where a driver that installed none has the host's one default in every slot) and the binding's
+# unload routine.
+host_thread=$(grep -a -m1 'init_driver init done for L"tallicom"' "$trace" | cut -d: -f1)
+driver_object=$(grep -a -A60 'init_driver init done for L"tallicom"' "$trace" | grep -a "^${host_thread:-none}:trace:ntoskrnl:init_driver - ")
+routines=$(sed -n 's/.*MajorFunction\[[0-9]*\] = //p' <<<"$driver_object" | sort -u | wc -l)
+unload_routine=$(sed -n 's/.*DriverUnload = //p' <<<"$driver_object" | head -1)
+if [ -z "$driver_object" ]; then
     result bind FAIL "DriverEntry of tallicom did not succeed ($(grep -a -m1 'init_driver.*tallicom' "$trace"))"
+elif [ "$routines" -lt 2 ] || [ -z "$unload_routine" ] || [ "$unload_routine" = 00000000 ]; then
+    result bind FAIL "DriverEntry returned success, but the framework's routines are not in the driver object ($routines distinct dispatch routine(s), unload $unload_routine)"
+else
+    result bind PASS "the bind through WdfVersionBind and DriverEntry (WdfDriverCreate) succeeded: $routines distinct framework dispatch routines and the binding's unload ($unload_routine) in the driver object"
 fi
 if seen 'IoCreateDevice \([0-9A-F]+, [0-9]+, L"\\\\Device\\\\UsbComm1", 27, 0, 1,' &&
     seen 'IoCreateSymbolicLink L"\\\\DosDevices\\\\'"$port"'" -> L"\\\\Device\\\\UsbComm1"'; then
@@ -168,6 +178,8 @@ driver_creates=$(awk '
     END { for (i = 1; i <= n && i <= 3; i++) printf "%s ", (i in result ? result[i] : "none") }' "$trace")
 if ! grep -q '^CreateFile: ok synchronous' "$work/station.out"; then
     result open FAIL "CreateFile on \\\\.\\$port: $(grep '^CreateFile' "$work/station.out" | head -1) (station exit $station_rc)"
+elif [ "$(grep -c '^CloseHandle: ok' "$work/station.out")" -lt 2 ]; then
+    result open FAIL "the handles did not close: $(grep '^CloseHandle' "$work/station.out" | tr '\n' ' ')"
 elif [ "$driver_creates" != "00000000 00000000 80000011 " ]; then
     result open FAIL "tallicom answered the opens with '$driver_creates', expected success, success, then STATUS_DEVICE_BUSY (80000011)"
 else
