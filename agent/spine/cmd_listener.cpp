@@ -15,9 +15,8 @@ namespace {
 
 const uint8_t kBootFrame[] = {0x7E, 0x00, 0x00, 0x00, 0x00, 0x08, 0x00, kMainCmdControl, kSubCmdBoot, 0x7E};
 
-// A port condition other than readable data (hang-up, error) is reported again at once by every poll; pausing
-// briefly keeps the loop from spinning while it lasts.
-constexpr unsigned kPortConditionPauseMs = 100;
+// Poll results that say the port is gone: the far end hung up, or the descriptor is no longer usable.
+constexpr short kPortGone = POLLHUP | POLLERR | POLLNVAL;
 
 void *cmd_listener_timer_thread(void *arg) {
     CmdListener *thiz = static_cast<CmdListener *>(arg);
@@ -36,6 +35,8 @@ void *cmd_listener_timer_thread(void *arg) {
 }
 
 void write_boot_frame(CmdListener *thiz, int attempts) {
+    if (thiz->fd < 0)
+        return; // the port is away; it announces the agent again when it opens
     for (int i = 0; i < attempts; ++i) {
         if (hs::write(thiz->fd, kBootFrame, sizeof(kBootFrame)) > 0)
             return;
@@ -69,23 +70,12 @@ CmdInterface *cmd_listener_find_cmd(CmdListener *thiz, uint8_t sub_cmd) {
     return NULL;
 }
 
-void cmd_listener_on_data_available(CmdListener *thiz) {
-    LOGE("%s: uart have POLLIN", __func__);
-    std::memset(thiz->rx_buf, 0, sizeof(thiz->rx_buf));
-    thiz->rx_len = 0;
-    ssize_t n = hs::read(thiz->fd, thiz->rx_buf, sizeof(thiz->rx_buf));
-    if (n < 0) {
-        LOGE("%s: read error\n", __func__);
-        return;
-    }
-    thiz->rx_len = static_cast<int>(n);
-    if (parcel_set_buf(thiz->rx_parcel, thiz->rx_buf, static_cast<size_t>(thiz->rx_len)) != PARCEL_OK)
-        return;
-
+// One frame's work: bookkeeping of the run, then the dispatch.
+void cmd_listener_on_frame(CmdListener *thiz) {
     uint8_t main_cmd = 0, sub_cmd = 0;
     parcel_get_main_cmd(thiz->rx_parcel, &main_cmd);
     parcel_get_sub_cmd(thiz->rx_parcel, &sub_cmd);
-    LOGE("%s: get parcel's main cmd: 0x%x, sub cmd: 0x%x", __func__, main_cmd, sub_cmd);
+    LOGE("cmd_listener_on_data_available: get parcel's main cmd: 0x%x, sub cmd: 0x%x", main_cmd, sub_cmd);
     run_bits_note_received(sub_cmd);
 
     ring_cmd_on_sub_cmd(sub_cmd);
@@ -106,6 +96,90 @@ void cmd_listener_on_data_available(CmdListener *thiz) {
     autobit_update();
 }
 
+// Hands the held bytes to the codec and forgets them: a whole frame is parsed and run; anything else is
+// refused by the codec, which logs why.
+void parse_held_bytes(CmdListener *thiz) {
+    int status = parcel_set_buf(thiz->rx_parcel, thiz->rx.bytes, thiz->rx.held);
+    frame_reader_reset(&thiz->rx);
+    if (status == PARCEL_OK)
+        cmd_listener_on_frame(thiz);
+}
+
+// One read, into what is held of the frame being received. Bytes after a completed frame in the same read are
+// not kept, as they never were: the station sends a frame only after the previous one's work.
+void cmd_listener_on_data_available(CmdListener *thiz) {
+    LOGE("%s: uart have POLLIN", __func__);
+    ssize_t n = hs::read(thiz->fd, frame_reader_space(&thiz->rx), frame_reader_room(&thiz->rx));
+    if (n < 0) {
+        LOGE("%s: read error\n", __func__);
+        return;
+    }
+    if (n == 0)
+        return;
+    switch (frame_reader_add(&thiz->rx, static_cast<size_t>(n), hs::monotonic_ms())) {
+    case FRAME_READER_EMPTY:
+    case FRAME_READER_PARTIAL:
+        return;
+    case FRAME_READER_COMPLETE:
+    case FRAME_READER_HOPELESS:
+        parse_held_bytes(thiz);
+        return;
+    }
+}
+
+// A partial frame whose next piece did not come within the gap is given up like any malformed input.
+void give_up_stale_frame(CmdListener *thiz) {
+    if (frame_reader_gap_left_ms(&thiz->rx, hs::monotonic_ms()) == 0)
+        parse_held_bytes(thiz);
+}
+
+bool open_port(CmdListener *thiz) {
+    thiz->fd = hs::open(kStationPort, O_RDWR | O_NOCTTY);
+    if (thiz->fd < 0)
+        return false;
+    if (!configure_port(thiz)) {
+        hs::close(thiz->fd);
+        thiz->fd = -1;
+        return false;
+    }
+    thiz->fds[1].fd = thiz->fd;
+    return true;
+}
+
+// The port hung up or failed: close it (what was held of a frame goes with it) and open it again later.
+void close_gone_port(CmdListener *thiz, short revents) {
+    LOGE("%s: %s hung up (poll events 0x%x); closing it to open it again", __func__, kStationPort, revents);
+    hs::close(thiz->fd);
+    thiz->fd = -1;
+    thiz->fds[1].fd = -1;
+    frame_reader_reset(&thiz->rx);
+    thiz->reopen_failures = 0;
+    thiz->reopen_at_ms = hs::monotonic_ms() + kPortReopenIntervalMs;
+}
+
+void try_reopen_port(CmdListener *thiz) {
+    int64_t now = hs::monotonic_ms();
+    if (now < thiz->reopen_at_ms)
+        return;
+    if (!open_port(thiz)) {
+        if (thiz->reopen_failures++ == 0)
+            LOGE("%s: %s cannot be opened yet; trying every %d ms", __func__, kStationPort,
+                 kPortReopenIntervalMs);
+        thiz->reopen_at_ms = now + kPortReopenIntervalMs;
+        return;
+    }
+    LOGE("%s: %s open again after %d failed attempts", __func__, kStationPort, thiz->reopen_failures);
+    write_boot_frame(thiz, 1); // a station on the new link learns that the agent is there
+}
+
+// How long the next poll may wait: for ever, unless a partial frame's gap or a reopen attempt is due.
+int poll_timeout_ms(CmdListener *thiz) {
+    int64_t now = hs::monotonic_ms();
+    if (thiz->fd < 0)
+        return thiz->reopen_at_ms <= now ? 0 : static_cast<int>(thiz->reopen_at_ms - now);
+    return frame_reader_gap_left_ms(&thiz->rx, now);
+}
+
 } // namespace
 
 CmdListener *cmd_listener_create() {
@@ -115,6 +189,10 @@ CmdListener *cmd_listener_create() {
     thiz->running = 0;
     thiz->cmd_enabled = 0;
     thiz->ctrl_pipe[0] = thiz->ctrl_pipe[1] = -1;
+
+    frame_reader_reset(&thiz->rx);
+    thiz->reopen_at_ms = 0;
+    thiz->reopen_failures = 0;
 
     thiz->fd = hs::open(kStationPort, O_RDWR | O_NOCTTY);
     if (thiz->fd < 0) {
@@ -141,8 +219,6 @@ CmdListener *cmd_listener_create() {
     thiz->fds[0].events = POLLIN;
     thiz->fds[1].fd = thiz->fd;
     thiz->fds[1].events = POLLIN;
-    std::memset(thiz->rx_buf, 0, sizeof(thiz->rx_buf));
-    thiz->rx_len = 0;
 
     thiz->rx_parcel = parcel_create();
     thiz->trace_parcel = parcel_create();
@@ -188,7 +264,7 @@ void cmd_listener_start(CmdListener *thiz) {
     LOGE("%s: after write boot cmd", __func__);
 
     while (thiz->running == 1) {
-        if (hs::poll(thiz->fds, 2, -1) < 0) {
+        if (hs::poll(thiz->fds, 2, poll_timeout_ms(thiz)) < 0) {
             LOGE("%s: poll ret < 0", __func__);
             continue;
         }
@@ -200,12 +276,17 @@ void cmd_listener_start(CmdListener *thiz) {
             if (hs::read(thiz->ctrl_pipe[0], &tick, 1) != 1)
                 LOGE("%s: pipe read fail", __func__);
         }
-        if (thiz->fds[1].revents != POLLIN) {
-            if (thiz->fds[1].revents != 0)
-                hs::sleep_ms(kPortConditionPauseMs);
+        if (thiz->fd < 0) {
+            try_reopen_port(thiz);
             continue;
         }
-        cmd_listener_on_data_available(thiz);
+        short revents = thiz->fds[1].revents;
+        if ((revents & POLLIN) != 0)
+            cmd_listener_on_data_available(thiz);
+        if ((revents & kPortGone) != 0)
+            close_gone_port(thiz, revents);
+        else
+            give_up_stale_frame(thiz);
     }
 
     if (thiz->timer_started)

@@ -1,8 +1,11 @@
-// The command listener: owns the serial port to the test station, announces the agent with the boot frame until
-// the station answers, parses each received block into a frame and runs the matching command.
+// The command listener: owns the serial port to the test station, announces the agent with the boot frame
+// until the station answers, gathers each received frame (frame_reader.h) and runs the matching command. A
+// port that hangs up (a USB gadget tty whose cable is pulled) is closed and opened again once it can be; the
+// run's state stays as it was.
 #pragma once
 
 #include "cmd_interface.h"
+#include "frame_reader.h"
 #include "parcel.h"
 
 #include "handset/platform.h"
@@ -12,9 +15,11 @@
 #include <termios.h>
 
 constexpr const char *kStationPort = "/dev/ttyS1";
-constexpr int kRxBufSize = 512;
 constexpr int kCmdSlotsStep = 50;
 constexpr unsigned kBootRepeatMs = 5000;
+// How often a port that hung up is tried again until it opens: a single open call each time, so the loop
+// never spins while the link is away.
+constexpr int kPortReopenIntervalMs = 200;
 constexpr uint8_t kSubCmdBoot = 0x01;
 constexpr uint8_t kSubCmdEnable = 0x0B;
 constexpr uint8_t kSubCmdAnswer = 0xFF;
@@ -26,10 +31,11 @@ struct CmdListener {
     int cmd_enabled;
     std::atomic<int> autotest_on; // read by the timer thread
     struct termios tio;
-    struct pollfd *fds; // [0] control pipe, [1] serial port
+    struct pollfd *fds; // [0] control pipe, [1] serial port (fd -1 while the port is closed after a hang-up)
     int ctrl_pipe[2];
-    uint8_t rx_buf[kRxBufSize];
-    int rx_len;
+    FrameReader rx;       // the bytes of the frame being received
+    int64_t reopen_at_ms; // while fd is -1: when to try opening the port again
+    int reopen_failures;  // failed attempts since the hang-up (the first is logged)
     Parcel *rx_parcel;
     Parcel *trace_parcel;
     CmdInterface **cmds;
@@ -50,6 +56,6 @@ void cmd_listener_send_trace(CmdListener *thiz, const char *trace);
 // Ends the loop from another thread (the agent itself never does; tests and tools do).
 void cmd_listener_stop(CmdListener *thiz);
 // Destroys every registered command (joining the threads they own), releases the command array and closes the
-// port. The agent never does: its commands live as long as its process. Tests and tools that make listeners do,
-// before cmd_listener_destroy.
+// port. The agent never does: its commands live as long as its process. Tests and tools that make listeners
+// do, before cmd_listener_destroy.
 void cmd_listener_release_commands(CmdListener *thiz);
