@@ -51,6 +51,7 @@ char log_letter(int priority) {
 HostBackend::HostBackend(std::string root) : root_(std::move(root)) {
     while (root_.size() > 1 && root_.back() == '/')
         root_.pop_back();
+    log_path_ = root_ + "/log";
     if (!sim::load(root_, &sim_, &sim_error_)) {
         device_log("handset.sim not used: " + sim_error_);
         sim_ = sim::Description();
@@ -91,16 +92,25 @@ const sim::Node *HostBackend::sim_node(const char *path) const {
     return it == sim_.nodes.end() ? nullptr : &it->second;
 }
 
+// Each line goes to the file in one write of its own, appended: nothing waits in a buffer of this process, so
+// a crash loses no line, and lines from several threads never interleave.
+void HostBackend::LineFile::append(const std::string &path, const std::string &line) {
+    if (fd < 0)
+        fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return;
+    ssize_t ignored = ::write(fd, line.data(), line.size());
+    (void)ignored;
+}
+
+HostBackend::LineFile::~LineFile() {
+    if (fd >= 0)
+        ::close(fd);
+}
+
 void HostBackend::device_log(const std::string &line) {
     std::lock_guard<std::mutex> hold(files_lock_);
-    std::string log = root_ + "/device.log";
-    int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-        std::string text = line + "\n";
-        ssize_t ignored = ::write(fd, text.data(), text.size());
-        (void)ignored;
-        ::close(fd);
-    }
+    device_log_.append(root_ + "/device.log", line + "\n");
 }
 
 // A simulated node opens as a descriptor of its own: the near end of a stream for an input device (so that
@@ -571,14 +581,7 @@ int HostBackend::system(const char *command) {
         return 0;
     {
         std::lock_guard<std::mutex> hold(files_lock_);
-        std::string log = root_ + "/shell.log";
-        int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-        if (fd >= 0) {
-            std::string line = std::string(command) + "\n";
-            ssize_t ignored = ::write(fd, line.data(), line.size());
-            (void)ignored;
-            ::close(fd);
-        }
+        shell_log_.append(root_ + "/shell.log", std::string(command) + "\n");
     }
     std::string handler = root_ + "/shell-handler";
     if (::access(handler.c_str(), X_OK) != 0) {
@@ -690,13 +693,7 @@ void HostBackend::log_write(int priority, const char *tag, const char *message) 
     line.append(message, len);
     line += '\n';
     std::lock_guard<std::mutex> hold(files_lock_);
-    std::string log = root_ + "/log";
-    int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-        ssize_t ignored = ::write(fd, line.data(), line.size());
-        (void)ignored;
-        ::close(fd);
-    }
+    log_.append(log_path_, line);
 }
 
 Backend *host_backend(const char *root) {

@@ -7,12 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -73,6 +75,24 @@ TEST_F(HostBackendTest, LogLinesCarryPriorityLetterAndTag) {
                                     "E/auto_test: only one\n\n");
 }
 
+// The log files stay open between lines, yet every line is in the file as soon as it is logged: a process
+// that dies at once loses none.
+TEST_F(HostBackendTest, LinesSurviveAProcessThatDiesRightAfterThem) {
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        for (int i = 0; i < 3; ++i)
+            __android_log_print(ANDROID_LOG_ERROR, "auto_test", "line %d", i);
+        hs::system("echo 1");
+        ::kill(::getpid(), SIGKILL); // dies with no chance to flush or close anything
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(slurp(root + "/log"), "E/auto_test: line 0\nE/auto_test: line 1\nE/auto_test: line 2\n");
+    EXPECT_EQ(slurp(root + "/shell.log"), "echo 1\n");
+}
+
 TEST_F(HostBackendTest, ShellCommandsAreRecordedAndGivenOnlyToTheHandler) {
     EXPECT_EQ(hs::system("echo 0 >/proc/sys/kernel/printk"), 0);
     EXPECT_EQ(slurp(root + "/shell.log"), "echo 0 >/proc/sys/kernel/printk\n");
@@ -107,7 +127,8 @@ TEST_F(HostBackendTest, PlayerWithoutHandlerLastsAsLongAsItsSound) {
     EXPECT_EQ(hs::system("tinyplay /data/missing.wav"), 0); // nothing to play: over at once, as on a handset
     EXPECT_EQ(hs::system("tinymix 1 1"), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(240));
-    EXPECT_EQ(slurp(root + "/shell.log"), "tinyplay /data/tone.wav -d 0\ntinyplay /data/missing.wav\ntinymix 1 1\n");
+    EXPECT_EQ(slurp(root + "/shell.log"),
+              "tinyplay /data/tone.wav -d 0\ntinyplay /data/missing.wav\ntinymix 1 1\n");
 }
 
 } // namespace
