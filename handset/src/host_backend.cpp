@@ -583,15 +583,21 @@ int HostBackend::system(const char *command) {
         std::lock_guard<std::mutex> hold(files_lock_);
         shell_log_.append(root_ + "/shell.log", std::string(command) + "\n");
     }
+    // The handset's player takes as long as its sound lasts, whatever plays its part here: a player that
+    // returned at once would make a looping activity start it thousands of times a session.
+    const int64_t started_ms = DeviceBackend::monotonic_ms();
+    const unsigned play_ms = player_time_ms(command);
+    int status = run_shell_handler(command);
+    int64_t left_ms = started_ms + play_ms - DeviceBackend::monotonic_ms();
+    if (status == 0 && left_ms > 0)
+        DeviceBackend::sleep_ms(static_cast<unsigned>(left_ms));
+    return status;
+}
+
+int HostBackend::run_shell_handler(const char *command) {
     std::string handler = root_ + "/shell-handler";
-    if (::access(handler.c_str(), X_OK) != 0) {
-        // Without a handler the handset's player still takes as long as its sound lasts, as on a handset: a
-        // player that returned at once would make a looping activity flood the log.
-        unsigned ms = player_time_ms(command);
-        if (ms > 0)
-            DeviceBackend::sleep_ms(ms);
+    if (::access(handler.c_str(), X_OK) != 0)
         return 0;
-    }
     pid_t pid = fork();
     if (pid < 0)
         return -1;

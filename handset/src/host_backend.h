@@ -81,6 +81,8 @@ class HostBackend : public DeviceBackend {
     const sim::Node *sim_node(const char *path) const;
 
     unsigned player_time_ms(const char *command) const;
+    // The handler DIR/shell-handler with the command, if there is one: its wait status (0 without one).
+    int run_shell_handler(const char *command);
 
     // A file of lines kept open from its first line on (opening it per line was most of the agent's own work
     // per frame).

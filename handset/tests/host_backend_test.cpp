@@ -108,7 +108,8 @@ TEST_F(HostBackendTest, ShellCommandsAreRecordedAndGivenOnlyToTheHandler) {
     EXPECT_EQ(slurp(root + "/seen"), "tinyplay /data/x.wav; rm -rf /|" + root + "\n");
 }
 
-TEST_F(HostBackendTest, PlayerWithoutHandlerLastsAsLongAsItsSound) {
+// With or without a handler playing the handset's tools, the player lasts as long as its sound.
+TEST_F(HostBackendTest, PlayerLastsAsLongAsItsSound) {
     // A 44-byte wave header: 16000 bytes of data at 64000 bytes a second is a quarter of a second of sound.
     unsigned char header[44] = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E'};
     header[28] = 0x00;
@@ -117,18 +118,24 @@ TEST_F(HostBackendTest, PlayerWithoutHandlerLastsAsLongAsItsSound) {
     header[41] = 0x3E; // 16000
     ASSERT_EQ(::mkdir((root + "/data").c_str(), 0755), 0);
     std::ofstream(root + "/data/tone.wav", std::ios::binary).write(reinterpret_cast<char *>(header), 44);
-    auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(hs::system("tinyplay /data/tone.wav -d 0"), 0);
-    auto took = std::chrono::steady_clock::now() - started;
-    EXPECT_GE(took, std::chrono::milliseconds(250));
-    EXPECT_LT(took, std::chrono::seconds(10));
+    for (bool handler : {false, true}) {
+        SCOPED_TRACE(handler ? "with a handler" : "without a handler");
+        if (handler) {
+            std::ofstream(root + "/shell-handler") << "#!/bin/sh\nexit 0\n";
+            ASSERT_EQ(::chmod((root + "/shell-handler").c_str(), 0755), 0);
+        }
+        auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(hs::system("tinyplay /data/tone.wav -d 0"), 0);
+        auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_GE(took, std::chrono::milliseconds(250));
+        EXPECT_LT(took, std::chrono::seconds(10));
 
-    started = std::chrono::steady_clock::now();
-    EXPECT_EQ(hs::system("tinyplay /data/missing.wav"), 0); // nothing to play: over at once, as on a handset
-    EXPECT_EQ(hs::system("tinymix 1 1"), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(240));
-    EXPECT_EQ(slurp(root + "/shell.log"),
-              "tinyplay /data/tone.wav -d 0\ntinyplay /data/missing.wav\ntinymix 1 1\n");
+        started = std::chrono::steady_clock::now();
+        EXPECT_EQ(hs::system("tinyplay /data/missing.wav"),
+                  0); // nothing to play: over at once, as on a handset
+        EXPECT_EQ(hs::system("tinymix 1 1"), 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(240));
+    }
 }
 
 } // namespace
