@@ -548,8 +548,10 @@ void HostBackend::engapi_close(int handle) {
 
 // Shell commands name handset paths and tools; they are never given to this machine's shell. They are
 // recorded, and an optional handler under the root plays the handset's part.
-// How long "tinyplay FILE ..." plays FILE (a PCM wave file under the root): its data size over its byte rate,
-// at most a minute; 0 for anything else or a file that is not a wave file.
+// How long "tinyplay FILE ..." plays FILE (a PCM wave file under the root), as the player does: the samples
+// that are in the file (no more than its data chunk claims) at the header's sample rate, channel count and
+// sample size, at most a minute; 0 for anything else or a file that is not a wave file. The header's own byte
+// rate field is not used: a player computes its rate from the format, whatever that field says.
 unsigned HostBackend::player_time_ms(const char *command) const {
     static const char kPlayer[] = "tinyplay ";
     if (std::strncmp(command, kPlayer, sizeof(kPlayer) - 1) != 0)
@@ -561,18 +563,24 @@ unsigned HostBackend::player_time_ms(const char *command) const {
         return 0;
     unsigned char header[44];
     ssize_t n = ::read(fd, header, sizeof(header));
+    struct stat st = {};
+    bool sized = ::fstat(fd, &st) == 0;
     ::close(fd);
-    if (n != static_cast<ssize_t>(sizeof(header)) || std::memcmp(header, "RIFF", 4) != 0 ||
+    if (!sized || n != static_cast<ssize_t>(sizeof(header)) || std::memcmp(header, "RIFF", 4) != 0 ||
         std::memcmp(header + 8, "WAVE", 4) != 0)
         return 0;
-    auto le32 = [&](size_t at) {
-        return static_cast<uint64_t>(header[at]) | (static_cast<uint64_t>(header[at + 1]) << 8) |
-               (static_cast<uint64_t>(header[at + 2]) << 16) | (static_cast<uint64_t>(header[at + 3]) << 24);
+    auto le = [&](size_t at, int bytes) {
+        uint64_t v = 0;
+        for (int i = bytes - 1; i >= 0; --i)
+            v = (v << 8) | header[at + static_cast<size_t>(i)];
+        return v;
     };
-    uint64_t byte_rate = le32(28), data_size = le32(40);
-    if (byte_rate == 0)
+    uint64_t channels = le(22, 2), rate = le(24, 4), bits = le(34, 2), claimed = le(40, 4);
+    uint64_t bytes_per_second = rate * channels * ((bits + 7) / 8);
+    if (bytes_per_second == 0)
         return 0;
-    uint64_t ms = data_size * 1000 / byte_rate;
+    uint64_t present = static_cast<uint64_t>(st.st_size) - sizeof(header);
+    uint64_t ms = std::min(claimed, present) * 1000 / bytes_per_second;
     return static_cast<unsigned>(ms > 60000 ? 60000 : ms);
 }
 
@@ -585,12 +593,10 @@ int HostBackend::system(const char *command) {
     }
     // The handset's player takes as long as its sound lasts, whatever plays its part here: a player that
     // returned at once would make a looping activity start it thousands of times a session.
-    const int64_t started_ms = DeviceBackend::monotonic_ms();
-    const unsigned play_ms = player_time_ms(command);
+    const auto ends = std::chrono::steady_clock::now() + std::chrono::milliseconds(player_time_ms(command));
     int status = run_shell_handler(command);
-    int64_t left_ms = started_ms + play_ms - DeviceBackend::monotonic_ms();
-    if (status == 0 && left_ms > 0)
-        DeviceBackend::sleep_ms(static_cast<unsigned>(left_ms));
+    if (status == 0)
+        std::this_thread::sleep_until(ends);
     return status;
 }
 

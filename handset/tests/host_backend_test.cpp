@@ -110,14 +110,20 @@ TEST_F(HostBackendTest, ShellCommandsAreRecordedAndGivenOnlyToTheHandler) {
 
 // With or without a handler playing the handset's tools, the player lasts as long as its sound.
 TEST_F(HostBackendTest, PlayerLastsAsLongAsItsSound) {
-    // A 44-byte wave header: 16000 bytes of data at 64000 bytes a second is a quarter of a second of sound.
+    // Two channels of 16-bit samples at 16000 Hz are 64000 bytes a second: the 16000 bytes of the file are a
+    // quarter of a second of sound, though the data chunk claims far more and the byte rate field says
+    // nonsense (as the agent's own tone header does).
     unsigned char header[44] = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E'};
-    header[28] = 0x00;
-    header[29] = 0xFA; // 64000
-    header[40] = 0x80;
-    header[41] = 0x3E; // 16000
+    header[22] = 2;    // channels
+    header[24] = 0x80; // 16000 Hz
+    header[25] = 0x3E;
+    header[28] = 0xFF; // byte rate field: ignored by a player
+    header[34] = 16;   // bits per sample
+    header[43] = 0x7F; // the data chunk claims about 2 GB
     ASSERT_EQ(::mkdir((root + "/data").c_str(), 0755), 0);
-    std::ofstream(root + "/data/tone.wav", std::ios::binary).write(reinterpret_cast<char *>(header), 44);
+    std::string tone(reinterpret_cast<char *>(header), 44);
+    tone.append(16000, '\0');
+    std::ofstream(root + "/data/tone.wav", std::ios::binary) << tone;
     for (bool handler : {false, true}) {
         SCOPED_TRACE(handler ? "with a handler" : "without a handler");
         if (handler) {
@@ -128,7 +134,7 @@ TEST_F(HostBackendTest, PlayerLastsAsLongAsItsSound) {
         EXPECT_EQ(hs::system("tinyplay /data/tone.wav -d 0"), 0);
         auto took = std::chrono::steady_clock::now() - started;
         EXPECT_GE(took, std::chrono::milliseconds(250));
-        EXPECT_LT(took, std::chrono::seconds(10));
+        EXPECT_LT(took, std::chrono::seconds(2)); // the file's samples, not what the header claims
 
         started = std::chrono::steady_clock::now();
         EXPECT_EQ(hs::system("tinyplay /data/missing.wav"),
