@@ -207,10 +207,8 @@ CmdListener *cmd_listener_create() {
         return NULL;
     }
 
-    thiz->fds = static_cast<struct pollfd *>(std::calloc(2, sizeof(struct pollfd)));
-    if (thiz->fds == NULL || hs::pipe(thiz->ctrl_pipe) != 0) {
+    if (hs::pipe(thiz->ctrl_pipe) != 0) {
         LOGE("%s: pipe fail", __func__);
-        std::free(thiz->fds);
         hs::close(thiz->fd);
         delete thiz;
         return NULL;
@@ -323,7 +321,6 @@ void cmd_listener_destroy(CmdListener *thiz) {
     hs::close(thiz->ctrl_pipe[1]);
     parcel_destroy(thiz->rx_parcel);
     parcel_destroy(thiz->trace_parcel);
-    std::free(thiz->fds);
     // The port, the command array and the commands live until the process ends right after this.
     delete thiz;
 }

@@ -31,7 +31,8 @@ struct CmdListener {
     int cmd_enabled;
     std::atomic<int> autotest_on; // read by the timer thread
     struct termios tio;
-    struct pollfd *fds; // [0] control pipe, [1] serial port (fd -1 while the port is closed after a hang-up)
+    struct pollfd
+        fds[2]; // [0] control pipe, [1] serial port (fd -1 while the port is closed after a hang-up)
     int ctrl_pipe[2];
     FrameReader rx;       // the bytes of the frame being received
     int64_t reopen_at_ms; // while fd is -1: when to try opening the port again
