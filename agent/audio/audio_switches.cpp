@@ -232,3 +232,10 @@ void audio_activities_reset() {
         a->state = AUDIO_ACTIVITY_NEVER_STARTED;
     }
 }
+
+void audio_switches_on_sub_cmd(uint8_t sub_cmd) {
+    ring_cmd_on_sub_cmd(sub_cmd);
+    receive_cmd_on_sub_cmd(sub_cmd);
+    phone_loopback_on_sub_cmd(sub_cmd);
+    headset_loopback_on_sub_cmd(sub_cmd);
+}

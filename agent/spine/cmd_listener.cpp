@@ -1,9 +1,7 @@
 #include "cmd_listener.h"
 
 #include "agent_log.h"
-#include "audio/audio_switches.h"
 #include "command_table.h"
-#include "record/autobit.h"
 #include "run_bits.h"
 
 #include <cstdlib>
@@ -70,7 +68,12 @@ CmdInterface *cmd_listener_find_cmd(CmdListener *thiz, uint8_t sub_cmd) {
     return NULL;
 }
 
-// One frame's work: bookkeeping of the run, then the dispatch.
+void notify_frame_observers(CmdListener *thiz, FrameObserverStage stage, uint8_t sub_cmd) {
+    for (int i = 0; i < thiz->frame_observer_count[stage]; ++i)
+        thiz->frame_observers[stage][i](sub_cmd);
+}
+
+// One frame's work: bookkeeping of the run, the groups' observers, then the dispatch.
 void cmd_listener_on_frame(CmdListener *thiz) {
     uint8_t main_cmd = 0, sub_cmd = 0;
     parcel_get_main_cmd(thiz->rx_parcel, &main_cmd);
@@ -78,10 +81,7 @@ void cmd_listener_on_frame(CmdListener *thiz) {
     LOGE("cmd_listener_on_data_available: get parcel's main cmd: 0x%x, sub cmd: 0x%x", main_cmd, sub_cmd);
     run_bits_note_received(sub_cmd);
 
-    ring_cmd_on_sub_cmd(sub_cmd);
-    receive_cmd_on_sub_cmd(sub_cmd);
-    phone_loopback_on_sub_cmd(sub_cmd);
-    headset_loopback_on_sub_cmd(sub_cmd);
+    notify_frame_observers(thiz, FRAME_OBSERVER_BEFORE_DISPATCH, sub_cmd);
 
     if (sub_cmd == kSubCmdAnswer)
         thiz->autotest_on.store(1);
@@ -93,7 +93,7 @@ void cmd_listener_on_frame(CmdListener *thiz) {
         cmd_interface_execute(cmd_listener_find_cmd(thiz, sub_cmd), thiz->rx_parcel);
     }
 
-    autobit_update();
+    notify_frame_observers(thiz, FRAME_OBSERVER_AFTER_DISPATCH, sub_cmd);
 }
 
 // Hands the held bytes to the codec and forgets them: a whole frame is parsed and run; anything else is
@@ -188,6 +188,8 @@ CmdListener *cmd_listener_create() {
         return NULL;
     thiz->running = 0;
     thiz->cmd_enabled = 0;
+    for (int &count : thiz->frame_observer_count)
+        count = 0;
     thiz->ctrl_pipe[0] = thiz->ctrl_pipe[1] = -1;
 
     frame_reader_reset(&thiz->rx);
@@ -250,6 +252,21 @@ void cmd_listener_register_cmd(CmdListener *thiz, CmdInterface *cmd) {
         thiz->cmd_capacity = capacity;
     }
     thiz->cmds[thiz->cmd_count++] = cmd;
+}
+
+bool cmd_listener_observe_frames(CmdListener *thiz, FrameObserverStage stage, FrameObserver observer) {
+    return_val_if_fail(thiz != NULL && observer != NULL, false);
+    int &count = thiz->frame_observer_count[stage];
+    for (int i = 0; i < count; ++i) {
+        if (thiz->frame_observers[stage][i] == observer)
+            return true;
+    }
+    if (count == kMaxFrameObservers) {
+        LOGE("%s: no room for another observer at stage %d", __func__, static_cast<int>(stage));
+        return false;
+    }
+    thiz->frame_observers[stage][count++] = observer;
+    return true;
 }
 
 void cmd_listener_start(CmdListener *thiz) {

@@ -25,6 +25,17 @@ constexpr uint8_t kSubCmdEnable = 0x0B;
 constexpr uint8_t kSubCmdAnswer = 0xFF;
 constexpr uint8_t kSubCmdTrace = 0x1E;
 
+// What a command group sees of every parsed frame besides the dispatch: its sub cmd, before the dispatch
+// decision or after it. A group registers its observer when its commands are created; observers of one stage
+// run in the order they were first registered.
+using FrameObserver = void (*)(uint8_t sub_cmd);
+enum FrameObserverStage {
+    FRAME_OBSERVER_BEFORE_DISPATCH = 0,
+    FRAME_OBSERVER_AFTER_DISPATCH = 1,
+};
+constexpr int kFrameObserverStages = 2;
+constexpr int kMaxFrameObservers = 4; // per stage
+
 struct CmdListener {
     int fd;
     std::atomic<int> running;
@@ -44,11 +55,16 @@ struct CmdListener {
     int cmd_count;
     hs::thread_t timer_thread;
     int timer_started;
+    FrameObserver frame_observers[kFrameObserverStages][kMaxFrameObservers];
+    int frame_observer_count[kFrameObserverStages];
 };
 
 // Opens and configures the port and registers every command of the table; null on failure.
 CmdListener *cmd_listener_create();
 void cmd_listener_register_cmd(CmdListener *thiz, CmdInterface *cmd);
+// Adds an observer of every parsed frame at a stage; one already there is not added again. False when the
+// stage has no room left (a build with more observing groups than kMaxFrameObservers).
+bool cmd_listener_observe_frames(CmdListener *thiz, FrameObserverStage stage, FrameObserver observer);
 void cmd_listener_start(CmdListener *thiz);
 void cmd_listener_destroy(CmdListener *thiz);
 void cmd_listener_reply(CmdListener *thiz, Parcel *parcel);

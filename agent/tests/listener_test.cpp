@@ -233,6 +233,10 @@ TEST_F(ListenerTest, EveryCommandIsRegisteredOnceInTableOrder) {
     }
     EXPECT_EQ(ids, kOrder);
     EXPECT_EQ(listener->cmd_capacity, 50);
+    // The audio group's switches before the dispatch, the record's rewrite after it: once each, however many
+    // of the group's commands registered them.
+    EXPECT_EQ(listener->frame_observer_count[FRAME_OBSERVER_BEFORE_DISPATCH], 1);
+    EXPECT_EQ(listener->frame_observer_count[FRAME_OBSERVER_AFTER_DISPATCH], 1);
     cmd_listener_release_commands(listener);
     EXPECT_EQ(listener->cmds, nullptr);
     EXPECT_EQ(listener->fd, -1);
