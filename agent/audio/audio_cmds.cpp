@@ -98,24 +98,24 @@ CmdInterface *audio_cmd_new(CmdListener *listener, int id, int (*execute)(CmdInt
 
 } // namespace
 
-CmdInterface *ring_cmd_create(CmdListener *listener) {
-    CmdInterface *thiz = audio_cmd_new(listener, kRingCmdId, ring_cmd_execute);
+CmdInterface *ring_cmd_create(CmdListener *listener, int id) {
+    CmdInterface *thiz = audio_cmd_new(listener, id, ring_cmd_execute);
     if (thiz != NULL)
         ring_test_create_wav(kRingWavPath, kRingWavSize);
     return thiz;
 }
 
-CmdInterface *receive_cmd_create(CmdListener *listener) {
-    CmdInterface *thiz = audio_cmd_new(listener, kReceiveCmdId, receive_cmd_execute);
+CmdInterface *receive_cmd_create(CmdListener *listener, int id) {
+    CmdInterface *thiz = audio_cmd_new(listener, id, receive_cmd_execute);
     if (thiz != NULL)
         ring_test_create_wav(kReceiverWavPath, kReceiverWavSize);
     return thiz;
 }
 
-CmdInterface *phone_loopback_cmd_create(CmdListener *listener) {
-    return audio_cmd_new(listener, kPhoneLoopbackCmdId, phone_loopback_cmd_execute);
+CmdInterface *phone_loopback_cmd_create(CmdListener *listener, int id) {
+    return audio_cmd_new(listener, id, phone_loopback_cmd_execute);
 }
 
-CmdInterface *headset_loopback_cmd_create(CmdListener *listener) {
-    return audio_cmd_new(listener, kHeadsetLoopbackCmdId, headset_loopback_cmd_execute);
+CmdInterface *headset_loopback_cmd_create(CmdListener *listener, int id) {
+    return audio_cmd_new(listener, id, headset_loopback_cmd_execute);
 }

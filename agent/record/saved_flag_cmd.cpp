@@ -37,8 +37,8 @@ void autobit_on_frame(uint8_t) {
 
 } // namespace
 
-CmdInterface *saved_flag_cmd_create(CmdListener *listener) {
-    CmdInterface *thiz = cmd_interface_new(listener, kSavedFlagCmdId, saved_flag_cmd_execute, 0);
+CmdInterface *saved_flag_cmd_create(CmdListener *listener, int id) {
+    CmdInterface *thiz = cmd_interface_new(listener, id, saved_flag_cmd_execute, 0);
     if (thiz != NULL)
         cmd_listener_observe_frames(listener, FRAME_OBSERVER_AFTER_DISPATCH, autobit_on_frame);
     return thiz;

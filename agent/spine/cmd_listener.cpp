@@ -230,10 +230,10 @@ CmdListener *cmd_listener_create() {
     thiz->cmd_count = 0;
 
     size_t count = 0;
-    const CmdCreateFn *table = command_table(&count);
+    const CommandEntry *table = command_table(&count);
     for (size_t i = 0; i < count; ++i) {
-        if (table[i] != NULL)
-            cmd_listener_register_cmd(thiz, table[i](thiz));
+        if (table[i].create != NULL)
+            cmd_listener_register_cmd(thiz, table[i].create(thiz, table[i].id));
     }
     return thiz;
 }
