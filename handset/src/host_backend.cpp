@@ -20,24 +20,39 @@ namespace hs {
 
 namespace {
 
-// Reads DIR/properties into (name, value) pairs in file order.
+// Reads DIR/properties into (name, value) pairs in file order. The file is read with plain calls into one
+// buffer: the agent lists the properties after every frame, and a stdio stream costs a buffer and a stat
+// more.
 std::vector<std::pair<std::string, std::string>> read_properties(const std::string &file) {
     std::vector<std::pair<std::string, std::string>> props;
-    FILE *f = std::fopen(file.c_str(), "r");
-    if (f == nullptr)
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
         return props;
-    char line[1024];
-    while (std::fgets(line, sizeof(line), f) != nullptr) {
-        size_t len = std::strlen(line);
-        while (len > 0 && (line[len - 1] == '\n' || line[len - 1] == '\r'))
-            line[--len] = '\0';
-        char *eq = std::strchr(line, '=');
-        if (eq == nullptr || eq == line)
+    std::string text;
+    char chunk[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, chunk, sizeof(chunk));
+        if (n < 0 && errno == EINTR)
             continue;
-        *eq = '\0';
-        props.emplace_back(line, eq + 1);
+        if (n <= 0)
+            break;
+        text.append(chunk, static_cast<size_t>(n));
     }
-    std::fclose(f);
+    ::close(fd);
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string line = text.substr(at, end - at);
+        at = end + 1;
+        while (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        size_t eq = line.find('=');
+        if (eq == std::string::npos || eq == 0)
+            continue;
+        props.emplace_back(line.substr(0, eq), line.substr(eq + 1));
+    }
     return props;
 }
 
@@ -469,11 +484,13 @@ int HostBackend::socket(int domain, int type, int protocol) {
 // knows exactly how much pausing it took out. Other threads (the boot frame's repeat timer, players,
 // feeders) keep real time.
 void HostBackend::sleep_ms(unsigned ms) {
-    if (sim_.pauses_counted && ::gettid() == ::getpid()) {
+    // Whether this is the main thread is asked once per thread: the question costs two system calls.
+    static thread_local const bool main_thread = ::gettid() == ::getpid();
+    if (sim_.pauses_counted && main_thread) {
         device_log("pause " + std::to_string(ms) + " ms counted");
         return;
     }
-    if (::gettid() != ::getpid()) {
+    if (!main_thread) {
         DeviceBackend::sleep_ms(ms);
         return;
     }
