@@ -34,6 +34,9 @@ typedef struct _FXT_STATS {
     volatile LONG LastD0ExitTarget;
     volatile LONG ReaderChunks, ReadersFailed;
     volatile LONG CanceledOnQueueStatus; /* WdfRequestGetStatus in the last EvtIoCanceledOnQueue */
+    /* EvtIoStop by action, and how many of each had come when D0 exit and release-hardware ran. */
+    volatile LONG IoStopSuspends, IoStopPurges;
+    volatile LONG SuspendsAtD0Exit, PurgesAtD0Exit, PurgesAtRelease;
 } FXT_STATS;
 
 #define FXT_RECEIVE_CAPACITY (1 << 20)
