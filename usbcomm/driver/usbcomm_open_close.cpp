@@ -20,7 +20,7 @@ void ResetSerialStateForOpen(PUSBCOMM_DEVICE_CONTEXT Context) {
     // queue count follows them, so that it never wraps below zero as they are read.
     Context->CommStatus.AmountInInQueue = RingCount(&Context->RxRing);
     RtlZeroMemory(&Context->Chars, sizeof(Context->Chars));
-    Context->BaudRate = 0x800;
+    Context->BaudRate = OpenBaudRate;
     RtlZeroMemory(&Context->HandFlow, sizeof(Context->HandFlow));
     RtlZeroMemory(&Context->LineControl, sizeof(Context->LineControl));
     RtlZeroMemory(&Context->Timeouts, sizeof(Context->Timeouts));
