@@ -4,6 +4,7 @@
 // ReaderRunning change only by atomic exchange, and whichever caller's exchange observes a change
 // starts or stops reception.
 #include "usbcomm_ops.h"
+#include "usbcomm_trace.h"
 
 #include "usbcomm_reception.h"
 
@@ -144,8 +145,7 @@ NTSTATUS UsbCommEvtDeviceD0Exit(WDFDEVICE Device, WDF_POWER_DEVICE_STATE TargetS
     // does not answer within the vendor time-out must not fail the system's power-down).
     NTSTATUS status = RunLineStateHook(context, context->LineStateClose);
     if (!NT_SUCCESS(status)) {
-        DbgPrint("tallicom: the close line state failed at power-down (0x%08lX); going down anyway\n",
-                 (unsigned long)status);
+        TraceFailure("the close line state at power-down (going down anyway)", status);
     }
     return STATUS_SUCCESS;
 }
