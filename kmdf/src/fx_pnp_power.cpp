@@ -120,6 +120,14 @@ NTSTATUS FxDevicePowerDown(FxDevice *Device, WDF_POWER_DEVICE_STATE TargetState,
     NTSTATUS status = STATUS_SUCCESS;
     if (Device->PnpPower.EvtDeviceD0Exit != NULL) {
         status = Device->PnpPower.EvtDeviceD0Exit((WDFDEVICE)Device, TargetState);
+        // The framework takes a failed power-down for a failed device (the device is torn down;
+        // the platform's documentation, "Reporting Device Failures"); here the power-down goes on,
+        // reported.
+        if (!NT_SUCCESS(status)) {
+            FxVerifierReport(FxRulePowerDownFailed,
+                             "EvtDeviceD0Exit failed with 0x%08lx; the framework would fail the device",
+                             (unsigned long)status);
+        }
     }
     Device->InD0 = FALSE;
     Device->DevicePowerState = PowerDeviceD3;

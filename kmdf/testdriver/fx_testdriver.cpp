@@ -387,7 +387,7 @@ static NTSTATUS FxtD0Exit(WDFDEVICE Device, WDF_POWER_DEVICE_STATE TargetState) 
     if (context->BulkIn != NULL) {
         WdfIoTargetStop(WdfUsbTargetPipeGetIoTarget(context->BulkIn), WdfIoTargetCancelSentIo);
     }
-    return STATUS_SUCCESS;
+    return g_Fxt.Fault == FxtFaultFailD0Exit ? STATUS_IO_DEVICE_ERROR : STATUS_SUCCESS;
 }
 
 static VOID FxtFileCreate(WDFDEVICE Device, WDFREQUEST Request, WDFFILEOBJECT FileObject) {

@@ -23,6 +23,7 @@ typedef enum _FXT_FAULT {
     FxtFaultLeakAtRemoval,      /* PARK keeps the request, never completes it */
     FxtFaultPassiveAtDispatch,  /* the timer callback stops its timer with Wait */
     FxtFaultFailAdd,            /* device add fails after the device and its objects exist */
+    FxtFaultFailD0Exit,         /* D0 exit returns a failure */
 } FXT_FAULT;
 
 typedef struct _FXT_STATS {

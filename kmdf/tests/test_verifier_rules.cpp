@@ -118,6 +118,19 @@ TEST_F(FxTest, APurgeTimeStopThatLeavesItsRequestBeIsReported) {
     wk::clear_violations();
 }
 
+// A D0 exit that fails: the framework fails the device on the platform, reported here.
+TEST_F(FxTest, AFailedD0ExitIsReported) {
+    expect_clean_ = false;
+    g_Fxt.Fault = FxtFaultFailD0Exit;
+    start_root_device();
+    EXPECT_EQ(FxVerifierCount(FxRulePowerDownFailed), 0u);
+    ASSERT_EQ(wk::power_set_system(pdo_, PowerSystemSleeping3), STATUS_SUCCESS);
+    EXPECT_EQ(FxVerifierCount(FxRulePowerDownFailed), 1u) << FxVerifierLastText();
+    g_Fxt.Fault = FxtFaultNone;
+    ASSERT_EQ(wk::power_set_system(pdo_, PowerSystemWorking), STATUS_SUCCESS);
+    FxVerifierReset();
+}
+
 TEST_F(FxTest, PassiveOperationInSerializedCallbackIsCaught) {
     expect_clean_ = false;
     start_root_device();
