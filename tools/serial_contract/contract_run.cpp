@@ -58,7 +58,9 @@ RunTotals run_table(Port &port, const RunOptions &options, std::FILE *out) {
             if (!departure.empty())
                 outcome = {Verdict::Gap, departure + "; the row found: " + outcome.detail};
         }
-        const Difference *kept = find_difference(options.driver.c_str(), options.mode.c_str(), row.id);
+        // A kept difference is what the driver answers to the row, so it applies only to a row that ran.
+        const Difference *kept =
+            opened == 0 ? find_difference(options.driver.c_str(), options.mode.c_str(), row.id) : nullptr;
         const char *verdict = "pass";
         std::string text;
         switch (outcome.verdict) {

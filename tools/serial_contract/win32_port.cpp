@@ -94,7 +94,7 @@ class Win32Operation : public Operation {
         if (GetOverlappedResult(port_, &overlapped_, &moved, FALSE))
             finish(kOk, moved);
         else if (overlapped_.Internal == kStatusTimeout)
-            finish(kOk, moved); // a success status on the platform (winebench/DIFFERENCES.md, 20)
+            finish(kOk, moved); // a success status on the platform (winebench/DIFFERENCES.md, 22)
         else
             finish(GetLastError(), moved);
         return true;
@@ -406,7 +406,7 @@ std::string Win32Port::host_departure(const std::string &row) const {
     if (row == "after-removal")
         return "this Wine sends the port's stack neither surprise removal nor removal when its device goes, "
                "whether the bus device is removed or the child leaves the bus's relations "
-               "(winebench/DIFFERENCES.md, 13 and 21)";
+               "(winebench/DIFFERENCES.md, 13 and 23)";
     return "";
 }
 
