@@ -7,6 +7,12 @@ ACCESS_MASK FxKernelKeyAccess(ACCESS_MASK Desired) {
     return Desired | KEY_READ | KEY_WRITE;
 }
 
+// The host's threads are its operating system's, which takes the processor from a spinner by
+// itself; the 32-bit host has no processor stall to call (it ends the host).
+VOID FxKernelSpinPause() {
+    YieldProcessor();
+}
+
 namespace {
 
 enum FxDpcThreadState : LONG {
@@ -193,6 +199,10 @@ VOID FxKernelDpcShutdown() {
 
 ACCESS_MASK FxKernelKeyAccess(ACCESS_MASK Desired) {
     return Desired;
+}
+
+VOID FxKernelSpinPause() {
+    KeStallExecutionProcessor(1);
 }
 
 VOID FxKernelDpcInitialize(FxKernelDpc *Dpc, PKDEFERRED_ROUTINE Routine, PVOID Context) {

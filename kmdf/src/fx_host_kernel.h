@@ -11,7 +11,10 @@
      at KeRemoveQueueDpc. The framework's own DPCs then go into a queue of its own, served in order
      by one system thread of the framework image, with the platform's queueing rules (a DPC is in
      the queue at most once, and may queue itself again while it runs). Kernel timers' DPCs stay the
-     kernel's: such a host runs them when the timer expires. */
+     kernel's: such a host runs them when the timer expires.
+   - A spinning wait's pause: the platform's processor stall, which a 32-bit host does not serve
+     (calling it ends the host); such a host's threads are preempted by its operating system, so a
+     yield of the processor is enough there. */
 #pragma once
 
 #include "wdf_api.h"
@@ -26,6 +29,9 @@ struct FxKernelDpc {
     ULONG Sequence; // the queue's count when this was queued last
 #endif
 };
+
+/* A pause in a spinning wait that lets a holder which lost its processor go on. */
+VOID FxKernelSpinPause();
 
 /* The access to ask the kernel for when the driver asked for Desired. */
 ACCESS_MASK FxKernelKeyAccess(ACCESS_MASK Desired);
