@@ -86,7 +86,7 @@ typedef struct _TRANSFER_NODE {
     KTIMER Timer;
     KDPC TimerDpc;
     UCHAR TimedOut;
-    ULONG TimeoutMs;
+    ULONGLONG TimeoutMs;
     ULONG IntervalMs;
     UCHAR IntervalArmed;
     UCHAR Aborted;
@@ -98,6 +98,17 @@ typedef struct _TRANSFER_NODE {
     // handed to the bus (its Information is then the bytes sent).
     UCHAR TimerRefHeld;
     UCHAR TransferStarted;
+    // The driver's own record of the timer's arming, so that the timer routine decides without
+    // asking the timer for its state: an expiry whose arming was given up (the request ended
+    // first) keeps its reference until its routine has run, and the node is not armed again
+    // before; a timer is re-armed only after it was cancelled before expiring.
+    UCHAR ExpiryOwed;
+    // A write whose request was cancelled while its bytes were on the bus: it ends as cancelled,
+    // not as timed out.
+    UCHAR CancelRequested;
+    // The end of a read's total time-out on the driver's clock (VCOMSER_NowMs), which a re-armed
+    // interval timer never outlasts; 0: none.
+    ULONGLONG TotalDueMs;
 } TRANSFER_NODE, *PTRANSFER_NODE;
 
 // The single bulk-in transfer slot.

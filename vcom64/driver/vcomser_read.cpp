@@ -3,6 +3,7 @@
 #include "kernel_api.h"
 
 #include "vcomser.h"
+#include "vcomser_clock.h"
 #include "vcomser_write.h"
 #include "vcom_driver.h"
 #include "vcomdev.h"
@@ -29,18 +30,6 @@ ULONG ReadLength(PIRP Irp) {
     return IoGetCurrentIrpStackLocation(Irp)->Parameters.Read.Length;
 }
 
-ULONG Remaining(PIRP Irp) {
-    ULONG length = ReadLength(Irp);
-    ULONG copied = static_cast<ULONG>(Irp->IoStatus.Information);
-    return copied < length ? length - copied : 0;
-}
-
-LARGE_INTEGER RelativeMs(ULONG Ms) {
-    LARGE_INTEGER due;
-    due.QuadPart = -static_cast<LONGLONG>(Ms) * VCOM_MS;
-    return due;
-}
-
 PVCOM_DEVICE_EXTENSION RecordOf(PTRANSFER_NODE Node) {
     return VCOMDEV_Record(Node->DeviceObject);
 }
@@ -63,28 +52,52 @@ VOID MakeCancelable(PIRP Irp) {
     IoMarkIrpPending(Irp);
 }
 
+// The interval, or what is left of the read's total time-out when that is shorter.
+ULONGLONG IntervalDueMs(const TRANSFER_NODE *Node) {
+    ULONGLONG ms = Node->IntervalMs;
+    if (Node->TotalDueMs != 0) {
+        ULONGLONG now = VCOMSER_NowMs();
+        ULONGLONG left = Node->TotalDueMs > now ? Node->TotalDueMs - now : 0;
+        if (left < ms)
+            ms = left;
+    }
+    return ms;
+}
+
 // Arms (or re-arms) the interval timer. Install is FALSE when the request already waits under
 // its cancel routine: reinstalling it then could hand a request that is being cancelled to a
-// second owner.
+// second owner. FALSE when no timer runs for the interval: the interval is not usable, the
+// read's total time-out has passed, or the timer expired already and its routine ends the read
+// (a timer is re-armed only once cancelled before expiring, so that an old expiry can never be
+// taken for the new arming's).
 BOOLEAN ArmIntervalTimer(PVCOM_DEVICE_EXTENSION Ext, PTRANSFER_NODE Node, BOOLEAN Install) {
-    if (!TakeTimerReference(Ext, Node))
+    if (!VCOMSER_IntervalUsable(Node->IntervalMs) || Node->ExpiryOwed)
         return FALSE;
-    if (!VCOMSER_IntervalUsable(Node->IntervalMs)) {
-        DropTimerReference(Ext, Node);
+    ULONGLONG ms = IntervalDueMs(Node);
+    if (Node->TimerRefHeld) {
+        if (!KeCancelTimer(&Node->Timer))
+            return FALSE;
+        if (ms == 0) {
+            Node->TimerRefHeld = 0;
+            DropTimerReference(Ext, Node);
+            return FALSE;
+        }
+        // The re-armed timer keeps the reference of the one it replaces.
+    } else if (ms == 0 || !TakeTimerReference(Ext, Node)) {
         return FALSE;
     }
-    if (Node->TimerRefHeld)
-        DropTimerReference(Ext, Node); // the re-armed timer keeps the reference it replaces
-    Node->TimeoutMs = Node->IntervalMs;
+    Node->TimeoutMs = ms;
     if (Install)
         MakeCancelable(Node->Irp);
-    if (!Node->IntervalArmed) {
-        KeInitializeTimer(&Node->Timer);
-        Node->IntervalArmed = 1;
-    }
+    Node->IntervalArmed = 1;
     Node->TimerRefHeld = 1;
-    KeSetTimer(&Node->Timer, RelativeMs(Node->IntervalMs), &Node->TimerDpc);
+    KeSetTimer(&Node->Timer, VCOMSER_RelativeDue(ms), &Node->TimerDpc);
     return TRUE;
+}
+
+ULONGLONG DueFromNow(ULONGLONG Ms) {
+    ULONGLONG now = VCOMSER_NowMs();
+    return Ms > ~0ULL - now ? ~0ULL : now + Ms;
 }
 
 // Starts the node's time-outs; TRUE when the read waits, FALSE when it completes now.
@@ -94,7 +107,7 @@ BOOLEAN StartReadTimers(PVCOM_DEVICE_EXTENSION Ext, PTRANSFER_NODE Node) {
         return FALSE;
     ULONG copied = static_cast<ULONG>(irp->IoStatus.Information);
     VCOM_READ_WAIT_PLAN plan =
-        VCOMSER_PlanReadWait(Ext->ReadTimeoutMode, Ext->Timeouts, Remaining(irp), copied);
+        VCOMSER_PlanReadWait(Ext->ReadTimeoutMode, Ext->Timeouts, ReadLength(irp), copied);
     switch (plan.Kind) {
     case VcomReadCompleteNow:
         DropTimerReference(Ext, Node);
@@ -102,13 +115,15 @@ BOOLEAN StartReadTimers(PVCOM_DEVICE_EXTENSION Ext, PTRANSFER_NODE Node) {
     case VcomReadWaitTimer:
         Node->TimeoutMs = plan.TimeoutMs;
         Node->FirstByteWait = plan.FirstByteWait;
+        // The total time-out runs from the read's start, which is now.
+        if (plan.TotalMs != 0)
+            Node->TotalDueMs = DueFromNow(plan.TotalMs);
         MakeCancelable(irp);
         if (plan.TimeoutMs == 0) {
             DropTimerReference(Ext, Node);
         } else {
-            KeInitializeTimer(&Node->Timer);
             Node->TimerRefHeld = 1;
-            KeSetTimer(&Node->Timer, RelativeMs(plan.TimeoutMs), &Node->TimerDpc);
+            KeSetTimer(&Node->Timer, VCOMSER_RelativeDue(plan.TimeoutMs), &Node->TimerDpc);
         }
         if (plan.IntervalArmed) {
             Node->IntervalArmed = 1;
@@ -171,10 +186,8 @@ NTSTATUS SubmitRead(PVCOM_DEVICE_EXTENSION Ext, PTRANSFER_NODE Node) {
 }
 
 PTRANSFER_NODE TakeReadNode(PVCOM_DEVICE_EXTENSION Ext) {
-    PTRANSFER_NODE node = NULL;
-    if (!IsListEmpty(&Ext->ReadNodeFreeList)) {
-        node = CONTAINING_RECORD(RemoveHeadList(&Ext->ReadNodeFreeList), TRANSFER_NODE, Link);
-    } else {
+    PTRANSFER_NODE node = VCOMSER_TakeFreeNode(&Ext->ReadNodeFreeList);
+    if (node == NULL) {
         node = static_cast<PTRANSFER_NODE>(
             ExAllocatePoolWithTag(NonPagedPool, sizeof(TRANSFER_NODE), VCOM_POOL_TAG));
         if (node == NULL)
@@ -184,6 +197,7 @@ PTRANSFER_NODE TakeReadNode(PVCOM_DEVICE_EXTENSION Ext) {
         // use and must not be re-initialised under the DPC queue.
         KeInitializeTimer(&node->Timer);
         KeInitializeDpc(&node->TimerDpc, VCOMSER_ReadTimerDpc, node);
+        node->ExpiryOwed = 0;
     }
     InterlockedIncrement(&Ext->ReadNodesInUse);
     return node;
@@ -209,7 +223,7 @@ VOID ReadTimedOut(PVCOM_DEVICE_EXTENSION Ext, PTRANSFER_NODE Node) {
     PIRP irp = Node->Irp;
     if (IoSetCancelRoutine(irp, NULL) == NULL)
         return; // a cancellation owns the request
-    VCOMSER_CancelNodeTimer(Node);
+    VCOMSER_ReleaseExpiredTimer(Node);
     BOOLEAN queued = VCOMSER_QueueUnlink(&Ext->ReadQueue, Node);
     if (!queued && Ext->CurrentRead != Node) {
         // Not handed to the read thread yet: SubmitRead sees TimedOut and queues it for the
@@ -449,13 +463,18 @@ VOID NTAPI VCOMSER_ReadTimerDpc(PKDPC Dpc, PVOID Context, PVOID Argument1, PVOID
         return;
     PVCOM_DEVICE_EXTENSION ext = RecordOf(node);
     KIRQL irql = VCOMDEV_Lock(&ext->ReadLock);
-    // A timer given back meanwhile, or re-armed since it expired, is not this expiry's business.
-    if (node->TimerRefHeld && KeReadStateTimer(&node->Timer)) {
+    // The decision rests on the driver's record of the arming, not on the timer's state: an
+    // expiry whose arming the read gave up only hands its reference back, and a timer is never
+    // re-armed after expiring, so an armed node's expiry is the current arming's.
+    if (node->ExpiryOwed) {
+        node->ExpiryOwed = 0;
+        DropTimerReference(ext, node);
+    } else if (node->TimerRefHeld) {
         if (node->Irp != NULL) {
             node->TimedOut = 1;
             ReadTimedOut(ext, node);
         } else {
-            VCOMSER_CancelNodeTimer(node);
+            VCOMSER_ReleaseExpiredTimer(node);
         }
     }
     VCOMDEV_Unlock(&ext->ReadLock, irql);
@@ -485,7 +504,19 @@ VOID VCOMSER_FreeReadNode(PVCOM_DEVICE_EXTENSION Ext, PTRANSFER_NODE Node) {
 VOID VCOMSER_CancelNodeTimer(PTRANSFER_NODE Node) {
     if (!Node->TimerRefHeld)
         return;
-    KeCancelTimer(&Node->Timer);
+    Node->TimerRefHeld = 0;
+    if (KeCancelTimer(&Node->Timer)) {
+        DropTimerReference(RecordOf(Node), Node);
+        return;
+    }
+    // Expired already: its routine is queued or waits for the node's lock, and gives the
+    // reference back when it runs.
+    Node->ExpiryOwed = 1;
+}
+
+VOID VCOMSER_ReleaseExpiredTimer(PTRANSFER_NODE Node) {
+    if (!Node->TimerRefHeld)
+        return;
     Node->TimerRefHeld = 0;
     DropTimerReference(RecordOf(Node), Node);
 }

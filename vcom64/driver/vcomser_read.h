@@ -39,9 +39,13 @@ VOID VCOMSER_FinishCurrentRead(PVCOM_DEVICE_EXTENSION Ext, PTRANSFER_NODE Node, 
 // Returns a read node to the free list (ReadLock held).
 VOID VCOMSER_FreeReadNode(PVCOM_DEVICE_EXTENSION Ext, PTRANSFER_NODE Node);
 
-// Gives back the timer's remove-lock reference if the timer holds one, cancelling it if still
-// armed. Read and write nodes; the caller holds the node's lock.
+// Gives up the timer's arming: cancelled before expiring, its remove-lock reference is given back
+// now; expired already, the reference stays for the timer routine still to run (ExpiryOwed).
+// Read and write nodes; the caller holds the node's lock.
 VOID VCOMSER_CancelNodeTimer(PTRANSFER_NODE Node);
+
+// The timer routine's own hand-back of the reference of the expiry it handles (node's lock held).
+VOID VCOMSER_ReleaseExpiredTimer(PTRANSFER_NODE Node);
 
 // What the purge asks of the read path. Marking (under ReadLock) gives the aborted mark to the
 // current read and to queued reads with a request queued before the purge arrived, and reports:

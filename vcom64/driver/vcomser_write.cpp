@@ -4,6 +4,7 @@
 
 #include "vcompwr.h"
 #include "vcomser.h"
+#include "vcomser_clock.h"
 #include "vcomusb_threads.h"
 #include "vcom_driver.h"
 #include "vcomdev.h"
@@ -83,11 +84,8 @@ BOOLEAN StartWriteTimer(PVCOM_DEVICE_EXTENSION Ext, PTRANSFER_NODE Node) {
         IoReleaseRemoveLock(Ext->RemoveLockRef, Node);
         return TRUE;
     }
-    LARGE_INTEGER due;
-    due.QuadPart = -static_cast<LONGLONG>(Node->TimeoutMs) * VCOM_MS;
-    KeInitializeTimer(&Node->Timer);
     Node->TimerRefHeld = 1;
-    KeSetTimer(&Node->Timer, due, &Node->TimerDpc);
+    KeSetTimer(&Node->Timer, VCOMSER_RelativeDue(Node->TimeoutMs), &Node->TimerDpc);
     return TRUE;
 }
 
@@ -107,7 +105,7 @@ NTSTATUS SettleEarlyCancel(PVCOM_DEVICE_EXTENSION Ext, PTRANSFER_NODE Node) {
 }
 
 VOID WriteTimedOut(PVCOM_DEVICE_EXTENSION Ext, PTRANSFER_NODE Node) {
-    VCOMSER_CancelNodeTimer(Node);
+    VCOMSER_ReleaseExpiredTimer(Node);
     if (VCOMSER_QueueUnlink(&Ext->WriteQueue, Node)) {
         PIRP irp = Node->Irp;
         if (IoSetCancelRoutine(irp, NULL) != NULL) {
@@ -411,12 +409,17 @@ VOID NTAPI VCOMSER_WriteTimerDpc(PKDPC Dpc, PVOID Context, PVOID Argument1, PVOI
         return;
     PVCOM_DEVICE_EXTENSION ext = RecordOf(node);
     KIRQL irql = VCOMDEV_Lock(&ext->WriteLock);
-    if (node->TimerRefHeld && KeReadStateTimer(&node->Timer)) {
+    // As for reads: the driver's record of the arming decides (a write timer is armed once).
+    if (node->ExpiryOwed) {
+        node->ExpiryOwed = 0;
+        InterlockedDecrement(&ext->TimerRefs);
+        IoReleaseRemoveLock(ext->RemoveLockRef, node);
+    } else if (node->TimerRefHeld) {
         if (node->Irp != NULL) {
             node->TimedOut = 1;
             WriteTimedOut(ext, node);
         } else {
-            VCOMSER_CancelNodeTimer(node);
+            VCOMSER_ReleaseExpiredTimer(node);
         }
     }
     VCOMDEV_Unlock(&ext->WriteLock, irql);
@@ -424,16 +427,15 @@ VOID NTAPI VCOMSER_WriteTimerDpc(PKDPC Dpc, PVOID Context, PVOID Argument1, PVOI
 
 PTRANSFER_NODE VCOMSER_AllocWriteNode(PVCOM_DEVICE_EXTENSION Ext) {
     KIRQL irql = VCOMDEV_Lock(&Ext->WriteLock);
-    PTRANSFER_NODE node = NULL;
-    if (!IsListEmpty(&Ext->WriteNodeFreeList)) {
-        node = CONTAINING_RECORD(RemoveHeadList(&Ext->WriteNodeFreeList), TRANSFER_NODE, Link);
-    } else {
+    PTRANSFER_NODE node = VCOMSER_TakeFreeNode(&Ext->WriteNodeFreeList);
+    if (node == NULL) {
         node = static_cast<PTRANSFER_NODE>(
             ExAllocatePoolWithTag(NonPagedPool, sizeof(TRANSFER_NODE), VCOM_POOL_TAG));
         if (node != NULL) {
             InterlockedIncrement(&Ext->WriteNodesAllocated);
             KeInitializeTimer(&node->Timer);
             KeInitializeDpc(&node->TimerDpc, VCOMSER_WriteTimerDpc, node);
+            node->ExpiryOwed = 0;
         }
     }
     if (node != NULL)
