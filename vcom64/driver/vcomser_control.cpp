@@ -47,7 +47,8 @@ VOID GetCommStatus(PVCOM_DEVICE_EXTENSION Ext, UCHAR *Buffer) {
     ULONG inQueue = VCOMSER_RingFill(Ext);
     VCOMDEV_Unlock(&Ext->ReadLock, irql);
     SERIAL_STATUS status;
-    VCOMSER_TakeCommStatus(Ext, inQueue, VCOMSER_PendingWriteBytes(Ext), &status);
+    VCOMSER_TakeCommStatus(Ext, inQueue, VCOMSER_PendingWriteBytes(Ext), VCOMSER_ImmediateWaiting(Ext),
+                           &status);
     RtlCopyMemory(Buffer, &status, sizeof(status));
 }
 
@@ -133,6 +134,17 @@ NTSTATUS ApplySetting(PVCOM_DEVICE_EXTENSION Ext, ULONG Code, UCHAR *Buffer) {
     case IOCTL_SERIAL_GET_PROPERTIES:
         VCOMSER_BuildCommProp(Ext);
         RtlCopyMemory(Buffer, Ext->CommProp, sizeof(SERIAL_COMMPROP));
+        return STATUS_SUCCESS;
+    case IOCTL_SERIAL_SET_XOFF:
+        // Transmission acts as if the handset had sent XOFF: the write thread sends nothing more
+        // until SET_XON.
+        (void)InterlockedOr(reinterpret_cast<LONG volatile *>(&Ext->CommStatus->HoldReasons),
+                            static_cast<LONG>(SERIAL_TX_WAITING_FOR_XON));
+        return STATUS_SUCCESS;
+    case IOCTL_SERIAL_SET_XON:
+        (void)InterlockedAnd(reinterpret_cast<LONG volatile *>(&Ext->CommStatus->HoldReasons),
+                             ~static_cast<LONG>(SERIAL_TX_WAITING_FOR_XON));
+        KeSetEvent(&Ext->NewWriteEvent, IO_NO_INCREMENT, FALSE);
         return STATUS_SUCCESS;
     case IOCTL_SERIAL_GET_DTRRTS:
         if (Buffer != NULL)

@@ -144,8 +144,9 @@ VOID FillNode(PVCOM_DEVICE_EXTENSION Ext, PTRANSFER_NODE Node, PIRP Irp) {
             Node->Length = stack->Parameters.Write.Length;
         }
     } else if (stack->MajorFunction == IRP_MJ_DEVICE_CONTROL) {
+        // An immediate character is one byte, however large the caller's buffer.
         Node->Buffer = static_cast<PUCHAR>(Irp->AssociatedIrp.SystemBuffer);
-        Node->Length = stack->Parameters.DeviceIoControl.InputBufferLength;
+        Node->Length = stack->Parameters.DeviceIoControl.InputBufferLength > 0 ? 1 : 0;
     }
 }
 
@@ -476,6 +477,15 @@ ULONG VCOMSER_PendingWriteBytes(PVCOM_DEVICE_EXTENSION Ext) {
         bytes += slot->RequestedLength;
     VCOMDEV_Unlock(&Ext->WriteLock, irql);
     return bytes;
+}
+
+BOOLEAN VCOMSER_ImmediateWaiting(PVCOM_DEVICE_EXTENSION Ext) {
+    KIRQL irql = VCOMDEV_Lock(&Ext->WriteLock);
+    BOOLEAN waiting = FALSE;
+    for (PTRANSFER_NODE node = Ext->WriteQueue; node != NULL && !waiting; node = node->Next)
+        waiting = node->Irp != NULL && MajorOf(node->Irp) == IRP_MJ_DEVICE_CONTROL;
+    VCOMDEV_Unlock(&Ext->WriteLock, irql);
+    return waiting;
 }
 
 BOOLEAN VCOMSER_IsFlush(PTRANSFER_NODE Node) {

@@ -43,3 +43,6 @@ ULONG VCOMSER_PendingWriteBytes(PVCOM_DEVICE_EXTENSION Ext);
 
 // Whether a write node carries a flush request.
 BOOLEAN VCOMSER_IsFlush(PTRANSFER_NODE Node);
+
+// Whether an immediate character waits in the write queue (WriteLock taken here).
+BOOLEAN VCOMSER_ImmediateWaiting(PVCOM_DEVICE_EXTENSION Ext);
