@@ -260,10 +260,12 @@ NTSTATUS VCOMSER_Purge(PVCOM_DEVICE_EXTENSION Ext, PIRP Irp) {
     }
     if (mask & SERIAL_PURGE_RXCLEAR)
         VCOMSER_EmptyRing(Ext);
+    if (mask & SERIAL_PURGE_TXABORT)
+        VCOMSER_AbortWrites(Ext);
     InterlockedExchange(&Ext->PurgePending, 0);
     // Reception from the handset goes on through a buffer-fill read.
     if (rxAbort && !(marks & VCOM_PURGE_QUEUED_LEFT) && VCOMDEV_IsRunning(Ext))
         (void)VCOMSER_QueueRead(Ext, NULL);
-    // TXABORT and TXCLEAR: queued and running writes are left to complete.
+    // TXCLEAR: the port keeps no transmit buffer of its own; queued writes are requests.
     return STATUS_SUCCESS;
 }

@@ -380,10 +380,11 @@ VOID VCOMSER_CancelWrite(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         node = slot->Node;
         if (!CancelRecorded(ext)) {
             VCOMSER_CancelNodeTimer(node);
-            node->TimedOut = 1;
             RecordTransferCancel(ext);
         }
-        // Completed when the transfer ends, with the bytes it moved.
+        // Completed when the transfer ends, as cancelled (not timed out: a time-out is a success
+        // code to the caller) with the bytes it moved.
+        node->CancelRequested = 1;
         (void)IoSetCancelRoutine(Irp, VCOMSER_CancelWrite);
     } else if (slot != NULL && slot->Node != NULL && slot->Node->Irp == Irp && slot->State == 2) {
         // The transfer has ended and waits for the write thread: the bytes it moved count.
@@ -477,6 +478,34 @@ ULONG VCOMSER_PendingWriteBytes(PVCOM_DEVICE_EXTENSION Ext) {
         bytes += slot->RequestedLength;
     VCOMDEV_Unlock(&Ext->WriteLock, irql);
     return bytes;
+}
+
+VOID VCOMSER_AbortWrites(PVCOM_DEVICE_EXTENSION Ext) {
+    KIRQL irql = VCOMDEV_Lock(&Ext->WriteLock);
+    PTRANSFER_NODE node = Ext->WriteQueue;
+    while (node != NULL) {
+        PTRANSFER_NODE next = node->Next;
+        if (node->Irp != NULL && !VCOMSER_IsFlush(node) && node->PurgeSeen == 0) {
+            VCOMSER_QueueUnlink(&Ext->WriteQueue, node);
+            // A write put back after a power-down keeps the bytes it had sent.
+            node->Count = node->Length - static_cast<ULONG>(node->Irp->IoStatus.Information);
+            node->TransferStarted = 1;
+            node->Status = STATUS_CANCELLED;
+            VCOMSER_WriteNodeDoneLocked(node);
+            VCOMSER_FreeWriteNode(Ext, node);
+        }
+        node = next;
+    }
+    // The write on the bus ends when its transfer does, as cancelled with the bytes it moved.
+    PBULKOUT_SLOT slot = Slot(Ext);
+    if (slot != NULL && slot->State == 1 && slot->Node != NULL && slot->Node->Irp != NULL &&
+        slot->Node->PurgeSeen == 0) {
+        slot->Node->CancelRequested = 1;
+        VCOMSER_CancelNodeTimer(slot->Node);
+        RecordTransferCancel(Ext);
+    }
+    VCOMDEV_Unlock(&Ext->WriteLock, irql);
+    VCOMSER_ReportTxEmpty(Ext);
 }
 
 BOOLEAN VCOMSER_ImmediateWaiting(PVCOM_DEVICE_EXTENSION Ext) {

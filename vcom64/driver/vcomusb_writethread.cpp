@@ -138,7 +138,7 @@ VOID Submit(PVCOM_DEVICE_EXTENSION Ext, WriteFrame *Frame) {
                 unsent = STATUS_SUCCESS;
             else if (node->TimedOut)
                 unsent = STATUS_TIMEOUT;
-            else if (Frame->Leaving || node->Aborted)
+            else if (Frame->Leaving || node->Aborted || node->CancelRequested)
                 unsent = STATUS_CANCELLED;
             if (unsent != STATUS_PENDING) {
                 FinishUnsent(Ext, slot, node, unsent);
@@ -206,7 +206,8 @@ VOID TransferEnded(PVCOM_DEVICE_EXTENSION Ext, WriteFrame *Frame) {
     // it, it goes on with what is left once the device is powered again.
     BOOLEAN resumeAfterWake = node != NULL && node->Irp != NULL && status == STATUS_CANCELLED &&
                               Frame->Mode == kModePause && VCOMDEV_Suspended(Ext) && !VCOMDEV_Gone(Ext) &&
-                              !node->TimedOut && !node->Aborted && moved < node->Count;
+                              !node->TimedOut && !node->Aborted && !node->CancelRequested &&
+                              moved < node->Count;
     if (node == NULL) {
         if (NT_ERROR(status))
             Frame->ZeroLengthDue = TRUE; // sent again at the next idle moment

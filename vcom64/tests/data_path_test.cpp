@@ -196,7 +196,7 @@ TEST_F(DataPath, IntervalModeRestartsOnEveryChunkAndEndsAfterSilence) {
     wk::io_release(read);
 }
 
-TEST_F(DataPath, IntervalAndTotalModeLetsTheIntervalReplaceTheTotalOnceBytesCome) {
+TEST_F(DataPath, IntervalAndTotalModeEndsOnTheIntervalAfterTheFirstBytes) {
     Open();
     SetTimeouts(50, 100, 1000); // total 10 x 100 + 1000 = 2000 ms
     Clock::time_point start = Clock::now();
@@ -208,7 +208,7 @@ TEST_F(DataPath, IntervalAndTotalModeLetsTheIntervalReplaceTheTotalOnceBytesCome
     EXPECT_EQ(wk::io_status(read), STATUS_TIMEOUT);
     EXPECT_EQ(DataOf(read), Pattern(1));
     EXPECT_GE(MsSince(sent), 50);
-    EXPECT_LT(MsSince(start), 2000); // the total no longer counted
+    EXPECT_LT(MsSince(start), 2000); // the interval's silence came first
     wk::io_release(read);
 }
 
@@ -324,17 +324,19 @@ TEST_F(DataPath, ImmediateCharacterGoesAheadOfQueuedWrites) {
     EXPECT_EQ(status.AmountInOutQueue, 11u);
     wk::AsyncIo *immediate = wk::io_control_async(file_, IOCTL_SERIAL_IMMEDIATE_CHAR, "XYZ", 3, 0);
     EXPECT_FALSE(wk::io_wait(immediate, 20));
-    // The hung transfer only ends when cancelled: the first write is cut short.
+    // The hung transfer only ends when cancelled: the first write is cut short, and ends as
+    // cancelled (a time-out would be a success to the caller) with the bytes the handset took.
     wk::io_cancel(sending);
     ASSERT_TRUE(wk::io_wait(sending, 20000));
-    EXPECT_EQ(wk::io_status(sending), STATUS_TIMEOUT);
+    EXPECT_EQ(wk::io_status(sending), STATUS_CANCELLED);
     EXPECT_EQ(wk::io_information(sending), 0u);
     dev_->fault(usbsim::FaultKind::Clear);
     ASSERT_TRUE(wk::io_wait(immediate, 20000));
     ASSERT_TRUE(wk::io_wait(queued, 20000));
     EXPECT_EQ(wk::io_status(immediate), STATUS_SUCCESS);
     EXPECT_EQ(wk::io_information(immediate), 0u); // a control request's reply length
-    EXPECT_EQ(Received(9), (std::vector<uint8_t>{'X', 'Y', 'Z', 'q', 'u', 'e', 'u', 'e', 'd'}));
+    // One byte of the immediate character's buffer goes out.
+    EXPECT_EQ(Received(7), (std::vector<uint8_t>{'X', 'q', 'u', 'e', 'u', 'e', 'd'}));
     for (wk::AsyncIo *io : {sending, queued, immediate})
         wk::io_release(io);
 }
@@ -359,11 +361,11 @@ TEST_F(DataPath, WriteTimeOutAndCancellationWhileQueuedAndWhileSent) {
     ASSERT_TRUE(wk::io_wait(queued, 20000));
     EXPECT_EQ(wk::io_status(queued), STATUS_CANCELLED);
     EXPECT_EQ(wk::io_information(queued), 0u);
-    // Cancelling the write being sent cuts its transfer short: a time-out with the bytes sent.
+    // Cancelling the write being sent cuts its transfer short: cancelled, with the bytes sent.
     EXPECT_FALSE(wk::io_done(sending));
     wk::io_cancel(sending);
     ASSERT_TRUE(wk::io_wait(sending, 20000));
-    EXPECT_EQ(wk::io_status(sending), STATUS_TIMEOUT);
+    EXPECT_EQ(wk::io_status(sending), STATUS_CANCELLED);
     EXPECT_EQ(wk::io_information(sending), 0u);
     for (wk::AsyncIo *io : {sending, late, queued})
         wk::io_release(io);
@@ -409,31 +411,41 @@ TEST_F(DataPath, StalledBulkOutFailsTheWriteAndTheNextIsSentAfterTheRecovery) {
     EXPECT_EQ(dev_->received().data, (std::vector<uint8_t>{'d', 'e', 'f'}));
 }
 
-TEST_F(DataPath, PurgeCancelsWaitingReadsAndLeavesWrites) {
+TEST_F(DataPath, PurgeCancelsWaitingReadsAndOutstandingWrites) {
     Open();
     dev_->fault(usbsim::FaultKind::HangOut);
-    wk::AsyncIo *write = wk::io_write_async(file_, "keep", 4);
+    wk::AsyncIo *write = wk::io_write_async(file_, "sent", 4);
+    ASSERT_TRUE(dev_->wait_pending(kBulkOut, 1, std::chrono::milliseconds(20000)));
+    wk::AsyncIo *queued = wk::io_write_async(file_, "queued", 6);
     wk::AsyncIo *a = wk::io_read_async(file_, 4);
     wk::AsyncIo *b = wk::io_read_async(file_, 4);
-    ASSERT_TRUE(dev_->wait_pending(kBulkOut, 1, std::chrono::milliseconds(20000)));
-    ULONG mask = SERIAL_PURGE_RXABORT | SERIAL_PURGE_TXABORT;
+    ULONG mask = SERIAL_PURGE_RXABORT;
     EXPECT_EQ(Control(IOCTL_SERIAL_PURGE, &mask, sizeof(mask)), STATUS_SUCCESS);
     for (wk::AsyncIo *read : {a, b}) {
         ASSERT_TRUE(wk::io_wait(read, 20000));
         EXPECT_EQ(wk::io_status(read), STATUS_CANCELLED);
         EXPECT_EQ(wk::io_information(read), 0u);
     }
-    EXPECT_FALSE(wk::io_done(write));
-    // Reception goes on for the next reader.
+    EXPECT_FALSE(wk::io_done(write)) << "RXABORT leaves the writes";
+    // TXABORT ends the write on the bus and the one queued behind it.
+    mask = SERIAL_PURGE_TXABORT | SERIAL_PURGE_TXCLEAR;
+    EXPECT_EQ(Control(IOCTL_SERIAL_PURGE, &mask, sizeof(mask)), STATUS_SUCCESS);
+    for (wk::AsyncIo *w : {write, queued}) {
+        ASSERT_TRUE(wk::io_wait(w, 20000));
+        EXPECT_EQ(wk::io_status(w), STATUS_CANCELLED);
+        EXPECT_EQ(wk::io_information(w), 0u);
+    }
+    // Reception goes on for the next reader, and transmission for the next writer.
+    dev_->fault(usbsim::FaultKind::Clear);
     Send(Pattern(3));
     std::vector<uint8_t> out(3);
     ULONG got = 0;
     EXPECT_EQ(wk::io_read(file_, out.data(), 3, &got), STATUS_SUCCESS);
     EXPECT_EQ(out, Pattern(3));
-    dev_->fault(usbsim::FaultKind::Clear);
-    wk::io_cancel(write);
-    ASSERT_TRUE(wk::io_wait(write, 20000));
-    for (wk::AsyncIo *io : {write, a, b})
+    ULONG sent = 0;
+    EXPECT_EQ(wk::io_write(file_, "next", 4, &sent), STATUS_SUCCESS);
+    EXPECT_EQ(dev_->received().data, (std::vector<uint8_t>{'n', 'e', 'x', 't'}));
+    for (wk::AsyncIo *io : {write, queued, a, b})
         wk::io_release(io);
 }
 
