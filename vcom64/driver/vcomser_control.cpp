@@ -189,8 +189,10 @@ NTSTATUS VCOMSER_Control(PDEVICE_OBJECT DeviceObject, PIRP Irp, BOOLEAN AtRaised
         NTSTATUS status = VCOMSER_WaitOnMask(DeviceObject, buffer, Irp);
         if (status != STATUS_PENDING)
             return Finish(ext, Irp, status, 0);
-        // Bytes already in the ring may answer the wait at once.
+        // Bytes already in the ring may answer the wait at once (once per read cycle), and so may
+        // events raised since the mask was set.
         VCOMSER_ScanRingForEvents(ext, TRUE);
+        VCOMSER_DeliverPendingEvents(ext);
         return STATUS_PENDING;
     }
 

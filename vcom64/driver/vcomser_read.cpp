@@ -332,8 +332,13 @@ VOID VCOMSER_StoreReceived(PVCOM_DEVICE_EXTENSION Ext, const UCHAR *Bytes, ULONG
     }
     Ext->PerfStats->ReceivedCount += Count;
     USHORT events = VCOMSER_ReceiveEvents(Ext, &store, Bytes, Count);
-    if (events != 0)
+    if (events != 0) {
         VCOMSER_UpdateEventState(Ext, events, events, FALSE);
+        // Raised for the bytes now in the ring, to the wait pending or to the next one: the ring
+        // scan of a later wait does not raise them a second time in this read cycle.
+        if (events & (SERIAL_EV_RXCHAR | SERIAL_EV_RXFLAG))
+            Ext->RxEventsReported = 1;
+    }
 }
 
 NTSTATUS VCOMSER_QueueRead(PVCOM_DEVICE_EXTENSION Ext, PIRP Irp) {
