@@ -244,9 +244,12 @@ NTSTATUS VCOMSER_Purge(PVCOM_DEVICE_EXTENSION Ext, PIRP Irp) {
     if (rxAbort) {
         KIRQL irql = VCOMDEV_Lock(&Ext->ReadLock);
         marks = VCOMSER_MarkReadsForPurge(Ext);
+        // Read in the same lock section as the marks: the read thread takes a read and marks it
+        // in progress under this lock in one step.
+        BOOLEAN inProgress = Ext->ReadInProgress != 0;
         VCOMDEV_Unlock(&Ext->ReadLock, irql);
         // The read thread lets go of the current read itself; never wait under the lock.
-        if (Ext->ReadInProgress && (marks & VCOM_PURGE_CURRENT_MARKED)) {
+        if (inProgress && (marks & VCOM_PURGE_CURRENT_MARKED)) {
             KeClearEvent(&Ext->ReadPurgeAckEvent);
             KeSetEvent(&Ext->ReadPurgeEvent, IO_NO_INCREMENT, FALSE);
             LARGE_INTEGER timeout;

@@ -128,7 +128,22 @@ VOID FinishServing(PVCOM_DEVICE_EXTENSION Ext, ReadFrame *Frame, NTSTATUS Status
     VCOMDEV_Unlock(&Ext->ReadLock, irql);
 }
 
-// Entry 3: a bulk-in transfer has ended.
+// After a failed transfer: the dispatch thread resets the pipe, and the pause gives the recovery
+// its time before the next transfer; a stop (a pulled cable is followed by one) need not wait it
+// out. The stop event stays set for the wait that handles it.
+VOID RecoveryPause(PVCOM_DEVICE_EXTENSION Ext, ReadFrame *Frame) {
+    Frame->RecoveryAsked = TRUE;
+    PDISPATCH_SLOT dispatch = VCOMDRV_Slot(Ext->SlotIndex);
+    if (dispatch != NULL)
+        KeSetEvent(&dispatch->ReadRecoveryEvent, IO_NO_INCREMENT, FALSE);
+    LARGE_INTEGER pause;
+    pause.QuadPart = -kRecoveryPause;
+    KeWaitForSingleObject(&Ext->ReadThreadStopEvent, Executive, KernelMode, FALSE, &pause);
+}
+
+// Entry 3: a bulk-in transfer has ended. The read it served is finished before any recovery
+// pause, so that no read (nor a purge aimed at it) waits out the pause; the slot stays taken
+// through the pause, so that no transfer goes out before it ends.
 VOID ConsumeSlot(PVCOM_DEVICE_EXTENSION Ext, ReadFrame *Frame) {
     KeClearEvent(&Ext->BulkInCompletedEvent);
     PBULKIN_SLOT slot = Ext->BulkInSlots;
@@ -144,26 +159,18 @@ VOID ConsumeSlot(PVCOM_DEVICE_EXTENSION Ext, ReadFrame *Frame) {
         VCOMDEV_Unlock(&Ext->ReadLock, irql);
         return;
     }
-    Ext->ReadInProgress = 0;
     NTSTATUS status = slot->Status;
-    VCOMDEV_Unlock(&Ext->ReadLock, irql);
-
-    if (NT_ERROR(status) && status != STATUS_CANCELLED && VCOMDEV_IsRunning(Ext) && !Frame->RecoveryAsked) {
-        Frame->RecoveryAsked = TRUE;
-        PDISPATCH_SLOT dispatch = VCOMDRV_Slot(Ext->SlotIndex);
-        if (dispatch != NULL)
-            KeSetEvent(&dispatch->ReadRecoveryEvent, IO_NO_INCREMENT, FALSE);
-        // The pause gives the recovery its time; a stop (a pulled cable is followed by one)
-        // need not wait it out. The stop event stays set for the wait that handles it.
-        LARGE_INTEGER pause;
-        pause.QuadPart = -kRecoveryPause;
-        KeWaitForSingleObject(&Ext->ReadThreadStopEvent, Executive, KernelMode, FALSE, &pause);
-    }
+    BOOLEAN recover =
+        NT_ERROR(status) && status != STATUS_CANCELLED && VCOMDEV_IsRunning(Ext) && !Frame->RecoveryAsked;
     PTRANSFER_NODE s = Frame->Serving;
-    if (s == NULL)
+    if (s == NULL) {
+        Ext->ReadInProgress = 0;
+        VCOMDEV_Unlock(&Ext->ReadLock, irql);
+        if (recover)
+            RecoveryPause(Ext, Frame);
         return; // the result waits for the next node
+    }
 
-    irql = VCOMDEV_Lock(&Ext->ReadLock);
     BOOLEAN aborted = s->Aborted != 0;
     NTSTATUS r = STATUS_SUCCESS;
     if (aborted) {
@@ -183,19 +190,29 @@ VOID ConsumeSlot(PVCOM_DEVICE_EXTENSION Ext, ReadFrame *Frame) {
         s->Data = slot->Buffer;
         r = s->OnDone(s);
     }
-    ResetSlot(Ext);
-    Frame->RecoveryAsked = FALSE;
+    // The transfer's bytes are in the read or the ring now: they count there only.
+    slot->HasResult = 0;
+    Ext->ReadInProgress = 0;
     if (VCOMDEV_Gone(Ext))
         Ext->ReadStopRequested = 1;
     if (!aborted) {
         Frame->Fill = FillLevel(Ext);
         AfterTurn(Ext, Frame, r);
     }
+    if (!recover)
+        ResetSlot(Ext);
     VCOMDEV_Unlock(&Ext->ReadLock, irql);
-    KeSetEvent(&Ext->BulkInSubmitEvent, IO_NO_INCREMENT, FALSE);
     if (aborted)
         KeSetEvent(&Ext->ReadPurgeAckEvent, IO_NO_INCREMENT, FALSE);
     CompleteDirect(Ext, Frame);
+    if (recover) {
+        RecoveryPause(Ext, Frame);
+        irql = VCOMDEV_Lock(&Ext->ReadLock);
+        ResetSlot(Ext);
+        VCOMDEV_Unlock(&Ext->ReadLock, irql);
+    }
+    Frame->RecoveryAsked = FALSE;
+    KeSetEvent(&Ext->BulkInSubmitEvent, IO_NO_INCREMENT, FALSE);
 }
 
 // Entry 5: bytes wait in the ring and a read waits for them.
@@ -369,7 +386,10 @@ VOID VCOMUSB_ReadThread(PVOID Context) {
                 VCOMSER_FinishCurrentRead(ext, node, STATUS_CANCELLED);
                 restart = TRUE;
             } else {
+                // In progress from the moment it is taken, in the same lock section: a purge
+                // that finds it current also finds it in progress and waits for this thread.
                 frame.Serving = node;
+                ext->ReadInProgress = 1;
             }
         }
         stop = ext->ReadStopRequested != 0;
@@ -418,16 +438,8 @@ VOID VCOMUSB_ReadThread(PVOID Context) {
             KeSetEvent(&ext->ReadThreadStartedEvent, IO_NO_INCREMENT, FALSE);
         }
 
-        if (!stop) {
-            if (frame.Serving == NULL) {
-                if (frame.QueuedFill && frame.Fill < ext->RxAcceptLimit)
-                    continue; // serve the buffer-fill node just queued
-            } else {
-                irql = VCOMDEV_Lock(&ext->ReadLock);
-                ext->ReadInProgress = 1;
-                VCOMDEV_Unlock(&ext->ReadLock, irql);
-            }
-        }
+        if (!stop && frame.Serving == NULL && frame.QueuedFill && frame.Fill < ext->RxAcceptLimit)
+            continue; // serve the buffer-fill node just queued
 
         // Wait.
         irql = VCOMDEV_Lock(&ext->ReadLock);

@@ -390,7 +390,30 @@ TEST_F(DataPath, FailedBulkInTransferFailsTheOldestReadAndThePipeIsReset) {
     EXPECT_EQ(wk::io_status(next), STATUS_SUCCESS);
     EXPECT_EQ(wk::io_information(next), 4u);
     wk::io_release(oldest);
-    wk::io_release(next);
+}
+
+TEST_F(DataPath, APurgeDuringTheRecoveryPauseFindsNoReadLeftPending) {
+    Open();
+    wk::AsyncIo *read = wk::io_read_async(file_, 4);
+    ASSERT_TRUE(dev_->wait_pending(kBulkIn, 1, std::chrono::milliseconds(20000)));
+    // The first transfer belongs to the node that kept reception going before the read came; once
+    // it has ended, the read's own transfer is pending.
+    Send(Pattern(1));
+    ASSERT_TRUE(eventually([&] {
+        usbsim::EndpointCounters in = dev_->counters(kBulkIn);
+        return in.transfers >= 1 && in.pending == 1;
+    }));
+    usbsim::FaultOptions once;
+    once.count = 1;
+    dev_->fault(usbsim::FaultKind::FailIn, once);
+    Send(Pattern(1, 1)); // the pending transfer carries it; the read's next one fails
+    // The pipe reset runs while the read thread pauses for it (2 s).
+    ASSERT_TRUE(eventually([&] { return dev_->counters(kBulkIn).resets >= 1; }));
+    ULONG mask = SERIAL_PURGE_RXABORT;
+    EXPECT_EQ(Control(IOCTL_SERIAL_PURGE, &mask, sizeof(mask)), STATUS_SUCCESS);
+    // Ended when the purge returned (its completion is on its way), not at the pause's end.
+    EXPECT_TRUE(wk::io_wait(read, 500));
+    wk::io_release(read);
 }
 
 TEST_F(DataPath, StalledBulkOutFailsTheWriteAndTheNextIsSentAfterTheRecovery) {
