@@ -80,6 +80,10 @@ VOID Submit(PVCOM_DEVICE_EXTENSION Ext, BulkInFrame *Frame) {
     if (pipe == NULL || !VCOMDEV_IsRunning(Ext) || Ext->BulkInPaused)
         return;
     ULONG length = Ext->Defaults.BulkInTransferSize;
+    // A wake-up while the slot still holds a transfer, or a result the read thread has not taken,
+    // submits nothing: it must not cost a near-full pause either.
+    if (SlotState(Ext) != 0)
+        return;
     if (FillLevel(Ext) >= Ext->RxHighWater) {
         // Nearly full: one packet at a time, and slowly, so a reader can catch up.
         if (Ext->MaxPacketSize < length)

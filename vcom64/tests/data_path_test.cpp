@@ -263,6 +263,30 @@ TEST_F(DataPath, RingStopsAtItsAcceptLimitAndReportsTheOverrunOnce) {
         ASSERT_EQ(out[i], static_cast<uint8_t>(i % 10000)) << i;
 }
 
+TEST_F(DataPath, AboveEightyPercentOnePacketGoesInEveryHundredMilliseconds) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "changes the ring's marks under the running bulk-in thread";
+#endif
+    Open("cdc64"); // 64-byte packets: 25 of them from 80 to 90 %
+    KIRQL irql;
+    KeAcquireSpinLock(&ext_->ReadLock, &irql);
+    ext_->RxSize = 16384;
+    ext_->RxHighWater = 16384 * 4 / 5;
+    ext_->RxAcceptLimit = 16384 * 9 / 10;
+    KeReleaseSpinLock(&ext_->ReadLock, irql);
+    Send(Pattern(10000));
+    Send(Pattern(6000));
+    ASSERT_TRUE(
+        eventually([&] { return CommStatus().AmountInInQueue > static_cast<ULONG>(ext_->RxHighWater); }));
+    // Eight single-packet transfers: seven pauses of 100 ms between them, not of twice that.
+    uint32_t first = dev_->counters(kBulkIn).transfers;
+    Clock::time_point start = Clock::now();
+    ASSERT_TRUE(eventually([&] { return dev_->counters(kBulkIn).transfers >= first + 8; }));
+    long elapsed = MsSince(start);
+    EXPECT_GE(elapsed, 600);
+    EXPECT_LT(elapsed, 1300);
+}
+
 TEST_F(DataPath, WritesGoOutInOrderWithAZeroLengthPacketAfterWholePackets) {
     Open("cdc64");
     ULONG sent = 0;
