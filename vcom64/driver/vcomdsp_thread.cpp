@@ -103,7 +103,7 @@ VOID ProcessQueue(PVCOM_DEVICE_EXTENSION Ext, PDISPATCH_SLOT Slot, PUCHAR Remove
             continue;
         }
 
-        if (entry->PowerWait && VCOMDEV_PowerState(Ext) > PowerDeviceD0) {
+        if (entry->PowerWait && VCOMDEV_PowerState(Ext) > PowerDeviceD0 && !VCOMPWR_PowerUnreachable(Ext)) {
             BOOLEAN parked = ParkEntry(Ext, entry);
             KeReleaseSpinLock(&Ext->QueueLock, irql);
             if (parked)
