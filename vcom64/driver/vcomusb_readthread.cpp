@@ -149,7 +149,10 @@ VOID ConsumeSlot(PVCOM_DEVICE_EXTENSION Ext, ReadFrame *Frame) {
     PBULKIN_SLOT slot = Ext->BulkInSlots;
     KIRQL irql = VCOMDEV_Lock(&Ext->ReadLock);
     if (slot->State == 2 && !slot->Deliver) {
-        // Cancelled while the read side was paused: nothing was received.
+        // Cancelled while the read side was paused for a power-down. Bytes it had received
+        // before the cancellation belong to the stream: they go to the ring for the next reader.
+        if (slot->Count > 0)
+            VCOMSER_StoreReceived(Ext, slot->Buffer, slot->Count);
         ResetSlot(Ext);
         VCOMDEV_Unlock(&Ext->ReadLock, irql);
         KeSetEvent(&Ext->BulkInSubmitEvent, IO_NO_INCREMENT, FALSE);
