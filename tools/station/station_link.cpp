@@ -1,24 +1,40 @@
 #include "station_link.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
+#endif
 
 namespace station {
 
 namespace {
 
 int64_t now_ms() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
+
+void pause_ms(int64_t ms) {
+#ifdef _WIN32
+    Sleep(static_cast<DWORD>(ms));
+#else
+    ::usleep(static_cast<useconds_t>(ms) * 1000);
+#endif
+}
+
+#ifndef _WIN32
 
 bool make_raw(int fd) {
     struct termios tio;
@@ -32,6 +48,33 @@ bool make_raw(int fd) {
     tio.c_cc[VTIME] = 0;
     return tcsetattr(fd, TCSANOW, &tio) == 0;
 }
+
+void set_failure(Link::OpenFailure *failure, Link::OpenFailure value) {
+    if (failure != nullptr)
+        *failure = value;
+}
+
+// What a symlink points at, or empty when `path` is not one.
+std::string link_target(const std::string &path) {
+    char target[4096];
+    ssize_t n = ::readlink(path.c_str(), target, sizeof(target) - 1);
+    if (n <= 0)
+        return {};
+    return std::string(target, static_cast<size_t>(n));
+}
+
+// A pty slave is named /dev/pts/N; the slave may be gone already when the run that made the link ended.
+bool names_pty_slave(const std::string &target) {
+    static const char kPts[] = "/dev/pts/";
+    if (target.rfind(kPts, 0) != 0 || target.size() == sizeof(kPts) - 1)
+        return false;
+    for (size_t i = sizeof(kPts) - 1; i < target.size(); ++i)
+        if (target[i] < '0' || target[i] > '9')
+            return false;
+    return true;
+}
+
+#endif
 
 } // namespace
 
@@ -125,39 +168,76 @@ std::unique_ptr<Link> Link::open_channel(std::unique_ptr<Channel> channel) {
 }
 
 Link::~Link() {
+#ifndef _WIN32
     if (fd_ >= 0)
         ::close(fd_);
     if (slave_fd_ >= 0)
         ::close(slave_fd_);
-    if (!link_path_.empty())
+    // Only the link this station made: someone may have put something else there meanwhile.
+    if (!link_path_.empty() && link_target(link_path_) == slave_path_)
         ::unlink(link_path_.c_str());
+#endif
 }
 
-std::unique_ptr<Link> Link::open_port(const std::string &path, std::string *error) {
+#ifndef _WIN32
+std::unique_ptr<Link> Link::open_port(const std::string &path, std::string *error, OpenFailure *failure) {
+    set_failure(failure, OpenFailure::kFailed);
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && !S_ISCHR(st.st_mode)) {
+        // Opening a FIFO would block until a writer came; a file or folder is no port either.
+        *error = path + " is not a serial port (not a terminal device)";
+        set_failure(failure, OpenFailure::kRefused);
+        return nullptr;
+    }
     std::unique_ptr<Link> link(new Link());
-    link->fd_ = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    link->fd_ = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
     if (link->fd_ < 0) {
         *error = "cannot open " + path + ": " + std::strerror(errno);
         return nullptr;
     }
-    if (isatty(link->fd_) && !make_raw(link->fd_)) {
+    if (!isatty(link->fd_)) {
+        *error = path + " is not a serial port (not a terminal device)";
+        set_failure(failure, OpenFailure::kRefused);
+        return nullptr;
+    }
+    // Opened without waiting for a carrier; reads and writes block (with poll) from here on.
+    int flags = ::fcntl(link->fd_, F_GETFL);
+    if (flags < 0 || ::fcntl(link->fd_, F_SETFL, flags & ~O_NONBLOCK) != 0 || !make_raw(link->fd_)) {
         *error = "cannot configure " + path + ": " + std::strerror(errno);
         return nullptr;
     }
     tcflush(link->fd_, TCIFLUSH);
     link->start_ms_ = now_ms();
+    set_failure(failure, OpenFailure::kNone);
     return link;
 }
 
-std::unique_ptr<Link> Link::create_pty(const std::string &link_path, std::string *error) {
+std::unique_ptr<Link> Link::create_pty(const std::string &link_path, std::string *error,
+                                       OpenFailure *failure) {
+    set_failure(failure, OpenFailure::kFailed);
+    struct stat st;
+    bool stale_link = false;
+    if (::lstat(link_path.c_str(), &st) == 0) {
+        if (!S_ISLNK(st.st_mode) || !names_pty_slave(link_target(link_path))) {
+            *error = link_path + " already exists and is not a link to a pty; the station links its pty only "
+                                 "where nothing is (remove it or give another path)";
+            set_failure(failure, OpenFailure::kRefused);
+            return nullptr;
+        }
+        stale_link = true;
+    } else if (errno != ENOENT) {
+        *error = "cannot look at " + link_path + ": " + std::strerror(errno);
+        return nullptr;
+    }
     std::unique_ptr<Link> link(new Link());
     link->fd_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (link->fd_ < 0 || grantpt(link->fd_) != 0 || unlockpt(link->fd_) != 0) {
         *error = std::string("cannot make a pty: ") + std::strerror(errno);
         return nullptr;
     }
-    const char *slave = ptsname(link->fd_);
-    if (slave == nullptr) {
+    // ptsname's buffer is shared by the whole process: stations making ptys side by side need their own.
+    char slave[128];
+    if (ptsname_r(link->fd_, slave, sizeof(slave)) != 0) {
         *error = "cannot name the pty";
         return nullptr;
     }
@@ -169,15 +249,25 @@ std::unique_ptr<Link> Link::create_pty(const std::string &link_path, std::string
         *error = std::string("cannot open the pty slave: ") + std::strerror(errno);
         return nullptr;
     }
-    ::unlink(link_path.c_str());
-    if (::symlink(slave, link_path.c_str()) != 0) {
+    // A link to a pty that an earlier run left is replaced in one step (rename over it), so nothing else
+    // can take its place between a removal and the new link.
+    std::string made = stale_link ? link_path + ".station-" + std::to_string(::getpid()) : link_path;
+    if (::symlink(slave, made.c_str()) != 0) {
         *error = "cannot link " + link_path + ": " + std::strerror(errno);
+        return nullptr;
+    }
+    if (stale_link && ::rename(made.c_str(), link_path.c_str()) != 0) {
+        *error = "cannot link " + link_path + ": " + std::strerror(errno);
+        ::unlink(made.c_str());
         return nullptr;
     }
     link->link_path_ = link_path;
     link->start_ms_ = now_ms();
+    set_failure(failure, OpenFailure::kNone);
     return link;
 }
+
+#endif
 
 double Link::elapsed_s() const {
     return static_cast<double>(now_ms() - start_ms_) / 1000.0;
@@ -188,7 +278,7 @@ bool Link::send(const Bytes &bytes) {
         // Whole milliseconds: waiting until the count has passed the gap keeps the gap a lower bound.
         for (int64_t wait = last_send_ms_ + send_gap_ms_ - now_ms(); wait >= 0;
              wait = last_send_ms_ + send_gap_ms_ - now_ms())
-            ::usleep(static_cast<useconds_t>(wait + 1) * 1000);
+            pause_ms(wait + 1);
     }
     last_send_ms_ = now_ms();
     last_send_answered_ = false;
@@ -197,6 +287,9 @@ bool Link::send(const Bytes &bytes) {
             broken_ = true;
         return !broken_;
     }
+#ifdef _WIN32
+    return false; // every port is a channel there
+#else
     size_t done = 0;
     while (done < bytes.size()) {
         ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
@@ -207,6 +300,7 @@ bool Link::send(const Bytes &bytes) {
         done += static_cast<size_t>(n);
     }
     return true;
+#endif
 }
 
 bool Link::send_frame(uint8_t main_cmd, uint8_t sub_cmd, const Bytes &payload) {
@@ -226,11 +320,14 @@ bool Link::fill(int timeout_ms) {
         pending_.insert(pending_.end(), buf, buf + n);
         return true;
     }
+#ifdef _WIN32
+    return false;
+#else
     struct pollfd p = {fd_, POLLIN, 0};
     int ret = ::poll(&p, 1, timeout_ms);
     if (ret <= 0 || (p.revents & POLLIN) == 0) {
         if (ret > 0 && timeout_ms > 0)
-            ::usleep(static_cast<useconds_t>(std::min(timeout_ms, 20)) * 1000); // hang-up: do not spin
+            pause_ms(std::min(timeout_ms, 20)); // hang-up: do not spin
         return false;
     }
     uint8_t buf[4096];
@@ -239,6 +336,7 @@ bool Link::fill(int timeout_ms) {
         return false;
     pending_.insert(pending_.end(), buf, buf + n);
     return true;
+#endif
 }
 
 // The station reassembles frames across reads and skips bytes that cannot start a frame.
