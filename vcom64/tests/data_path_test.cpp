@@ -414,6 +414,7 @@ TEST_F(DataPath, FailedBulkInTransferFailsTheOldestReadAndThePipeIsReset) {
     EXPECT_EQ(wk::io_status(next), STATUS_SUCCESS);
     EXPECT_EQ(wk::io_information(next), 4u);
     wk::io_release(oldest);
+    wk::io_release(next);
 }
 
 TEST_F(DataPath, APurgeDuringTheRecoveryPauseFindsNoReadLeftPending) {
