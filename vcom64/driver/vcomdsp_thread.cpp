@@ -124,7 +124,7 @@ VOID ProcessQueue(PVCOM_DEVICE_EXTENSION Ext, PDISPATCH_SLOT Slot, PUCHAR Remove
         Ext->CurrentEntry = entry;
         KeReleaseSpinLock(&Ext->QueueLock, irql);
 
-        VCOMDSP_Dispatch(Ext->Self, entry->DeviceObject, irp, Removed);
+        VCOMDSP_Dispatch(Ext->Self, irp, Removed);
         entry->Irp = NULL;
         if (*Removed) {
             // The record and its free lists are gone; a removal never has a power entry.
