@@ -67,6 +67,14 @@ typedef struct _DISPATCH_ENTRY {
 // arrive before the dispatch thread gave back the entry of the one before: two per kind.
 enum { VCOM_POWER_ENTRIES = 4 };
 
+// State of a bulk transfer slot (BULKIN_SLOT, BULKOUT_SLOT). Changed under ReadLock (bulk-in) or
+// WriteLock (bulk-out).
+enum : LONG {
+    VCOM_SLOT_IDLE = 0,      // free for the next transfer
+    VCOM_SLOT_IN_FLIGHT = 1, // taken: its transfer is being sent or is with the bus
+    VCOM_SLOT_ENDED = 2,     // the transfer has ended and its result waits to be taken
+};
+
 // Completion step of a transfer node.
 typedef NTSTATUS (*PTRANSFER_NODE_DONE)(struct _TRANSFER_NODE *Node);
 
@@ -123,7 +131,7 @@ typedef struct _BULKIN_SLOT {
     UCHAR Index;
     PIRP Irp;
     struct _URB_BULK_OR_INTERRUPT_TRANSFER Urb;
-    LONG State;
+    LONG State; // VCOM_SLOT_*, under ReadLock
     KEVENT DoneEvent;
 } BULKIN_SLOT, *PBULKIN_SLOT;
 
@@ -137,7 +145,7 @@ typedef struct _BULKOUT_SLOT {
     KEVENT DoneEvent;
     ULONG RequestedLength;
     LONG Index;
-    LONG State;
+    LONG State; // VCOM_SLOT_*, under WriteLock
 } BULKOUT_SLOT, *PBULKOUT_SLOT;
 
 // A pending request to cancel a bulk-out slot's transfer.

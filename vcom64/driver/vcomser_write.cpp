@@ -116,7 +116,7 @@ VOID WriteTimedOut(PVCOM_DEVICE_EXTENSION Ext, PTRANSFER_NODE Node) {
         return;
     }
     PBULKOUT_SLOT slot = Slot(Ext);
-    if (slot != NULL && slot->Node == Node && slot->State == 1) {
+    if (slot != NULL && slot->Node == Node && slot->State == VCOM_SLOT_IN_FLIGHT) {
         RecordTransferCancel(Ext);
         return;
     }
@@ -356,7 +356,8 @@ NTSTATUS VCOMSER_WriteNodeDoneLocked(PTRANSFER_NODE Node) {
 VOID VCOMSER_ReportTxEmpty(PVCOM_DEVICE_EXTENSION Ext) {
     KIRQL irql = VCOMDEV_Lock(&Ext->WriteLock);
     PBULKOUT_SLOT slot = Slot(Ext);
-    BOOLEAN empty = Ext->WriteQueue == NULL && (slot == NULL || slot->State == 0 || slot->Node == NULL);
+    BOOLEAN empty =
+        Ext->WriteQueue == NULL && (slot == NULL || slot->State == VCOM_SLOT_IDLE || slot->Node == NULL);
     VCOMDEV_Unlock(&Ext->WriteLock, irql);
     if (empty)
         VCOMSER_UpdateEventState(Ext, kEventTxEmpty, kEventTxEmpty, FALSE);
@@ -376,7 +377,8 @@ VOID VCOMSER_CancelWrite(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         node->Irp = NULL;
         PostWriteDone(ext, Irp, STATUS_CANCELLED, 0);
         VCOMSER_FreeWriteNode(ext, node);
-    } else if (slot != NULL && slot->Node != NULL && slot->Node->Irp == Irp && slot->State == 1) {
+    } else if (slot != NULL && slot->Node != NULL && slot->Node->Irp == Irp &&
+               slot->State == VCOM_SLOT_IN_FLIGHT) {
         node = slot->Node;
         if (!CancelRecorded(ext)) {
             VCOMSER_CancelNodeTimer(node);
@@ -386,7 +388,8 @@ VOID VCOMSER_CancelWrite(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         // code to the caller) with the bytes it moved.
         node->CancelRequested = 1;
         (void)IoSetCancelRoutine(Irp, VCOMSER_CancelWrite);
-    } else if (slot != NULL && slot->Node != NULL && slot->Node->Irp == Irp && slot->State == 2) {
+    } else if (slot != NULL && slot->Node != NULL && slot->Node->Irp == Irp &&
+               slot->State == VCOM_SLOT_ENDED) {
         // The transfer has ended and waits for the write thread: the bytes it moved count.
         node = slot->Node;
         VCOMSER_CancelNodeTimer(node);
@@ -474,7 +477,7 @@ ULONG VCOMSER_PendingWriteBytes(PVCOM_DEVICE_EXTENSION Ext) {
     KIRQL irql = VCOMDEV_Lock(&Ext->WriteLock);
     ULONG bytes = VCOMSER_QueuedWriteBytes(Ext->WriteQueue);
     PBULKOUT_SLOT slot = Slot(Ext);
-    if (slot != NULL && slot->State == 1)
+    if (slot != NULL && slot->State == VCOM_SLOT_IN_FLIGHT)
         bytes += slot->RequestedLength;
     VCOMDEV_Unlock(&Ext->WriteLock, irql);
     return bytes;
@@ -498,7 +501,7 @@ VOID VCOMSER_AbortWrites(PVCOM_DEVICE_EXTENSION Ext) {
     }
     // The write on the bus ends when its transfer does, as cancelled with the bytes it moved.
     PBULKOUT_SLOT slot = Slot(Ext);
-    if (slot != NULL && slot->State == 1 && slot->Node != NULL && slot->Node->Irp != NULL &&
+    if (slot != NULL && slot->State == VCOM_SLOT_IN_FLIGHT && slot->Node != NULL && slot->Node->Irp != NULL &&
         slot->Node->PurgeSeen == 0) {
         slot->Node->CancelRequested = 1;
         VCOMSER_CancelNodeTimer(slot->Node);

@@ -41,20 +41,12 @@ struct ReadFrame {
     PIRP CompleteNow;       // a request this thread completes itself (stop path)
 };
 
-LONG FillLevel(PVCOM_DEVICE_EXTENSION Ext) {
-    LONG fill = static_cast<LONG>(VCOMSER_RingFill(Ext));
-    PBULKIN_SLOT slot = Ext->BulkInSlots;
-    if (slot->State == 2 && slot->HasResult)
-        fill += static_cast<LONG>(slot->Count);
-    return fill;
-}
-
 VOID ResetSlot(PVCOM_DEVICE_EXTENSION Ext) {
     PBULKIN_SLOT slot = Ext->BulkInSlots;
     slot->Status = STATUS_PENDING;
     slot->Count = 0;
     slot->HasResult = 0;
-    slot->State = 0;
+    slot->State = VCOM_SLOT_IDLE;
     slot->Deliver = 1;
     Ext->BulkInConsumeIndex = 0;
 }
@@ -148,7 +140,7 @@ VOID ConsumeSlot(PVCOM_DEVICE_EXTENSION Ext, ReadFrame *Frame) {
     KeClearEvent(&Ext->BulkInCompletedEvent);
     PBULKIN_SLOT slot = Ext->BulkInSlots;
     KIRQL irql = VCOMDEV_Lock(&Ext->ReadLock);
-    if (slot->State == 2 && !slot->Deliver) {
+    if (slot->State == VCOM_SLOT_ENDED && !slot->Deliver) {
         // Cancelled while the read side was paused for a power-down. Bytes it had received
         // before the cancellation belong to the stream: they go to the ring for the next reader.
         if (slot->Count > 0)
@@ -158,7 +150,7 @@ VOID ConsumeSlot(PVCOM_DEVICE_EXTENSION Ext, ReadFrame *Frame) {
         KeSetEvent(&Ext->BulkInSubmitEvent, IO_NO_INCREMENT, FALSE);
         return;
     }
-    if (slot->State != 2) {
+    if (slot->State != VCOM_SLOT_ENDED) {
         VCOMDEV_Unlock(&Ext->ReadLock, irql);
         return;
     }
@@ -199,7 +191,7 @@ VOID ConsumeSlot(PVCOM_DEVICE_EXTENSION Ext, ReadFrame *Frame) {
     if (VCOMDEV_Gone(Ext))
         Ext->ReadStopRequested = 1;
     if (!aborted) {
-        Frame->Fill = FillLevel(Ext);
+        Frame->Fill = VCOMUSB_FillLevelLocked(Ext);
         AfterTurn(Ext, Frame, r);
     }
     if (!recover)
@@ -234,7 +226,7 @@ VOID DataReady(PVCOM_DEVICE_EXTENSION Ext, ReadFrame *Frame) {
             s->Status = STATUS_SUCCESS;
             s->Count = 0;
             NTSTATUS r = s->OnDone(s);
-            Frame->Fill = FillLevel(Ext);
+            Frame->Fill = VCOMUSB_FillLevelLocked(Ext);
             AfterTurn(Ext, Frame, r);
         }
     }
@@ -331,6 +323,14 @@ VOID FailStart(PVCOM_DEVICE_EXTENSION Ext, NTSTATUS Status) {
 
 } // namespace
 
+LONG VCOMUSB_FillLevelLocked(PVCOM_DEVICE_EXTENSION Ext) {
+    LONG fill = static_cast<LONG>(VCOMSER_RingFill(Ext));
+    PBULKIN_SLOT slot = Ext->BulkInSlots;
+    if (slot->State == VCOM_SLOT_ENDED && slot->HasResult)
+        fill += static_cast<LONG>(slot->Count);
+    return fill;
+}
+
 VOID VCOMUSB_ReadThread(PVOID Context) {
     auto *ext = static_cast<PVCOM_DEVICE_EXTENSION>(Context);
     ReportLineOn(ext);
@@ -397,7 +397,7 @@ VOID VCOMUSB_ReadThread(PVOID Context) {
         }
         stop = ext->ReadStopRequested != 0;
         idle = ext->CurrentRead == NULL && ext->ReadQueue == NULL;
-        frame.Fill = FillLevel(ext);
+        frame.Fill = VCOMUSB_FillLevelLocked(ext);
         VCOMDEV_Unlock(&ext->ReadLock, irql);
         if (restart)
             continue;
@@ -457,7 +457,8 @@ VOID VCOMUSB_ReadThread(PVOID Context) {
         }
         ULONG index;
         irql = VCOMDEV_Lock(&ext->ReadLock);
-        BOOLEAN completed = slot->State == 2 && !ext->ReadStopRequested && frame.Serving != NULL;
+        BOOLEAN completed =
+            slot->State == VCOM_SLOT_ENDED && !ext->ReadStopRequested && frame.Serving != NULL;
         BOOLEAN waiting =
             frame.Serving != NULL && !ext->RxEmpty && VCOMSER_FindReadWithRequest(ext, NULL) != NULL;
         VCOMDEV_Unlock(&ext->ReadLock, irql);
