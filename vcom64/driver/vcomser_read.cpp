@@ -4,7 +4,7 @@
 
 #include "vcomser.h"
 #include "vcomser_clock.h"
-#include "vcomser_write.h"
+#include "vcomser_node_timer.h"
 #include "vcom_driver.h"
 #include "vcomdev.h"
 #include "vcomser_queue.h"
@@ -28,22 +28,6 @@ ULONG ReadLength(PIRP Irp) {
     if (Irp->MdlAddress != NULL)
         return MmGetMdlByteCount(Irp->MdlAddress);
     return IoGetCurrentIrpStackLocation(Irp)->Parameters.Read.Length;
-}
-
-PVCOM_DEVICE_EXTENSION RecordOf(PTRANSFER_NODE Node) {
-    return VCOMDEV_Record(Node->DeviceObject);
-}
-
-BOOLEAN TakeTimerReference(PVCOM_DEVICE_EXTENSION Ext, PTRANSFER_NODE Node) {
-    if (!NT_SUCCESS(IoAcquireRemoveLock(Ext->RemoveLockRef, Node)))
-        return FALSE;
-    InterlockedIncrement(&Ext->TimerRefs);
-    return TRUE;
-}
-
-VOID DropTimerReference(PVCOM_DEVICE_EXTENSION Ext, PTRANSFER_NODE Node) {
-    InterlockedDecrement(&Ext->TimerRefs);
-    IoReleaseRemoveLock(Ext->RemoveLockRef, Node);
 }
 
 // The request waits under VCOMSER_CancelRead from now on.
@@ -79,19 +63,18 @@ BOOLEAN ArmIntervalTimer(PVCOM_DEVICE_EXTENSION Ext, PTRANSFER_NODE Node, BOOLEA
             return FALSE;
         if (ms == 0) {
             Node->TimerRefHeld = 0;
-            DropTimerReference(Ext, Node);
+            VCOMSER_DropTimerReference(Ext, Node);
             return FALSE;
         }
         // The re-armed timer keeps the reference of the one it replaces.
-    } else if (ms == 0 || !TakeTimerReference(Ext, Node)) {
+    } else if (ms == 0 || !VCOMSER_TakeTimerReference(Ext, Node)) {
         return FALSE;
     }
     Node->TimeoutMs = ms;
     if (Install)
         MakeCancelable(Node->Irp);
     Node->IntervalArmed = 1;
-    Node->TimerRefHeld = 1;
-    KeSetTimer(&Node->Timer, VCOMSER_RelativeDue(ms), &Node->TimerDpc);
+    VCOMSER_ArmNodeTimer(Node, ms);
     return TRUE;
 }
 
@@ -103,14 +86,14 @@ ULONGLONG DueFromNow(ULONGLONG Ms) {
 // Starts the node's time-outs; TRUE when the read waits, FALSE when it completes now.
 BOOLEAN StartReadTimers(PVCOM_DEVICE_EXTENSION Ext, PTRANSFER_NODE Node) {
     PIRP irp = Node->Irp;
-    if (!TakeTimerReference(Ext, Node))
+    if (!VCOMSER_TakeTimerReference(Ext, Node))
         return FALSE;
     ULONG copied = static_cast<ULONG>(irp->IoStatus.Information);
     VCOM_READ_WAIT_PLAN plan =
         VCOMSER_PlanReadWait(Ext->ReadTimeoutMode, Ext->Timeouts, ReadLength(irp), copied);
     switch (plan.Kind) {
     case VcomReadCompleteNow:
-        DropTimerReference(Ext, Node);
+        VCOMSER_DropTimerReference(Ext, Node);
         return FALSE;
     case VcomReadWaitTimer:
         Node->TimeoutMs = plan.TimeoutMs;
@@ -120,10 +103,9 @@ BOOLEAN StartReadTimers(PVCOM_DEVICE_EXTENSION Ext, PTRANSFER_NODE Node) {
             Node->TotalDueMs = DueFromNow(plan.TotalMs);
         MakeCancelable(irp);
         if (plan.TimeoutMs == 0) {
-            DropTimerReference(Ext, Node);
+            VCOMSER_DropTimerReference(Ext, Node);
         } else {
-            Node->TimerRefHeld = 1;
-            KeSetTimer(&Node->Timer, VCOMSER_RelativeDue(plan.TimeoutMs), &Node->TimerDpc);
+            VCOMSER_ArmNodeTimer(Node, plan.TimeoutMs);
         }
         if (plan.IntervalArmed) {
             Node->IntervalArmed = 1;
@@ -133,7 +115,7 @@ BOOLEAN StartReadTimers(PVCOM_DEVICE_EXTENSION Ext, PTRANSFER_NODE Node) {
     case VcomReadWaitInterval:
         Node->IntervalMs = plan.IntervalMs;
         Node->IntervalArmed = 0;
-        DropTimerReference(Ext, Node);
+        VCOMSER_DropTimerReference(Ext, Node);
         if (copied > 0)
             return ArmIntervalTimer(Ext, Node, TRUE);
         MakeCancelable(irp);
@@ -141,7 +123,7 @@ BOOLEAN StartReadTimers(PVCOM_DEVICE_EXTENSION Ext, PTRANSFER_NODE Node) {
     case VcomReadWaitUntilSatisfied:
     default:
         MakeCancelable(irp);
-        DropTimerReference(Ext, Node);
+        VCOMSER_DropTimerReference(Ext, Node);
         return TRUE;
     }
 }
@@ -377,7 +359,7 @@ NTSTATUS VCOMSER_QueueRead(PVCOM_DEVICE_EXTENSION Ext, PIRP Irp) {
 }
 
 NTSTATUS VCOMSER_ReadNodeDone(PTRANSFER_NODE Node) {
-    PVCOM_DEVICE_EXTENSION ext = RecordOf(Node);
+    PVCOM_DEVICE_EXTENSION ext = VCOMSER_NodeRecord(Node);
     NTSTATUS s = Node->Status;
     if (s == STATUS_SUCCESS && Node->Count > 0) {
         ext->ReadErrorCount = 0;
@@ -466,23 +448,7 @@ VOID NTAPI VCOMSER_ReadTimerDpc(PKDPC Dpc, PVOID Context, PVOID Argument1, PVOID
     auto *node = static_cast<PTRANSFER_NODE>(Context);
     if (node->DeviceObject == NULL)
         return;
-    PVCOM_DEVICE_EXTENSION ext = RecordOf(node);
-    KIRQL irql = VCOMDEV_Lock(&ext->ReadLock);
-    // The decision rests on the driver's record of the arming, not on the timer's state: an
-    // expiry whose arming the read gave up only hands its reference back, and a timer is never
-    // re-armed after expiring, so an armed node's expiry is the current arming's.
-    if (node->ExpiryOwed) {
-        node->ExpiryOwed = 0;
-        DropTimerReference(ext, node);
-    } else if (node->TimerRefHeld) {
-        if (node->Irp != NULL) {
-            node->TimedOut = 1;
-            ReadTimedOut(ext, node);
-        } else {
-            VCOMSER_ReleaseExpiredTimer(node);
-        }
-    }
-    VCOMDEV_Unlock(&ext->ReadLock, irql);
+    VCOMSER_NodeTimerExpired(node, &VCOMSER_NodeRecord(node)->ReadLock, ReadTimedOut);
 }
 
 PTRANSFER_NODE VCOMSER_FindReadWithRequest(PVCOM_DEVICE_EXTENSION Ext, PIRP Irp) {
@@ -504,26 +470,6 @@ VOID VCOMSER_FreeReadNode(PVCOM_DEVICE_EXTENSION Ext, PTRANSFER_NODE Node) {
     Node->Next = NULL;
     InsertTailList(&Ext->ReadNodeFreeList, &Node->Link);
     InterlockedDecrement(&Ext->ReadNodesInUse);
-}
-
-VOID VCOMSER_CancelNodeTimer(PTRANSFER_NODE Node) {
-    if (!Node->TimerRefHeld)
-        return;
-    Node->TimerRefHeld = 0;
-    if (KeCancelTimer(&Node->Timer)) {
-        DropTimerReference(RecordOf(Node), Node);
-        return;
-    }
-    // Expired already: its routine is queued or waits for the node's lock, and gives the
-    // reference back when it runs.
-    Node->ExpiryOwed = 1;
-}
-
-VOID VCOMSER_ReleaseExpiredTimer(PTRANSFER_NODE Node) {
-    if (!Node->TimerRefHeld)
-        return;
-    Node->TimerRefHeld = 0;
-    DropTimerReference(RecordOf(Node), Node);
 }
 
 ULONG VCOMSER_MarkReadsForPurge(PVCOM_DEVICE_EXTENSION Ext) {
@@ -564,7 +510,7 @@ VOID VCOMSER_RemovePurgedReads(PVCOM_DEVICE_EXTENSION Ext) {
     }
 }
 
-VOID VCOMSER_FlushQueuedNodes(PVCOM_DEVICE_EXTENSION Ext) {
+VOID VCOMSER_FlushReadQueue(PVCOM_DEVICE_EXTENSION Ext) {
     KIRQL irql = VCOMDEV_Lock(&Ext->ReadLock);
     while (PTRANSFER_NODE node = VCOMSER_QueuePop(&Ext->ReadQueue)) {
         PTRANSFER_NODE current = Ext->CurrentRead;
@@ -574,7 +520,6 @@ VOID VCOMSER_FlushQueuedNodes(PVCOM_DEVICE_EXTENSION Ext) {
         VCOMSER_FreeReadNode(Ext, node);
     }
     VCOMDEV_Unlock(&Ext->ReadLock, irql);
-    VCOMSER_FlushWriteQueue(Ext);
 }
 
 VOID VCOMSER_EmptyRing(PVCOM_DEVICE_EXTENSION Ext) {

@@ -4,22 +4,17 @@
 
 #include "vcompwr.h"
 #include "vcomser.h"
-#include "vcomser_clock.h"
+#include "vcomser_node_timer.h"
 #include "vcomusb_threads.h"
 #include "vcom_driver.h"
 #include "vcomdev.h"
 #include "vcomser_queue.h"
-#include "vcomser_read.h"
 #include "vcomser_timeouts.h"
 #include "vcomser_write.h"
 
 namespace {
 
 constexpr USHORT kEventTxEmpty = 0x0004;
-
-PVCOM_DEVICE_EXTENSION RecordOf(PTRANSFER_NODE Node) {
-    return VCOMDEV_Record(Node->DeviceObject);
-}
 
 UCHAR MajorOf(PIRP Irp) {
     return IoGetCurrentIrpStackLocation(Irp)->MajorFunction;
@@ -73,19 +68,16 @@ ULONG TimedBytes(PIRP Irp) {
 BOOLEAN StartWriteTimer(PVCOM_DEVICE_EXTENSION Ext, PTRANSFER_NODE Node) {
     PIRP irp = Node->Irp;
     ULONG remaining = TimedBytes(irp);
-    if (!NT_SUCCESS(IoAcquireRemoveLock(Ext->RemoveLockRef, Node)))
+    if (!VCOMSER_TakeTimerReference(Ext, Node))
         return FALSE;
-    InterlockedIncrement(&Ext->TimerRefs);
     Node->TimeoutMs = VCOMSER_WriteTimeoutMs(Ext->Timeouts, remaining);
     (void)IoSetCancelRoutine(irp, VCOMSER_CancelWrite);
     IoMarkIrpPending(irp);
     if (Node->TimeoutMs == 0) {
-        InterlockedDecrement(&Ext->TimerRefs);
-        IoReleaseRemoveLock(Ext->RemoveLockRef, Node);
+        VCOMSER_DropTimerReference(Ext, Node);
         return TRUE;
     }
-    Node->TimerRefHeld = 1;
-    KeSetTimer(&Node->Timer, VCOMSER_RelativeDue(Node->TimeoutMs), &Node->TimerDpc);
+    VCOMSER_ArmNodeTimer(Node, Node->TimeoutMs);
     return TRUE;
 }
 
@@ -308,7 +300,7 @@ NTSTATUS VCOMSER_QueueWriteFirst(PVCOM_DEVICE_EXTENSION Ext, PTRANSFER_NODE Node
 }
 
 NTSTATUS VCOMSER_WriteNodeDone(PTRANSFER_NODE Node, BOOLEAN TakeLock) {
-    PVCOM_DEVICE_EXTENSION ext = RecordOf(Node);
+    PVCOM_DEVICE_EXTENSION ext = VCOMSER_NodeRecord(Node);
     KIRQL irql = PASSIVE_LEVEL;
     if (TakeLock)
         irql = VCOMDEV_Lock(&ext->WriteLock);
@@ -321,7 +313,7 @@ NTSTATUS VCOMSER_WriteNodeDone(PTRANSFER_NODE Node, BOOLEAN TakeLock) {
 }
 
 NTSTATUS VCOMSER_WriteNodeDoneLocked(PTRANSFER_NODE Node) {
-    PVCOM_DEVICE_EXTENSION ext = RecordOf(Node);
+    PVCOM_DEVICE_EXTENSION ext = VCOMSER_NodeRecord(Node);
     NTSTATUS s = Node->Status;
     if (s == STATUS_SUCCESS) {
         ext->WriteErrorCount = 0;
@@ -412,22 +404,7 @@ VOID NTAPI VCOMSER_WriteTimerDpc(PKDPC Dpc, PVOID Context, PVOID Argument1, PVOI
     auto *node = static_cast<PTRANSFER_NODE>(Context);
     if (node->DeviceObject == NULL)
         return;
-    PVCOM_DEVICE_EXTENSION ext = RecordOf(node);
-    KIRQL irql = VCOMDEV_Lock(&ext->WriteLock);
-    // As for reads: the driver's record of the arming decides (a write timer is armed once).
-    if (node->ExpiryOwed) {
-        node->ExpiryOwed = 0;
-        InterlockedDecrement(&ext->TimerRefs);
-        IoReleaseRemoveLock(ext->RemoveLockRef, node);
-    } else if (node->TimerRefHeld) {
-        if (node->Irp != NULL) {
-            node->TimedOut = 1;
-            WriteTimedOut(ext, node);
-        } else {
-            VCOMSER_ReleaseExpiredTimer(node);
-        }
-    }
-    VCOMDEV_Unlock(&ext->WriteLock, irql);
+    VCOMSER_NodeTimerExpired(node, &VCOMSER_NodeRecord(node)->WriteLock, WriteTimedOut);
 }
 
 PTRANSFER_NODE VCOMSER_AllocWriteNode(PVCOM_DEVICE_EXTENSION Ext) {

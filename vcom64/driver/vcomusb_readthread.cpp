@@ -7,6 +7,7 @@
 #include "vcom_driver.h"
 #include "vcomdev.h"
 #include "vcomser_queue.h"
+#include "vcomser_node_timer.h"
 #include "vcomser_read.h"
 #include "vcomser_ring.h"
 #include "vcomusb_threads.h"
