@@ -36,17 +36,32 @@ size_t count_of(const std::string &text, const std::string &what) {
 }
 
 pid_t start_agent(const SessionOptions &o, std::string *error) {
+    // The child of a process with other threads (other handsets' sessions, the stand-ins' workers) may
+    // only make async-signal-safe calls before exec: its environment and arguments are made here.
+    std::vector<std::string> env_text{"TESTAGENT_ROOT=" + o.root};
+    for (char **e = environ; *e != nullptr; ++e)
+        if (std::strncmp(*e, "TESTAGENT_ROOT=", 15) != 0)
+            env_text.emplace_back(*e);
+    std::vector<char *> envp;
+    for (std::string &e : env_text)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string program = o.runner.empty() ? o.agent : o.runner;
+    std::string agent = o.agent;
+    std::vector<char *> argv{program.data()};
+    if (!o.runner.empty())
+        argv.push_back(agent.data());
+    argv.push_back(nullptr);
     pid_t pid = fork();
     if (pid < 0) {
         *error = std::string("fork: ") + std::strerror(errno);
         return -1;
     }
     if (pid == 0) {
-        setenv("TESTAGENT_ROOT", o.root.c_str(), 1);
         if (!o.runner.empty())
-            execlp(o.runner.c_str(), o.runner.c_str(), o.agent.c_str(), static_cast<char *>(nullptr));
+            execvpe(program.c_str(), argv.data(), envp.data());
         else
-            execl(o.agent.c_str(), o.agent.c_str(), static_cast<char *>(nullptr));
+            execve(program.c_str(), argv.data(), envp.data());
         _exit(127);
     }
     return pid;
