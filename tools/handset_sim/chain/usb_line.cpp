@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <thread>
 #include <termios.h>
 #include <unistd.h>
 
@@ -55,19 +56,24 @@ UsbLine::Handset *UsbLine::slot(size_t index) {
 }
 
 bool UsbLine::plug(size_t index, const std::string &tty_link, std::string *error) {
-    std::lock_guard<std::mutex> hold(slots_lock_);
-    if (finished_ || driver_ == nullptr) {
-        *error = "the driver is not loaded";
-        return false;
+    std::lock_guard<std::mutex> pnp(pnp_lock_);
+    Handset *slot = nullptr;
+    {
+        std::lock_guard<std::mutex> hold(slots_lock_);
+        if (finished_ || driver_ == nullptr) {
+            *error = "the driver is not loaded";
+            return false;
+        }
+        if (index >= handsets_.size())
+            handsets_.resize(index + 1);
+        if (handsets_[index] && handsets_[index]->device) {
+            *error = port_name(index) + " already has a handset";
+            return false;
+        }
+        handsets_[index] = std::make_unique<Handset>();
+        slot = handsets_[index].get();
     }
-    if (index >= handsets_.size())
-        handsets_.resize(index + 1);
-    if (handsets_[index] && handsets_[index]->device) {
-        *error = port_name(index) + " already has a handset";
-        return false;
-    }
-    handsets_[index] = std::make_unique<Handset>();
-    Handset &h = *handsets_[index];
+    Handset &h = *slot;
     h.device = usbsim::Device::create(device_of(driver_name_));
     if (!h.device) {
         *error = std::string("the USB bus stand-in has no device ") + device_of(driver_name_);
@@ -154,10 +160,11 @@ void UsbLine::pull_cable(size_t index) {
 
 std::vector<std::string> UsbLine::unplug(size_t index) {
     std::vector<std::string> problems;
-    std::lock_guard<std::mutex> hold(slots_lock_);
-    if (index >= handsets_.size() || !handsets_[index])
+    std::lock_guard<std::mutex> pnp(pnp_lock_);
+    Handset *slot = this->slot(index);
+    if (slot == nullptr)
         return problems;
-    Handset &h = *handsets_[index];
+    Handset &h = *slot;
     if (h.device) {
         h.device->unbridge();
         if (h.pulled) {
@@ -179,28 +186,41 @@ std::vector<std::string> UsbLine::unplug(size_t index) {
         ::close(h.slave_fd);
     if (h.master_fd >= 0)
         ::close(h.master_fd);
+    std::lock_guard<std::mutex> hold(slots_lock_);
     handsets_[index].reset();
     return problems;
 }
 
 std::vector<std::string> UsbLine::sleep_and_wake() {
     std::vector<std::string> problems;
-    std::lock_guard<std::mutex> hold(slots_lock_);
+    // No handset comes or goes meanwhile; a cable may still be pulled.
+    std::lock_guard<std::mutex> pnp(pnp_lock_);
     std::vector<Handset *> awake;
-    for (auto &h : handsets_)
-        if (h && h->device && h->device->plugged() && !h->pulled && h->device->pdo() != nullptr)
-            awake.push_back(h.get());
-    // The whole system goes down, device by device, and comes back the same way.
-    for (Handset *h : awake) {
-        NTSTATUS slept = wk::power_set_system(h->device->pdo(), PowerSystemSleeping3, PowerActionSleep);
-        if (!NT_SUCCESS(slept))
-            problems.push_back("a device did not go to sleep: " + hex_status(slept));
+    {
+        std::lock_guard<std::mutex> hold(slots_lock_);
+        for (auto &h : handsets_)
+            if (h && h->device && h->device->plugged() && !h->pulled && h->device->pdo() != nullptr)
+                awake.push_back(h.get());
     }
-    for (Handset *h : awake) {
-        NTSTATUS woke = wk::power_set_system(h->device->pdo(), PowerSystemWorking, PowerActionSleep);
-        if (!NT_SUCCESS(woke))
-            problems.push_back("a device did not wake: " + hex_status(woke));
-    }
+    // The whole system goes down and comes back: every device's transition at once, as the power manager
+    // sends them to devices that do not depend on one another. A device whose cable is pulled meanwhile
+    // may refuse its transition, being on its way out.
+    auto all_to = [&](SYSTEM_POWER_STATE state, const char *what) {
+        std::vector<NTSTATUS> results(awake.size(), STATUS_SUCCESS);
+        std::vector<std::thread> threads;
+        for (size_t i = 0; i < awake.size(); ++i)
+            threads.emplace_back([&, i] {
+                if (!awake[i]->pulled)
+                    results[i] = wk::power_set_system(awake[i]->device->pdo(), state, PowerActionSleep);
+            });
+        for (std::thread &t : threads)
+            t.join();
+        for (size_t i = 0; i < awake.size(); ++i)
+            if (!NT_SUCCESS(results[i]) && !awake[i]->pulled)
+                problems.push_back(std::string("a device did not ") + what + ": " + hex_status(results[i]));
+    };
+    all_to(PowerSystemSleeping3, "go to sleep");
+    all_to(PowerSystemWorking, "wake");
     return problems;
 }
 
@@ -223,7 +243,7 @@ std::vector<std::string> UsbLine::finish() {
     for (size_t i = 0; i < count; ++i)
         for (std::string &p : unplug(i))
             problems.push_back(std::move(p));
-    std::lock_guard<std::mutex> hold(slots_lock_);
+    std::lock_guard<std::mutex> pnp(pnp_lock_);
     finished_ = true;
     if (driver_ != nullptr) {
         // Unloading reports what the driver left behind (devices, links, threads, pool) as violations.

@@ -14,6 +14,7 @@
 #include "usbbus/usbbus.h"
 #include "winkernel/harness.h"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -66,7 +67,7 @@ class UsbLine {
         int master_fd = -1;
         int slave_fd = -1;
         std::string tty_link;
-        bool pulled = false;
+        std::atomic<bool> pulled{false};
     };
     UsbLine() = default;
     Handset *slot(size_t index);
@@ -74,8 +75,10 @@ class UsbLine {
     std::string driver_name_;
     PDRIVER_OBJECT driver_ = nullptr;
     std::vector<std::pair<std::string, uint32_t>> settings_;
-    // The slots themselves change only between sessions (plug, unplug); sessions on other handsets use
-    // theirs meanwhile, so each lives on its own allocation.
+    // Plugging, removal and power transitions, one at a time (a session may take long ones).
+    std::mutex pnp_lock_;
+    // The slot table itself, held briefly: the slots change only between one handset's sessions (plug,
+    // unplug) while sessions on other handsets use theirs, so each lives on its own allocation.
     std::mutex slots_lock_;
     std::vector<std::unique_ptr<Handset>> handsets_;
     bool finished_ = false;
