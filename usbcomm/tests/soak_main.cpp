@@ -9,7 +9,9 @@
 //                                were written, while the threads go on
 //   --devices K                  K ports at once (COM7, COM8, ...; default 1)
 //   --receive own|continuous|both  the receive mode: the driver's own bulk read request, the framework's
-//                                continuous reader, or one run of each (the default)
+//                                continuous reader, or one run of each (the default); the continuous
+//                                reader drops what finds the ring full, so its writer keeps no more than
+//                                half the ring in flight
 //
 // Every run checks at the end that the stand-ins saw no rule broken and that no pool of the driver or the
 // framework is left after close, removal and unload. Exit 0 when everything held, 1 otherwise. The full runs
@@ -114,6 +116,9 @@ struct Flow {
     uint64_t received_bytes = 0;
     uint64_t first_difference = UINT64_MAX;
     std::atomic<uint64_t> written{0};
+    std::atomic<uint64_t> read_so_far{0};
+    // The bytes the writer may be ahead of the reader (0: no limit).
+    uint64_t window = 0;
     std::atomic<bool> write_failed{false}, read_failed{false};
     Clock::duration write_time{}, read_time{};
 };
@@ -124,6 +129,12 @@ void Write(Port &port, Flow &flow, Clock::time_point start) {
     std::vector<uint8_t> chunk(kChunk);
     for (uint64_t done = 0; done < flow.total && !flow.write_failed;) {
         ULONG length = static_cast<ULONG>(std::min<uint64_t>(kChunk, flow.total - done));
+        if (flow.window > 0) {
+            length = static_cast<ULONG>(std::min<uint64_t>(length, flow.window));
+            // Waits for the reader to take what is in flight; it ends when the reader does.
+            while (done + length - flow.read_so_far.load() > flow.window && !flow.read_failed)
+                std::this_thread::yield();
+        }
         for (ULONG i = 0; i < length; ++i)
             chunk[i] = stream.next();
         flow.sent.add(chunk.data(), length);
@@ -152,6 +163,7 @@ void Read(Port &port, Flow &flow, Clock::time_point start) {
             if (chunk[i] != expected.next() && flow.first_difference == UINT64_MAX)
                 flow.first_difference = flow.received_bytes + i;
         flow.received_bytes += got;
+        flow.read_so_far.store(flow.received_bytes);
     }
     flow.read_time = Clock::now() - start;
 }
@@ -165,6 +177,18 @@ bool Transfer(PDRIVER_OBJECT driver, unsigned devices, bool continuous, uint64_t
     for (unsigned i = 0; i < devices; ++i) {
         flows.push_back(std::make_unique<Flow>());
         flows.back()->total = total;
+        // The continuous reader never stops reception: bytes that find the ring full are dropped (and
+        // counted as buffer overruns). Like a station's protocol, the writer then keeps no more in flight
+        // than half the ring holds; the driver's own bulk read request pauses reception itself.
+        if (continuous) {
+            SERIAL_COMMPROP properties = {};
+            ULONG returned = 0;
+            if (wk::io_control(ports[i].file, IOCTL_SERIAL_GET_PROPERTIES, nullptr, 0, &properties,
+                               sizeof(properties), &returned) != STATUS_SUCCESS ||
+                properties.CurrentRxQueue < 2)
+                return Fail(PortName(i) + ": the port gives no receive queue size");
+            flows.back()->window = properties.CurrentRxQueue / 2;
+        }
     }
     Clock::time_point start = Clock::now();
     std::vector<NTSTATUS> slept(devices, STATUS_SUCCESS), woke(devices, STATUS_SUCCESS);
@@ -220,6 +244,11 @@ bool Transfer(PDRIVER_OBJECT driver, unsigned devices, bool continuous, uint64_t
                        &returned);
         if (status[0] & SERIAL_ERROR_QUEUEOVERRUN)
             ok = Fail(name + ": the receive ring overran");
+        SERIALPERF_STATS stats = {};
+        wk::io_control(ports[i].file, IOCTL_SERIAL_GET_STATS, nullptr, 0, &stats, sizeof(stats), &returned);
+        if (stats.BufferOverrunErrorCount != 0)
+            ok = Fail(name + ": " + std::to_string(stats.BufferOverrunErrorCount) +
+                      " bytes were dropped on a full ring");
         if (wk::io_close(ports[i].file) != STATUS_SUCCESS)
             ok = Fail(name + ": close failed");
     }
