@@ -103,7 +103,10 @@ VOID ProcessQueue(PVCOM_DEVICE_EXTENSION Ext, PDISPATCH_SLOT Slot, PUCHAR Remove
             continue;
         }
 
-        if (entry->PowerWait && VCOMDEV_PowerState(Ext) > PowerDeviceD0) {
+        // A device that is gone (its cable pulled while it slept) never powers up again: a request
+        // that would wait for power goes on as on any removed device.
+        const BOOLEAN gone = VCOMDEV_Gone(Ext) != 0;
+        if (!gone && entry->PowerWait && VCOMDEV_PowerState(Ext) > PowerDeviceD0) {
             BOOLEAN parked = ParkEntry(Ext, entry);
             KeReleaseSpinLock(&Ext->QueueLock, irql);
             if (parked)
@@ -111,7 +114,7 @@ VOID ProcessQueue(PVCOM_DEVICE_EXTENSION Ext, PDISPATCH_SLOT Slot, PUCHAR Remove
             continue;
         }
 
-        if (VCOMPWR_NeedsWake(Ext, irp)) {
+        if (!gone && VCOMPWR_NeedsWake(Ext, irp)) {
             entry->PowerWait = 1;
             BOOLEAN parked = ParkEntry(Ext, entry);
             KeReleaseSpinLock(&Ext->QueueLock, irql);

@@ -39,7 +39,7 @@ using Clock = std::chrono::steady_clock;
 // The commands of each session: a query, the backlight test the cable is pulled in, a self-judged test.
 const std::vector<uint8_t> kCommands = {0x00, 0xFF, 0x01, 0x04};
 // The scenarios drawn, by weight.
-const std::vector<std::pair<const char *, int>> kDraws = {
+std::vector<std::pair<std::string, int>> kDraws = {
     {"all-pass", 4}, {"cable-pulled", 2}, {"bulk-in-stall", 2}, {"slow-handset", 2}};
 
 struct Counts {
@@ -59,7 +59,8 @@ struct Counts {
 int usage() {
     std::fprintf(stderr,
                  "usage: line-soak-%s [--seconds S] [--handsets N] [--seed N] [--agent PATH] "
-                 "[--runner PROGRAM] [--no-sleep]\n",
+                 "[--runner PROGRAM] [--no-sleep]\n"
+                 "       [--only-scenario SCENARIO]\n",
                  HANDSET_SIM_DRIVER);
     return 2;
 }
@@ -81,6 +82,14 @@ int main(int argc, char **argv) {
         std::string a = argv[i];
         if (a == "--no-sleep") {
             station_sleeps = false;
+            continue;
+        }
+        if (a == "--only-scenario" && i + 1 < argc) {
+            // One scenario drawn every time (to chase what one fault does to the line).
+            const handset_sim::Scenario *only = handset_sim::find_scenario(argv[++i]);
+            if (only == nullptr)
+                return usage();
+            kDraws = {{only->name, 1}};
             continue;
         }
         if (i + 1 >= argc)
@@ -136,6 +145,8 @@ int main(int argc, char **argv) {
         const std::string port = handset_sim::UsbLine::port_name(index);
         for (unsigned round = 1; Clock::now() < deadline; ++round) {
             const handset_sim::Scenario *scenario = handset_sim::find_scenario(kDraws[pick(draw)].first);
+            if (scenario == nullptr)
+                return;
             const std::string who = port + " session " + std::to_string(round) + " (" + scenario->name + ")";
             const std::string root = top + "/" + port + "-" + std::to_string(round);
             std::string why;
