@@ -134,7 +134,7 @@ bool run_session(const SessionOptions &o, SessionResult *result, std::string *er
     pid_t pid = start_agent(o, error);
     if (pid < 0)
         return false;
-    if (!link->wait_for(0xFE, 0x01, 5000)) {
+    if (!link->wait_for(0xFE, 0x01, o.boot_timeout_ms)) {
         *error = "the agent sent no boot frame (see " + o.root + "/log)";
         stop_agent(pid);
         return false;

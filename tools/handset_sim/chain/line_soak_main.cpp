@@ -77,6 +77,9 @@ int main(int argc, char **argv) {
     const char *env_runner = std::getenv("TESTAGENT_RUNNER");
     base.runner = env_runner != nullptr ? env_runner : "";
     base.only = kCommands;
+    // The station may sleep for seconds while a session starts: the agent's next boot frame comes 5 s
+    // after the one the sleep held up.
+    base.boot_timeout_ms = 15000;
     bool station_sleeps = true;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
