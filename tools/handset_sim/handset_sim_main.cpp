@@ -147,6 +147,45 @@ std::string self_path() {
     return path;
 }
 
+// The agent must be a program this run can start: executable itself, or a file the runner can read.
+bool check_agent(const handset_sim::SessionOptions &options, std::string *error) {
+    struct stat st;
+    if (::stat(options.agent.c_str(), &st) != 0) {
+        *error = options.agent + ": " + std::strerror(errno);
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        *error = options.agent + " is not a file";
+        return false;
+    }
+    if (::access(options.agent.c_str(), options.runner.empty() ? X_OK : R_OK) != 0) {
+        *error = options.agent + (options.runner.empty() ? " cannot be run: " : " cannot be read: ") +
+                 std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+// A file to write at the end: its folder must exist and take files, and it must not be a folder.
+bool check_output_file(const std::string &path, std::string *error) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        *error = path + " is a directory";
+        return false;
+    }
+    size_t slash = path.rfind('/');
+    std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        *error = "no folder " + folder + " to write " + path + " in";
+        return false;
+    }
+    if (::access(folder.c_str(), W_OK) != 0) {
+        *error = "cannot write in " + folder + ": " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -292,11 +331,18 @@ int main(int argc, char **argv) {
     bool made_root = options.root.empty();
     if (prepare_only && made_root)
         return usage_error("--prepare needs --root DIR");
+    std::string error;
+    // What can be checked before the session is, so that a wrong path is named now, not after the run.
+    if (!prepare_only && !check_agent(options, &error))
+        return usage_error("--agent: " + error);
+    if (!frames_file.empty() && !check_output_file(frames_file, &error))
+        return usage_error("--frames: " + error);
     if (made_root) {
         char tmpl[] = "/tmp/handset-sim.XXXXXX";
         if (mkdtemp(tmpl) == nullptr) {
-            std::perror("handset-sim: mkdtemp");
-            return 2;
+            std::fprintf(stderr, "handset-sim: cannot make a handset root in /tmp: %s\n",
+                         std::strerror(errno));
+            return 1;
         }
         options.root = tmpl;
     }
@@ -315,16 +361,15 @@ int main(int argc, char **argv) {
         return "handset " + std::to_string(i + 1);
 #endif
     };
-    std::string error;
     for (size_t i = 0; i < count; ++i) {
-        if (count > 1 && ::mkdir(root_of(i).c_str(), 0755) != 0 && errno != EEXIST) {
-            std::fprintf(stderr, "handset-sim: cannot make %s: %s\n", root_of(i).c_str(),
-                         std::strerror(errno));
-            return 2;
-        }
-        if (!handset_sim::write_handset_root(root_of(i), *handset_scenarios[i], &error)) {
-            std::fprintf(stderr, "handset-sim: %s\n", error.c_str());
-            return 2;
+        bool made = count == 1 || ::mkdir(root_of(i).c_str(), 0755) == 0 || errno == EEXIST;
+        if (!made)
+            error = "cannot make " + root_of(i) + ": " + std::strerror(errno);
+        if (!made || !handset_sim::write_handset_root(root_of(i), *handset_scenarios[i], &error)) {
+            std::fprintf(stderr, "handset-sim: %s%s\n", made_root ? "" : "--root: ", error.c_str());
+            if (made_root)
+                remove_root(top_root);
+            return 1;
         }
     }
     if (prepare_only) {
@@ -423,8 +468,10 @@ int main(int argc, char **argv) {
         if (count > 1)
             std::printf("\n==== %s (%s) ====\n", label_of(i).c_str(), handset_scenarios[i]->name.c_str());
         if (!s.ran) {
-            std::fprintf(stderr, "handset-sim: %s%s%s\n", count == 1 ? "" : label_of(i).c_str(),
-                         count == 1 ? "" : ": ", s.error.c_str());
+            std::fprintf(stderr, "handset-sim: %s%s%s (%s)\n", count == 1 ? "" : label_of(i).c_str(),
+                         count == 1 ? "" : ": ", s.error.c_str(),
+                         made_root && !keep ? "--keep keeps the handset root with the agent's log"
+                                            : ("the agent's log: " + root_of(i) + "/log").c_str());
             passed = false;
             continue;
         }

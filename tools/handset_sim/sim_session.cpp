@@ -2,6 +2,7 @@
 
 #include "handset_root.h"
 
+#include <fcntl.h>
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -35,6 +36,8 @@ size_t count_of(const std::string &text, const std::string &what) {
     return n;
 }
 
+// Starts the agent (through the runner, if one is given). A program that cannot be started is reported at
+// once: the child sends exec's error back through a pipe that a successful exec closes.
 pid_t start_agent(const SessionOptions &o, std::string *error) {
     // The child of a process with other threads (other handsets' sessions, the stand-ins' workers) may
     // only make async-signal-safe calls before exec: its environment and arguments are made here.
@@ -52,19 +55,61 @@ pid_t start_agent(const SessionOptions &o, std::string *error) {
     if (!o.runner.empty())
         argv.push_back(agent.data());
     argv.push_back(nullptr);
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) {
+        *error = std::string("pipe: ") + std::strerror(errno);
+        return -1;
+    }
     pid_t pid = fork();
     if (pid < 0) {
         *error = std::string("fork: ") + std::strerror(errno);
+        ::close(report[0]);
+        ::close(report[1]);
         return -1;
     }
     if (pid == 0) {
+        ::close(report[0]);
         if (!o.runner.empty())
             execvpe(program.c_str(), argv.data(), envp.data());
         else
             execve(program.c_str(), argv.data(), envp.data());
+        int failure = errno;
+        ssize_t ignored = ::write(report[1], &failure, sizeof failure);
+        (void)ignored;
         _exit(127);
     }
+    ::close(report[1]);
+    int failure = 0;
+    ssize_t n;
+    while ((n = ::read(report[0], &failure, sizeof failure)) < 0 && errno == EINTR) {
+    }
+    ::close(report[0]);
+    if (n == static_cast<ssize_t>(sizeof failure)) {
+        *error = "cannot start " + program + ": " + std::strerror(failure);
+        int status;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return -1;
+    }
     return pid;
+}
+
+// Why an agent that sent no boot frame did not: it ended (and how; `pid` is then reaped and cleared), or it
+// runs but said nothing.
+std::string no_boot_frame_reason(pid_t *pid) {
+    int status = 0;
+    pid_t ended = waitpid(*pid, &status, WNOHANG);
+    if (ended == *pid)
+        *pid = -1;
+    else
+        ended = 0;
+    if (ended != 0 && WIFEXITED(status))
+        return "the agent ended with exit status " + std::to_string(WEXITSTATUS(status)) +
+               " before it sent a boot frame";
+    if (ended != 0 && WIFSIGNALED(status))
+        return "the agent was ended by signal " + std::to_string(WTERMSIG(status)) +
+               " before it sent a boot frame";
+    return "the agent sent no boot frame within 5 s";
 }
 
 void stop_agent(pid_t pid) {
@@ -135,7 +180,7 @@ bool run_session(const SessionOptions &o, SessionResult *result, std::string *er
     if (pid < 0)
         return false;
     if (!link->wait_for(0xFE, 0x01, o.boot_timeout_ms)) {
-        *error = "the agent sent no boot frame (see " + o.root + "/log)";
+        *error = no_boot_frame_reason(&pid);
         stop_agent(pid);
         return false;
     }
