@@ -277,12 +277,14 @@ int main(int argc, char **argv) {
                                    ", not '" + text + "'");
             handsets = static_cast<int>(v);
         } else if (a == "--handset-scenario") {
-            std::string text;
+            std::string text, number;
             size_t eq = std::string::npos;
             char *end = nullptr;
             long v = 0;
-            if (value(&text) && (eq = text.find('=')) != std::string::npos && eq > 0)
-                v = std::strtol(text.substr(0, eq).c_str(), &end, 10);
+            if (value(&text) && (eq = text.find('=')) != std::string::npos && eq > 0) {
+                number = text.substr(0, eq);
+                v = std::strtol(number.c_str(), &end, 10);
+            }
             if (end == nullptr || *end != '\0' || eq + 1 >= text.size())
                 return usage_error("--handset-scenario needs K=SCENARIO (handset K, from 1, runs SCENARIO)");
             scenario_of.emplace_back(static_cast<int>(v), text.substr(eq + 1));
