@@ -6,7 +6,8 @@
 set -euo pipefail
 
 # The host build: the agent, the tools and (configured with them) the tests' framework.
-bench_packages=(cmake ninja-build g++ googletest libgtest-dev libgmock-dev)
+bench_packages=(cmake ninja-build g++ googletest libgtest-dev libgmock-dev
+  nlohmann-json3-dev libsqlite3-dev)  # the station's plans and results, its history
 packages=(
   "${bench_packages[@]}" make file libbenchmark-dev
   clang libclang-rt-14-dev           # sanitizers and the fuzz targets
