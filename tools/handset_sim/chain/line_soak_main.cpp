@@ -48,10 +48,15 @@ struct Counts {
     unsigned sleeps = 0;
     double sleep_s = 0; // the time the sleeps and wakes took
     unsigned mismatches = 0;
-    void mismatch(const std::string &who, const std::string &what) {
+    void mismatch(const std::string &who, const std::string &what) { mismatch(who, {what}, ""); }
+    // One mismatch: a session (or the line) not as expected, for these reasons; its root is kept.
+    void mismatch(const std::string &who, const std::vector<std::string> &what, const std::string &kept) {
         std::lock_guard<std::mutex> hold(lock);
         ++mismatches;
-        std::printf("MISMATCH %s: %s\n", who.c_str(), what.c_str());
+        for (const std::string &w : what)
+            std::printf("MISMATCH %s: %s\n", who.c_str(), w.c_str());
+        if (!kept.empty())
+            std::printf("  its handset root is kept: %s\n", kept.c_str());
         std::fflush(stdout);
     }
 };
@@ -187,13 +192,11 @@ int main(int argc, char **argv) {
                 std::lock_guard<std::mutex> hold(counts.lock);
                 ++counts.sessions[scenario->name];
             }
-            for (const std::string &u : unmet)
-                counts.mismatch(who, u);
+            if (!unmet.empty())
+                counts.mismatch(who, unmet, root);
             std::error_code removed;
             if (unmet.empty())
                 std::filesystem::remove_all(root, removed);
-            else
-                counts.mismatch(who, "its handset root is kept: " + root);
         }
     };
 
