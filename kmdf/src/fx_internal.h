@@ -6,6 +6,7 @@
 #define KMDF_FX_INTERNAL_H
 
 #include "wdf_api.h"
+#include "fx_host_kernel.h"
 #include "kmdf/fx_verifier.h"
 
 #define FX_TAG(a, b, c, d) ((ULONG)(a) | ((ULONG)(b) << 8) | ((ULONG)(c) << 16) | ((ULONG)(d) << 24))
@@ -131,7 +132,6 @@ struct FxSyncLock {
     KIRQL OldIrql;
     PVOID volatile Owner; /* the thread holding it */
     LONG Recursion;
-    LIST_ENTRY DeferredIrps; /* IRPs completed while it was held, completed after release */
     volatile LONG DispatchPending;
     FxDevice *Device;
 };
@@ -249,7 +249,6 @@ struct FxDevice {
 
 FxDevice *FxDeviceFromDeviceObject(PDEVICE_OBJECT DeviceObject);
 /* Completes an IRP now, or after the serialization lock the caller holds is released. */
-VOID FxDeviceCompleteIrp(FxDevice *Device, PIRP Irp, FxSyncLock *HeldLock);
 /* Presents queued requests of every queue whose dispatch waited for a lock release. */
 VOID FxDeviceRunPendingDispatch(FxDevice *Device);
 NTSTATUS FxDeviceEnableInterfaces(FxDevice *Device, BOOLEAN Enable);
@@ -265,7 +264,7 @@ DRIVER_DISPATCH FxDispatchIo;
 DRIVER_DISPATCH FxDispatchPnp;
 DRIVER_DISPATCH FxDispatchPower;
 DRIVER_DISPATCH FxDispatchOther;
-NTSTATUS FxDriverAddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT Pdo);
+NTSTATUS NTAPI FxDriverAddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT Pdo);
 
 /* Power transitions as the driver sees them; both run at PASSIVE_LEVEL. */
 NTSTATUS FxDevicePowerUp(FxDevice *Device, WDF_POWER_DEVICE_STATE PreviousState);

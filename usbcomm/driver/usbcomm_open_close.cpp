@@ -1,4 +1,4 @@
-// Port open and close, and the power transitions while the port is open.
+// Port open, cleanup and close.
 //
 // Create and close are not serialized with the I/O or power callbacks: PortOpen and
 // ReaderRunning change only by atomic exchange, and whichever caller's exchange observes a change
@@ -18,7 +18,7 @@ void ResetSerialStateForOpen(PUSBCOMM_DEVICE_CONTEXT Context) {
     // queue count follows them, so that it never wraps below zero as they are read.
     Context->CommStatus.AmountInInQueue = RingCount(&Context->RxRing);
     RtlZeroMemory(&Context->Chars, sizeof(Context->Chars));
-    Context->BaudRate = 0x800;
+    Context->BaudRate = OpenBaudRate;
     RtlZeroMemory(&Context->HandFlow, sizeof(Context->HandFlow));
     RtlZeroMemory(&Context->LineControl, sizeof(Context->LineControl));
     RtlZeroMemory(&Context->Timeouts, sizeof(Context->Timeouts));
@@ -54,6 +54,20 @@ void UsbCommEvtDeviceFileCreate(WDFDEVICE Device, WDFREQUEST Request, WDFFILEOBJ
     WdfRequestComplete(Request, status);
 }
 
+// The handle is closing: every request of it ends now, or the close never comes (the port has
+// one handle, so every request is the handle's). The framework has cancelled the ones still in
+// its queues; the driver's own go here: the current read and the queued ones, the queued writes
+// and the write sent to the pipe (cancelled there, it completes through the write service), and
+// the pending wait, with no events.
+void UsbCommEvtFileCleanup(WDFFILEOBJECT FileObject) {
+    WDFDEVICE device = WdfFileObjectGetDevice(FileObject);
+    PUSBCOMM_DEVICE_CONTEXT context = UsbCommGetDeviceContext(device);
+    WdfObjectAcquireLock(device);
+    PurgePort(context, SERIAL_PURGE_RXABORT | SERIAL_PURGE_TXABORT);
+    CompleteWait(context, 0);
+    WdfObjectReleaseLock(device);
+}
+
 void UsbCommEvtFileClose(WDFFILEOBJECT FileObject) {
     WDFDEVICE device = WdfFileObjectGetDevice(FileObject);
     PUSBCOMM_DEVICE_CONTEXT context = UsbCommGetDeviceContext(device);
@@ -71,66 +85,4 @@ void UsbCommEvtFileClose(WDFFILEOBJECT FileObject) {
     RunLineStateHook(context, context->LineStateClose);
     InterlockedExchange(&context->PortOpen, 0);
     WdfDeviceSetStaticStopRemove(device, TRUE);
-}
-
-NTSTATUS UsbCommEvtDeviceD0Entry(WDFDEVICE Device, WDF_POWER_DEVICE_STATE PreviousState) {
-    UNREFERENCED_PARAMETER(PreviousState);
-    PUSBCOMM_DEVICE_CONTEXT context = UsbCommGetDeviceContext(Device);
-    if (InterlockedCompareExchange(&context->PortOpen, 0, 0) == 0) {
-        return STATUS_SUCCESS;
-    }
-    NTSTATUS status = RunLineStateHook(context, context->LineStateOpen);
-    if (InterlockedExchange(&context->ReaderRunning, 1) == 0) {
-        // The continuous reader restarts with its target; bulk-request reception resumes at the
-        // next served read (the read cancelled at D0 exit left a restart pending), which the
-        // self-managed I/O restart below brings about.
-        status = WdfIoTargetStart(WdfUsbTargetPipeGetIoTarget(context->BulkInPipe));
-    }
-    return status;
-}
-
-// The last step of a power-up, after the framework has restarted the queues. A read kept across
-// the sleep waits for bytes that only its own service brings (paused bulk-request reception
-// resumes when a read is served), and a read or write forwarded to its manual queue just before
-// the power-down may have found its service DPC running while the queue was stopped (nothing
-// retrieved then): either would wait until the next request came. Both services run again now.
-NTSTATUS UsbCommEvtDeviceSelfManagedIoRestart(WDFDEVICE Device) {
-    PUSBCOMM_DEVICE_CONTEXT context = UsbCommGetDeviceContext(Device);
-    if (InterlockedCompareExchange(&context->PortOpen, 0, 0) != 0) {
-        WdfDpcEnqueue(context->ReadDpc);
-        WdfDpcEnqueue(context->WriteDpc);
-    }
-    return STATUS_SUCCESS;
-}
-
-NTSTATUS UsbCommEvtDeviceD0Exit(WDFDEVICE Device, WDF_POWER_DEVICE_STATE TargetState) {
-    UNREFERENCED_PARAMETER(TargetState);
-    PUSBCOMM_DEVICE_CONTEXT context = UsbCommGetDeviceContext(Device);
-    if (InterlockedCompareExchange(&context->PortOpen, 0, 0) == 0) {
-        return STATUS_SUCCESS;
-    }
-    if (InterlockedExchange(&context->ReaderRunning, 0) == 1) {
-        // A reset of a failed bulk IN pipe may be sending the read again: let it finish, so that
-        // the stop cancels that read instead of the read waiting in the stopped target.
-        WaitForPipeReset(context);
-        WdfIoTargetStop(WdfUsbTargetPipeGetIoTarget(context->BulkInPipe), WdfIoTargetCancelSentIo);
-    }
-    return RunLineStateHook(context, context->LineStateClose);
-}
-
-NTSTATUS UsbCommEvtDeviceReleaseHardware(WDFDEVICE Device, WDFCMRESLIST ResourcesTranslated) {
-    UNREFERENCED_PARAMETER(ResourcesTranslated);
-    PUSBCOMM_DEVICE_CONTEXT context = UsbCommGetDeviceContext(Device);
-    // All four purge actions: pending reads and queued writes end cancelled, the ring empties.
-    PurgePort(context,
-              SERIAL_PURGE_TXABORT | SERIAL_PURGE_RXABORT | SERIAL_PURGE_TXCLEAR | SERIAL_PURGE_RXCLEAR);
-    CompleteWait(context, 0);
-    return STATUS_SUCCESS;
-}
-
-void PollTimerFunc(WDFTIMER Timer) {
-    WDFDEVICE device = (WDFDEVICE)WdfTimerGetParentObject(Timer);
-    PUSBCOMM_DEVICE_CONTEXT context = UsbCommGetDeviceContext(device);
-    ApplyConnectChange(context);
-    CheckReadTimeout(context);
 }
