@@ -103,6 +103,8 @@ VOID ProcessQueue(PVCOM_DEVICE_EXTENSION Ext, PDISPATCH_SLOT Slot, PUCHAR Remove
             continue;
         }
 
+        // A device that is gone or surprise-removed (its cable pulled while it slept) never powers up
+        // again: a request that would wait for power goes on as on any removed device.
         if (entry->PowerWait && VCOMDEV_PowerState(Ext) > PowerDeviceD0 && !VCOMPWR_PowerUnreachable(Ext)) {
             BOOLEAN parked = ParkEntry(Ext, entry);
             KeReleaseSpinLock(&Ext->QueueLock, irql);
