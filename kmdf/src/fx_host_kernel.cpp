@@ -7,6 +7,12 @@ ACCESS_MASK FxKernelKeyAccess(ACCESS_MASK Desired) {
     return Desired | KEY_READ | KEY_WRITE;
 }
 
+VOID FxKernelSpinPause() {
+    LARGE_INTEGER soon;
+    soon.QuadPart = -10; // 1 microsecond, relative: the host yields the processor
+    KeDelayExecutionThread(KernelMode, FALSE, &soon);
+}
+
 namespace {
 
 enum FxDpcThreadState : LONG {
@@ -193,6 +199,10 @@ VOID FxKernelDpcShutdown() {
 
 ACCESS_MASK FxKernelKeyAccess(ACCESS_MASK Desired) {
     return Desired;
+}
+
+VOID FxKernelSpinPause() {
+    KeStallExecutionProcessor(1);
 }
 
 VOID FxKernelDpcInitialize(FxKernelDpc *Dpc, PKDEFERRED_ROUTINE Routine, PVOID Context) {

@@ -7,6 +7,10 @@
      with when the caller uses it (ObReferenceObjectByHandle with KernelMode), so a driver may open
      its hardware key with STANDARD_RIGHTS_ALL and read values through it. A user-mode host checks
      every use: the framework asks such a host for read and write access besides what was asked.
+   - Spinning: a spin-lock waiter that has spun a while stalls for a microsecond, which lets a holder
+     that lost its processor go on. A user-mode host need not serve KeStallExecutionProcessor (32-bit
+     Wine's HAL ends the process there), and its threads are preempted like any other: the waiter
+     gives up its time slice instead.
    - DPCs: such a host may never run a DPC that KeInsertQueueDpc queued, and may end the process
      at KeRemoveQueueDpc. The framework's own DPCs then go into a queue of its own, served in order
      by one system thread of the framework image, with the platform's queueing rules (a DPC is in
@@ -26,6 +30,9 @@ struct FxKernelDpc {
     ULONG Sequence; // the queue's count when this was queued last
 #endif
 };
+
+/* A pause in a spin lock's wait loop (KeStallExecutionProcessor(1) on the platform). */
+VOID FxKernelSpinPause();
 
 /* The access to ask the kernel for when the driver asked for Desired. */
 ACCESS_MASK FxKernelKeyAccess(ACCESS_MASK Desired);

@@ -36,7 +36,7 @@ VOID FxSyncLockAcquire(FxSyncLock *Lock) {
     for (ULONG spins = 1; InterlockedCompareExchange(&Lock->Taken, 1, 0) != 0; spins++) {
         YieldProcessor();
         if (spins % 64 == 0) {
-            KeStallExecutionProcessor(1); // lets a holder that lost its processor go on
+            FxKernelSpinPause(); // lets a holder that lost its processor go on
         }
     }
     Lock->OldIrql = irql;
