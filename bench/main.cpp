@@ -66,7 +66,8 @@ int main(int argc, char **argv) {
         }
     }
     // The whole system: the station's frames to the real agent on each path, and the agent's own work.
-    for (const char *program : {"perfbench_chain", "perfbench_chain_brevicom", "perfbench_chain_tallicom"}) {
+    for (const char *program : {"perfbench_chain", "perfbench_chain_brevicom", "perfbench_chain_tallicom",
+                                "perfbench_line_brevicom", "perfbench_line_tallicom"}) {
         if (!bench::add_rows_of(program, child_args, rows)) {
             std::fprintf(stderr, "%s: did not run or failed; its rows are missing\n", program);
             failed = true;

@@ -10,6 +10,8 @@
 #   scripts/bench.sh all-fail           another scenario (scripts/bench.sh --list shows them, with the
 #                                       link faults cable-pulled, bulk-in-stall, slow-handset)
 #   scripts/bench.sh --only 0A,17       a few commands only
+#   scripts/bench.sh --handsets 8       a station's line: 8 handsets at once on the one driver (COM7 to COM14);
+#                                       --handset-scenario 2=cable-pulled gives one of them another scenario
 #   scripts/bench.sh --agent build/arm/agent/testagent --runner qemu-arm    the handset's ARM build
 #   scripts/bench.sh --help             every option (those of handset-sim)
 #

@@ -7,10 +7,10 @@ ACCESS_MASK FxKernelKeyAccess(ACCESS_MASK Desired) {
     return Desired | KEY_READ | KEY_WRITE;
 }
 
-// The host's threads are its operating system's, which takes the processor from a spinner by
-// itself; the 32-bit host has no processor stall to call (it ends the host).
 VOID FxKernelSpinPause() {
-    YieldProcessor();
+    LARGE_INTEGER soon;
+    soon.QuadPart = -10; // 1 microsecond, relative: the host yields the processor
+    KeDelayExecutionThread(KernelMode, FALSE, &soon);
 }
 
 namespace {

@@ -7,14 +7,15 @@
      with when the caller uses it (ObReferenceObjectByHandle with KernelMode), so a driver may open
      its hardware key with STANDARD_RIGHTS_ALL and read values through it. A user-mode host checks
      every use: the framework asks such a host for read and write access besides what was asked.
+   - Spinning: a spin-lock waiter that has spun a while stalls for a microsecond, which lets a holder
+     that lost its processor go on. A user-mode host need not serve KeStallExecutionProcessor (32-bit
+     Wine's HAL ends the process there), and its threads are preempted like any other: the waiter
+     gives up its time slice instead.
    - DPCs: such a host may never run a DPC that KeInsertQueueDpc queued, and may end the process
      at KeRemoveQueueDpc. The framework's own DPCs then go into a queue of its own, served in order
      by one system thread of the framework image, with the platform's queueing rules (a DPC is in
      the queue at most once, and may queue itself again while it runs). Kernel timers' DPCs stay the
-     kernel's: such a host runs them when the timer expires.
-   - A spinning wait's pause: the platform's processor stall, which a 32-bit host does not serve
-     (calling it ends the host); such a host's threads are preempted by its operating system, so a
-     yield of the processor is enough there. */
+     kernel's: such a host runs them when the timer expires. */
 #pragma once
 
 #include "wdf_api.h"
@@ -30,7 +31,7 @@ struct FxKernelDpc {
 #endif
 };
 
-/* A pause in a spinning wait that lets a holder which lost its processor go on. */
+/* A pause in a spin lock's wait loop (KeStallExecutionProcessor(1) on the platform). */
 VOID FxKernelSpinPause();
 
 /* The access to ask the kernel for when the driver asked for Desired. */

@@ -10,14 +10,18 @@
 //   handset-sim --describe SCENARIO
 //   handset-sim --help
 #include "handset_root.h"
+#include "line_sessions.h"
 #include "scenarios.h"
 #include "sim_session.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,23 +33,25 @@
 #ifndef HANDSET_SIM_DRIVER
 #define HANDSET_SIM_DRIVER "none"
 #else
-#include "usb_chain.h"
-
-#include <atomic>
-#include <thread>
+#include "link_fault.h"
+#include "usb_line.h"
 
 extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
 #endif
 
 namespace {
 
+// COM7 to COM70: more ports than a station's hubs take.
+constexpr int kMostHandsets = 64;
+
 std::string usage_text() {
-    char text[3072];
+    char text[4096];
     std::snprintf(
         text, sizeof(text),
         "usage: handset-sim [SCENARIO] [--only SUB,SUB...] [--root DIR] [--keep] [--agent PATH]\n"
         "                   [--runner PROGRAM] [--gap MS] [--frame-work N] [--driver NAME] [--frames FILE]\n"
-        "                   [--port-setting NAME=NUMBER] [--prepare]\n"
+        "                   [--port-setting NAME=NUMBER] [--prepare] [--handsets N]\n"
+        "                   [--handset-scenario K=SCENARIO]\n"
         "       handset-sim --list | --describe SCENARIO | --help\n"
         "  SCENARIO      the simulated handset (default all-pass; --list shows them)\n"
         "  --driver      the station's path to the agent: brevicom (its COM port on the kernel stand-in, "
@@ -53,7 +59,11 @@ std::string usage_text() {
         "                handset's USB bulk pipes bridged to the agent's serial device), tallicom likewise,\n"
         "                or none (a pty wired straight to the agent's serial device; the default)\n"
         "  --port-setting NAME=NUMBER  with --driver: a REG_DWORD in the port's hardware key (may repeat)\n"
+        "  --handsets    N handsets at once (default 1), each with its own agent, USB device and COM port\n"
+        "                (COM7, COM8, ...) on the one loaded driver, their sessions at the same time\n"
+        "  --handset-scenario K=SCENARIO  handset K (from 1) runs SCENARIO instead (may repeat)\n"
         "  --frames      write every reply the station recorded to FILE: a line per test, its frames in hex\n"
+        "                (with several handsets: FILE.1, FILE.2, ...)\n"
         "  --prepare     with --root: only make the handset root (to run the agent on it by hand) and exit\n"
         "  --only        run just these commands: sub cmds in hexadecimal, for example --only 0A,17\n"
         "  --root        make the handset under DIR (default: a temporary directory, removed afterwards)\n"
@@ -189,6 +199,8 @@ int main(int argc, char **argv) {
     std::vector<std::pair<std::string, uint32_t>> port_settings;
     std::string frames_file;
     bool prepare_only = false;
+    int handsets = 1;
+    std::vector<std::pair<int, std::string>> scenario_of;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto value = [&](std::string *out) {
@@ -256,6 +268,26 @@ int main(int argc, char **argv) {
         } else if (a == "--frames") {
             if (!value(&frames_file))
                 return usage_error("--frames needs a FILE");
+        } else if (a == "--handsets") {
+            std::string text;
+            char *end = nullptr;
+            long v = value(&text) ? std::strtol(text.c_str(), &end, 10) : 0;
+            if (text.empty() || end == nullptr || *end != '\0' || v < 1 || v > kMostHandsets)
+                return usage_error("--handsets takes a number from 1 to " + std::to_string(kMostHandsets) +
+                                   ", not '" + text + "'");
+            handsets = static_cast<int>(v);
+        } else if (a == "--handset-scenario") {
+            std::string text, number;
+            size_t eq = std::string::npos;
+            char *end = nullptr;
+            long v = 0;
+            if (value(&text) && (eq = text.find('=')) != std::string::npos && eq > 0) {
+                number = text.substr(0, eq);
+                v = std::strtol(number.c_str(), &end, 10);
+            }
+            if (end == nullptr || *end != '\0' || eq + 1 >= text.size())
+                return usage_error("--handset-scenario needs K=SCENARIO (handset K, from 1, runs SCENARIO)");
+            scenario_of.emplace_back(static_cast<int>(v), text.substr(eq + 1));
         } else if (a == "--keep") {
             keep = true;
         } else if (!a.empty() && a[0] != '-') {
@@ -272,9 +304,6 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "handset-sim: no scenario \"%s\" (see --list)\n", scenario_name.c_str());
         return 2;
     }
-    if (driver == "none" && !scenario->link_fault.empty())
-        return usage_error("scenario " + scenario->name +
-                           " acts on the USB link: it needs --driver brevicom or tallicom");
     if (driver != HANDSET_SIM_DRIVER) {
         if (std::string(HANDSET_SIM_DRIVER) != "none")
             return usage_error("this build carries " HANDSET_SIM_DRIVER ", not " + driver);
@@ -286,6 +315,21 @@ int main(int argc, char **argv) {
                      sibling.c_str(), std::strerror(errno));
         return 1;
     }
+    // Per handset: its scenario (the one named, unless --handset-scenario gives it another).
+    std::vector<const handset_sim::Scenario *> handset_scenarios(static_cast<size_t>(handsets), scenario);
+    for (const auto &[number, name] : scenario_of) {
+        if (number < 1 || number > handsets)
+            return usage_error("--handset-scenario " + std::to_string(number) + ": there are " +
+                               std::to_string(handsets) + " handset(s)");
+        const handset_sim::Scenario *s = handset_sim::find_scenario(name);
+        if (s == nullptr)
+            return usage_error("--handset-scenario: no scenario \"" + name + "\" (see --list)");
+        handset_scenarios[static_cast<size_t>(number - 1)] = s;
+    }
+    for (const handset_sim::Scenario *s : handset_scenarios)
+        if (driver == "none" && !s->link_fault.empty())
+            return usage_error("scenario " + s->name +
+                               " acts on the USB link: it needs --driver brevicom or tallicom");
     bool made_root = options.root.empty();
     if (prepare_only && made_root)
         return usage_error("--prepare needs --root DIR");
@@ -304,116 +348,188 @@ int main(int argc, char **argv) {
         }
         options.root = tmpl;
     }
-    if (!handset_sim::write_handset_root(options.root, *scenario, &error)) {
-        std::fprintf(stderr, "handset-sim: %s%s\n", made_root ? "" : "--root: ", error.c_str());
-        if (made_root)
-            remove_root(options.root);
-        return 1;
+    const std::string top_root = options.root;
+    const size_t count = static_cast<size_t>(handsets);
+    // One handset: the root itself; several: a root each under it.
+    auto root_of = [&](size_t i) {
+        return count == 1 ? top_root : top_root + "/handset-" + std::to_string(i + 1);
+    };
+    // What the progress and the results call each handset: its COM port (the driver's path), or its
+    // number on ptys wired straight to the agents.
+    auto label_of = [&](size_t i) {
+#ifdef HANDSET_SIM_WITH_DRIVER
+        return handset_sim::UsbLine::port_name(i);
+#else
+        return "handset " + std::to_string(i + 1);
+#endif
+    };
+    for (size_t i = 0; i < count; ++i) {
+        bool made = count == 1 || ::mkdir(root_of(i).c_str(), 0755) == 0 || errno == EEXIST;
+        if (!made)
+            error = "cannot make " + root_of(i) + ": " + std::strerror(errno);
+        if (!made || !handset_sim::write_handset_root(root_of(i), *handset_scenarios[i], &error)) {
+            std::fprintf(stderr, "handset-sim: %s%s\n", made_root ? "" : "--root: ", error.c_str());
+            if (made_root)
+                remove_root(top_root);
+            return 1;
+        }
     }
     if (prepare_only) {
-        std::printf("Handset root for scenario %s: %s (TESTAGENT_ROOT=%s testagent)\n",
-                    scenario->name.c_str(), options.root.c_str(), options.root.c_str());
+        for (size_t i = 0; i < count; ++i)
+            std::printf("Handset root for scenario %s: %s (TESTAGENT_ROOT=%s testagent)\n",
+                        handset_scenarios[i]->name.c_str(), root_of(i).c_str(), root_of(i).c_str());
         return 0;
     }
-    std::printf("Scenario %s: %s\nHandset root: %s\n", scenario->name.c_str(), scenario->summary.c_str(),
-                options.root.c_str());
-    std::printf("Starting the agent (%s%s%s) and waiting for its boot frame...\n", options.runner.c_str(),
-                options.runner.empty() ? "" : " ", options.agent.c_str());
+    if (count == 1) {
+        std::printf("Scenario %s: %s\nHandset root: %s\n", scenario->name.c_str(), scenario->summary.c_str(),
+                    top_root.c_str());
+    } else {
+        std::printf("%zu handsets at once, roots under %s:\n", count, top_root.c_str());
+        for (size_t i = 0; i < count; ++i)
+            std::printf("  %-9s scenario %s: %s\n", label_of(i).c_str(), handset_scenarios[i]->name.c_str(),
+                        handset_scenarios[i]->summary.c_str());
+    }
+    std::printf("Starting the agent%s (%s%s%s) and waiting for %s boot frame...\n", count == 1 ? "" : "s",
+                options.runner.c_str(), options.runner.empty() ? "" : " ", options.agent.c_str(),
+                count == 1 ? "its" : "their");
     std::fflush(stdout);
-    options.on_command = [](const handset_sim::CommandResult &r, size_t done, size_t total) {
-        std::fputs(handset_sim::format_progress(r, done, total).c_str(), stdout);
+    // Sessions on other handsets print too: a line goes out whole.
+    std::mutex print_lock;
+    const int label_width = static_cast<int>(label_of(count - 1).size());
+    auto say = [&](size_t i, const std::string &text) {
+        std::lock_guard<std::mutex> hold(print_lock);
+        if (count == 1)
+            std::printf("%s\n", text.c_str());
+        else
+            std::printf("%-*s  %s\n", label_width, label_of(i).c_str(), text.c_str());
         std::fflush(stdout);
     };
+    std::vector<handset_sim::LineSession> sessions(count);
+    for (size_t i = 0; i < count; ++i) {
+        sessions[i].options = options;
+        sessions[i].options.root = root_of(i);
+        sessions[i].options.on_command = [&, i](const handset_sim::CommandResult &r, size_t done,
+                                                size_t total) {
+            std::string line = handset_sim::format_progress(r, done, total);
+            if (!line.empty() && line.back() == '\n')
+                line.pop_back();
+            say(i, line);
+        };
+    }
+    std::vector<std::vector<std::string>> problems(count);
+    std::vector<std::vector<std::string>> notes(count);
+    std::vector<std::string> line_problems;
 #ifdef HANDSET_SIM_WITH_DRIVER
     std::printf(
-        "Loading %s on the kernel stand-in, plugging the handset's USB device, bridging it to the agent's "
-        "serial device...\n",
-        HANDSET_SIM_DRIVER);
+        "Loading %s on the kernel stand-in, plugging the handset%s USB device%s (%s%s), bridging %s to "
+        "the agent%s serial device%s...\n",
+        HANDSET_SIM_DRIVER, count == 1 ? "'s" : "s'", count == 1 ? "" : "s",
+        handset_sim::UsbLine::port_name(0).c_str(),
+        count == 1 ? "" : (" to " + handset_sim::UsbLine::port_name(count - 1)).c_str(),
+        count == 1 ? "it" : "each", count == 1 ? "'s" : "s'", count == 1 ? "" : "s");
     std::fflush(stdout);
-    std::unique_ptr<handset_sim::UsbChain> chain = handset_sim::UsbChain::start(
-        HANDSET_SIM_DRIVER, DriverEntry, options.root + "/dev/ttyS1", port_settings, &error);
-    if (!chain) {
+    std::unique_ptr<handset_sim::UsbLine> line =
+        handset_sim::UsbLine::load(HANDSET_SIM_DRIVER, DriverEntry, port_settings, &error);
+    for (size_t i = 0; line && i < count; ++i)
+        if (!line->plug(i, root_of(i) + "/dev/ttyS1", &error)) {
+            line->finish();
+            line.reset();
+        }
+    if (!line) {
         std::fprintf(stderr, "handset-sim: %s\n", error.c_str());
         if (made_root && !keep)
-            remove_root(options.root);
+            remove_root(top_root);
         return 1;
     }
-    options.open_link = [&](std::string *why) { return chain->open_link(why); };
-    std::thread puller;
-    if (scenario->link_fault == "slow-handset") {
-        usbsim::FaultOptions slow;
-        slow.delay_ms = 300;
-        chain->device()->fault(usbsim::FaultKind::Slow, slow);
+    std::vector<std::unique_ptr<handset_sim::LinkFault>> faults;
+    for (size_t i = 0; i < count; ++i) {
+        faults.push_back(std::make_unique<handset_sim::LinkFault>(
+            *line, i, handset_scenarios[i]->link_fault, [&, i](const std::string &text) { say(i, text); }));
+        faults[i]->at_start();
+        handset_sim::LinkFault *fault = faults[i].get();
+        sessions[i].options.open_link = [&, i](std::string *why) { return line->open_link(i, why); };
+        sessions[i].options.before_test = [fault](uint8_t sub_cmd) { fault->before_test(sub_cmd); };
     }
-    options.before_test = [&](uint8_t sub_cmd) {
-        if (scenario->link_fault == "bulk-in-stall" && sub_cmd == 0x00)
-            chain->device()->fault(usbsim::FaultKind::StallIn);
-        if (scenario->link_fault == "cable-pulled" && sub_cmd == 0x01 && !puller.joinable())
-            puller = std::thread([&] {
-                // In the middle of the backlight test, between its step replies.
-                std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-                std::printf("-- the USB cable is pulled --\n");
-                std::fflush(stdout);
-                chain->pull_cable();
-            });
-    };
 #endif
-    handset_sim::SessionResult result;
-    bool ran = handset_sim::run_session(options, &result, &error);
-    std::vector<std::string> problems;
+    handset_sim::run_sessions_at_once(sessions);
 #ifdef HANDSET_SIM_WITH_DRIVER
-    if (puller.joinable())
-        puller.join();
-    if (ran && scenario->link_fault == "bulk-in-stall") {
-        usbsim::EndpointCounters in =
-            chain->device()->counters(std::string(HANDSET_SIM_DRIVER) == "tallicom" ? 0x82 : 0x81);
-        std::printf("Bulk IN: %u transfer(s) failed, %u pipe reset(s)\n", in.failed, in.resets);
-        if (in.resets == 0)
-            problems.push_back("the stalled bulk IN pipe was never reset");
+    const uint8_t in_endpoint = std::string(HANDSET_SIM_DRIVER) == "tallicom" ? 0x82 : 0x81;
+    for (size_t i = 0; i < count; ++i) {
+        std::vector<std::string> found = faults[i]->finish(in_endpoint, &notes[i]);
+        if (sessions[i].ran)
+            problems[i] = found;
+        sessions[i].options.open_link = nullptr;
     }
-    if (chain->transfer_errors().count > 0)
-        std::printf(
-            "Station: %u read(s) or write(s) failed with a transfer error (last status 0x%08X) and were "
-            "retried\n",
-            chain->transfer_errors().count, static_cast<unsigned>(chain->transfer_errors().last));
-    options.open_link = nullptr;
-    for (const std::string &p : chain->finish())
-        problems.push_back(p);
-    chain.reset();
+    faults.clear();
+    line_problems = line->finish();
+    line.reset();
 #endif
-    if (!ran)
-        std::fprintf(stderr, "handset-sim: %s (%s)\n", error.c_str(),
-                     made_root && !keep ? "--keep keeps the handset root with the agent's log"
-                                        : ("the agent's log: " + options.root + "/log").c_str());
-    else if (options.frame_work_frames > 0)
-        std::fputs(handset_sim::format_frame_work(result).c_str(), stdout);
-    else
-        std::printf("\n%s", handset_sim::format_results(result).c_str());
-    if (ran && !frames_file.empty() && !write_frames(frames_file, result)) {
-        std::fprintf(stderr, "handset-sim: cannot write %s\n", frames_file.c_str());
-        ran = false;
+    bool passed = true;
+    for (size_t i = 0; i < count; ++i) {
+        handset_sim::LineSession &s = sessions[i];
+        if (count > 1)
+            std::printf("\n==== %s (%s) ====\n", label_of(i).c_str(), handset_scenarios[i]->name.c_str());
+        if (!s.ran) {
+            std::fprintf(stderr, "handset-sim: %s%s%s (%s)\n", count == 1 ? "" : label_of(i).c_str(),
+                         count == 1 ? "" : ": ", s.error.c_str(),
+                         made_root && !keep ? "--keep keeps the handset root with the agent's log"
+                                            : ("the agent's log: " + root_of(i) + "/log").c_str());
+            passed = false;
+            continue;
+        }
+        for (const std::string &n : notes[i])
+            std::printf("%s\n", n.c_str());
+        if (options.frame_work_frames > 0)
+            std::fputs(handset_sim::format_frame_work(s.result).c_str(), stdout);
+        else
+            std::printf("\n%s", handset_sim::format_results(s.result).c_str());
+        std::string frames_path =
+            count == 1 || frames_file.empty() ? frames_file : frames_file + "." + std::to_string(i + 1);
+        if (!frames_path.empty() && !write_frames(frames_path, s.result)) {
+            std::fprintf(stderr, "handset-sim: cannot write %s\n", frames_path.c_str());
+            passed = false;
+        }
+        if (s.result.cut_off != nullptr || !problems[i].empty())
+            passed = false;
+        if (handset_scenarios[i]->every_test_passes)
+            for (const handset_sim::CommandResult &r : s.result.commands)
+                if (r.verdict != "PASS" && r.verdict != "STEPS OK") {
+                    std::printf("Expected to pass, did not: 0x%02X %s (%s)\n", r.spec->sub_cmd, r.spec->name,
+                                r.verdict.c_str());
+                    passed = false;
+                }
+        for (const std::string &p : problems[i])
+            std::printf("%s: %s\n", HANDSET_SIM_DRIVER, p.c_str());
     }
-    bool passed = ran && result.cut_off == nullptr && problems.empty();
-    if (ran && scenario->every_test_passes)
-        for (const handset_sim::CommandResult &r : result.commands)
-            if (r.verdict != "PASS" && r.verdict != "STEPS OK") {
-                std::printf("Expected to pass, did not: 0x%02X %s (%s)\n", r.spec->sub_cmd, r.spec->name,
-                            r.verdict.c_str());
-                passed = false;
-            }
-    if (ran && std::string(HANDSET_SIM_DRIVER) != "none") {
-        if (problems.empty())
+    if (count > 1) {
+        std::printf("\n%-9s %-14s %-8s %6s %6s %6s  %s\n", "Port", "Scenario", "Session", "Tests", "Passed",
+                    "Time", "Cut off");
+        for (size_t i = 0; i < count; ++i) {
+            const handset_sim::LineSession &s = sessions[i];
+            size_t ok = 0;
+            for (const handset_sim::CommandResult &r : s.result.commands)
+                ok += r.verdict == "PASS" || r.verdict == "STEPS OK";
+            std::printf("%-9s %-14s %-8s %6zu %6zu %5.1fs  %s\n", label_of(i).c_str(),
+                        handset_scenarios[i]->name.c_str(), s.ran ? "ran" : "not run",
+                        s.result.commands.size(), ok, s.result.seconds,
+                        s.result.cut_off != nullptr ? s.result.cut_off->name : "-");
+        }
+    }
+    if (std::string(HANDSET_SIM_DRIVER) != "none") {
+        if (line_problems.empty() &&
+            std::all_of(problems.begin(), problems.end(), [](const auto &p) { return p.empty(); }))
             std::printf(
                 "%s: every request completed, no rule violation, no pool left after removal and unload.\n",
                 HANDSET_SIM_DRIVER);
-        for (const std::string &p : problems)
+        for (const std::string &p : line_problems)
             std::printf("%s: %s\n", HANDSET_SIM_DRIVER, p.c_str());
+        passed = passed && line_problems.empty();
     }
     if (made_root && !keep) {
-        remove_root(options.root);
+        remove_root(top_root);
     } else {
-        std::printf("\nKept the handset root %s (log, device.log, shell.log, properties).\n",
-                    options.root.c_str());
+        std::printf("\nKept the handset root%s %s (log, device.log, shell.log, properties).\n",
+                    count == 1 ? "" : "s under", top_root.c_str());
     }
     int status = passed ? 0 : 1;
 #ifdef HANDSET_SIM_WITH_DRIVER

@@ -39,12 +39,27 @@ size_t count_of(const std::string &text, const std::string &what) {
 // Starts the agent (through the runner, if one is given). A program that cannot be started is reported at
 // once: the child sends exec's error back through a pipe that a successful exec closes.
 pid_t start_agent(const SessionOptions &o, std::string *error) {
+    // The child of a process with other threads (other handsets' sessions, the stand-ins' workers) may
+    // only make async-signal-safe calls before exec: its environment and arguments are made here.
+    std::vector<std::string> env_text{"TESTAGENT_ROOT=" + o.root};
+    for (char **e = environ; *e != nullptr; ++e)
+        if (std::strncmp(*e, "TESTAGENT_ROOT=", 15) != 0)
+            env_text.emplace_back(*e);
+    std::vector<char *> envp;
+    for (std::string &e : env_text)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string program = o.runner.empty() ? o.agent : o.runner;
+    std::string agent = o.agent;
+    std::vector<char *> argv{program.data()};
+    if (!o.runner.empty())
+        argv.push_back(agent.data());
+    argv.push_back(nullptr);
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) {
         *error = std::string("pipe: ") + std::strerror(errno);
         return -1;
     }
-    const std::string &program = o.runner.empty() ? o.agent : o.runner;
     pid_t pid = fork();
     if (pid < 0) {
         *error = std::string("fork: ") + std::strerror(errno);
@@ -54,11 +69,10 @@ pid_t start_agent(const SessionOptions &o, std::string *error) {
     }
     if (pid == 0) {
         ::close(report[0]);
-        setenv("TESTAGENT_ROOT", o.root.c_str(), 1);
         if (!o.runner.empty())
-            execlp(o.runner.c_str(), o.runner.c_str(), o.agent.c_str(), static_cast<char *>(nullptr));
+            execvpe(program.c_str(), argv.data(), envp.data());
         else
-            execl(o.agent.c_str(), o.agent.c_str(), static_cast<char *>(nullptr));
+            execve(program.c_str(), argv.data(), envp.data());
         int failure = errno;
         ssize_t ignored = ::write(report[1], &failure, sizeof failure);
         (void)ignored;
@@ -165,7 +179,7 @@ bool run_session(const SessionOptions &o, SessionResult *result, std::string *er
     pid_t pid = start_agent(o, error);
     if (pid < 0)
         return false;
-    if (!link->wait_for(0xFE, 0x01, 5000)) {
+    if (!link->wait_for(0xFE, 0x01, o.boot_timeout_ms)) {
         *error = no_boot_frame_reason(&pid);
         stop_agent(pid);
         return false;

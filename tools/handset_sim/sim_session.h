@@ -44,6 +44,8 @@ struct SessionOptions {
     std::string agent;  // the testagent binary
     std::string runner; // optional program that runs it (e.g. "qemu-arm")
     int command_timeout_ms = 20000;
+    // How long the station waits for the agent's boot frame (the agent repeats it every 5 s).
+    int boot_timeout_ms = 5000;
     std::vector<uint8_t> only; // run just these sub cmds (in table order); empty: the whole table
     int send_gap_ms = station::Link::kDefaultSendGapMs; // after a frame that gets no reply
     // Instead of the table: this many placeholder frames (0x0D), each sent as soon as the previous one's

@@ -416,6 +416,23 @@ void SimUsbServiceLocked(PSIMUSB_DEVICE dev, ULONG *nextDue) {
                 entry = next;
                 continue;
             }
+            if (SimUsbIrpHeld(irp)) {
+                // It took its bytes under the hold fault: it ends with them once the fault is gone.
+                if (ep->Fault.Kind == SimUsbFaultHold || !ClaimLocked(irp)) {
+                    break;
+                }
+                ep->Stats.Pending--;
+                InsertTailList(&dev->Ready, &irp->Tail.Overlay.ListEntry);
+                SimUsbCountFinished(ep, irp);
+                entry = next;
+                continue;
+            }
+            if (ep->Fault.Kind == SimUsbFaultHold && USB_ENDPOINT_DIRECTION_IN(ep->Address) != 0) {
+                if (CanFillIn(ep) && FillIn(ep, irp, &urb->UrbBulkOrInterruptTransfer)) {
+                    SimUsbIrpSetHeld(irp);
+                }
+                break;
+            }
             if (ep->Fault.Kind == SimUsbFaultHang) {
                 break;
             }
@@ -478,7 +495,8 @@ static void SimUsbCancelTransfer(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     PURB urb = SimUsbIrpUrb(Irp);
     if (urb != nullptr) {
         urb->UrbHeader.Status = USBD_STATUS_CANCELED;
-        if (urb->UrbHeader.Function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER) {
+        // A transfer cut off by the cancellation reports the bytes it had taken.
+        if (urb->UrbHeader.Function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER && !SimUsbIrpHeld(Irp)) {
             urb->UrbBulkOrInterruptTransfer.TransferBufferLength = 0;
         }
     }

@@ -18,6 +18,7 @@ inline ULONG SimUsbEndpointIndex(UCHAR address) {
 // While the bus owns a request it keeps its bookkeeping in the request's driver context:
 // [0] the device, [1] the endpoint, [2] the time it falls due (ms), [3] flags.
 constexpr ULONG_PTR kIrpHung = 1;
+constexpr ULONG_PTR kIrpHeld = 2; // an IN transfer holding bytes under the hold fault
 
 inline void SimUsbIrpSetContext(PIRP irp, PSIMUSB_DEVICE dev, SIMUSB_ENDPOINT *ep, ULONG dueMs) {
     irp->Tail.Overlay.DriverContext[0] = dev;
@@ -39,6 +40,12 @@ inline bool SimUsbIrpHung(PIRP irp) {
 }
 inline void SimUsbIrpSetHung(PIRP irp, bool hung) {
     irp->Tail.Overlay.DriverContext[3] = (PVOID)(ULONG_PTR)(hung ? kIrpHung : (ULONG_PTR)0);
+}
+inline bool SimUsbIrpHeld(PIRP irp) {
+    return ((ULONG_PTR)irp->Tail.Overlay.DriverContext[3] & kIrpHeld) != 0;
+}
+inline void SimUsbIrpSetHeld(PIRP irp) {
+    irp->Tail.Overlay.DriverContext[3] = (PVOID)((ULONG_PTR)irp->Tail.Overlay.DriverContext[3] | kIrpHeld);
 }
 inline PURB SimUsbIrpUrb(PIRP irp) {
     return (PURB)IoGetCurrentIrpStackLocation(irp)->Parameters.Others.Argument1;

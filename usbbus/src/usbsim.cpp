@@ -73,6 +73,7 @@ std::optional<FaultKind> parse_fault(std::string_view name) {
         {"fail-out", FaultKind::FailOut},
         {"hang-in", FaultKind::HangIn},
         {"hang-out", FaultKind::HangOut},
+        {"hold-in", FaultKind::HoldIn},
         {"slow", FaultKind::Slow},
         {"control-stall", FaultKind::ControlStall},
         {"control-hang", FaultKind::ControlHang},
@@ -100,6 +101,8 @@ std::string_view fault_name(FaultKind kind) {
         return "hang-in";
     case FaultKind::HangOut:
         return "hang-out";
+    case FaultKind::HoldIn:
+        return "hold-in";
     case FaultKind::Slow:
         return "slow";
     case FaultKind::ControlStall:
@@ -444,6 +447,8 @@ bool Device::fault(FaultKind kind, const FaultOptions &options) {
     case FaultKind::HangOut:
         return NT_SUCCESS(
             SimUsbSetFault(device_, kind == FaultKind::HangIn ? 0x80 : 0x00, SimUsbFaultHang, 0, 0, 0));
+    case FaultKind::HoldIn:
+        return NT_SUCCESS(SimUsbSetFault(device_, 0x80, SimUsbFaultHold, 0, 0, 0));
     case FaultKind::Slow:
         SimUsbSetDelay(device_, options.delay_ms);
         return true;

@@ -67,6 +67,14 @@ typedef struct _DISPATCH_ENTRY {
 // arrive before the dispatch thread gave back the entry of the one before: two per kind.
 enum { VCOM_POWER_ENTRIES = 4 };
 
+// State of a bulk transfer slot (BULKIN_SLOT, BULKOUT_SLOT). Changed under ReadLock (bulk-in) or
+// WriteLock (bulk-out).
+enum : LONG {
+    VCOM_SLOT_IDLE = 0,      // free for the next transfer
+    VCOM_SLOT_IN_FLIGHT = 1, // taken: its transfer is being sent or is with the bus
+    VCOM_SLOT_ENDED = 2,     // the transfer has ended and its result waits to be taken
+};
+
 // Completion step of a transfer node.
 typedef NTSTATUS (*PTRANSFER_NODE_DONE)(struct _TRANSFER_NODE *Node);
 
@@ -86,7 +94,7 @@ typedef struct _TRANSFER_NODE {
     KTIMER Timer;
     KDPC TimerDpc;
     UCHAR TimedOut;
-    ULONG TimeoutMs;
+    ULONGLONG TimeoutMs;
     ULONG IntervalMs;
     UCHAR IntervalArmed;
     UCHAR Aborted;
@@ -98,6 +106,17 @@ typedef struct _TRANSFER_NODE {
     // handed to the bus (its Information is then the bytes sent).
     UCHAR TimerRefHeld;
     UCHAR TransferStarted;
+    // The driver's own record of the timer's arming, so that the timer routine decides without
+    // asking the timer for its state: an expiry whose arming was given up (the request ended
+    // first) keeps its reference until its routine has run, and the node is not armed again
+    // before; a timer is re-armed only after it was cancelled before expiring.
+    UCHAR ExpiryOwed;
+    // A write whose request was cancelled while its bytes were on the bus: it ends as cancelled,
+    // not as timed out.
+    UCHAR CancelRequested;
+    // The end of a read's total time-out on the driver's clock (VCOMSER_NowMs), which a re-armed
+    // interval timer never outlasts; 0: none.
+    ULONGLONG TotalDueMs;
 } TRANSFER_NODE, *PTRANSFER_NODE;
 
 // The single bulk-in transfer slot.
@@ -112,7 +131,7 @@ typedef struct _BULKIN_SLOT {
     UCHAR Index;
     PIRP Irp;
     struct _URB_BULK_OR_INTERRUPT_TRANSFER Urb;
-    LONG State;
+    LONG State; // VCOM_SLOT_*, under ReadLock
     KEVENT DoneEvent;
 } BULKIN_SLOT, *PBULKIN_SLOT;
 
@@ -126,7 +145,7 @@ typedef struct _BULKOUT_SLOT {
     KEVENT DoneEvent;
     ULONG RequestedLength;
     LONG Index;
-    LONG State;
+    LONG State; // VCOM_SLOT_*, under WriteLock
 } BULKOUT_SLOT, *PBULKOUT_SLOT;
 
 // A pending request to cancel a bulk-out slot's transfer.

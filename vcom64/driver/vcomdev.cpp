@@ -73,12 +73,10 @@ VOID VCOMDEV_InitializeRecord(PVCOM_DEVICE_EXTENSION Ext) {
     InitEvents(events, sizeof(events) / sizeof(events[0]));
 
     LIST_ENTRY *const lists[] = {
-        &Ext->ReadDoneList,          &Ext->WriteDoneList,    &Ext->GeneralDoneList,
-        &Ext->EventDoneList,         &Ext->ReadNodeFreeList, &Ext->WriteNodeFreeList,
-        &Ext->EntryFreeList,         &Ext->DispatchQueue,    &Ext->BulkInDoneList,
-        &Ext->PowerEntryFreeList,
-        &Ext->BulkOutFreeSlots,      &Ext->BulkOutInFlight,  &Ext->BulkOutCompleted,
-        &Ext->BulkOutCancelRequests, &Ext->WriteContextFree, &Ext->WriteContextActive,
+        &Ext->ReadDoneList,     &Ext->WriteDoneList,         &Ext->GeneralDoneList,  &Ext->EventDoneList,
+        &Ext->ReadNodeFreeList, &Ext->WriteNodeFreeList,     &Ext->EntryFreeList,    &Ext->DispatchQueue,
+        &Ext->BulkInDoneList,   &Ext->PowerEntryFreeList,    &Ext->BulkOutFreeSlots, &Ext->BulkOutInFlight,
+        &Ext->BulkOutCompleted, &Ext->BulkOutCancelRequests, &Ext->WriteContextFree, &Ext->WriteContextActive,
     };
     for (LIST_ENTRY *list : lists)
         InitializeListHead(list);

@@ -2,6 +2,7 @@
 
 #include "vcomdev_create.h"
 #include "vcompwr.h"
+#include "vcomser_close.h"
 #include "vcomser_read.h"
 #include "vcom_driver.h"
 #include "vcomdev.h"

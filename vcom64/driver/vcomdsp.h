@@ -27,5 +27,4 @@ VOID VCOMDSP_Thread(PVOID Context);
 NTSTATUS VCOMDSP_StartThread(PDEVICE_OBJECT DeviceObject);
 
 // Handles one request. Stores 1 into *Removed after a removal (the record is then gone), else 0.
-NTSTATUS VCOMDSP_Dispatch(PDEVICE_OBJECT DeviceObject, PDEVICE_OBJECT TargetDeviceObject, PIRP Irp,
-                          PUCHAR Removed);
+NTSTATUS VCOMDSP_Dispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUCHAR Removed);

@@ -91,9 +91,7 @@ NTSTATUS Close(PDEVICE_OBJECT DeviceObject, PIRP Irp, const char *Port) {
 
 } // namespace
 
-NTSTATUS VCOMDSP_Dispatch(PDEVICE_OBJECT DeviceObject, PDEVICE_OBJECT TargetDeviceObject, PIRP Irp,
-                          PUCHAR Removed) {
-    (void)TargetDeviceObject;
+NTSTATUS VCOMDSP_Dispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUCHAR Removed) {
     *Removed = 0;
     PVCOM_DEVICE_EXTENSION ext = VCOMDEV_Record(DeviceObject);
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);

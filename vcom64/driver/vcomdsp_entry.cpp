@@ -85,7 +85,7 @@ NTSTATUS VCOMDSP_Entry(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     case IOCTL_SERIAL_WAIT_ON_MASK: {
         // Handled at once in the caller's context, even while the dispatch thread is busy.
         UCHAR removed = 0;
-        return VCOMDSP_Dispatch(DeviceObject, DeviceObject, Irp, &removed);
+        return VCOMDSP_Dispatch(DeviceObject, Irp, &removed);
     }
     case IOCTL_SERIAL_PURGE:
         // Set before queueing, so that a read running meanwhile already sees it.

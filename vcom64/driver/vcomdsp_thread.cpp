@@ -103,7 +103,9 @@ VOID ProcessQueue(PVCOM_DEVICE_EXTENSION Ext, PDISPATCH_SLOT Slot, PUCHAR Remove
             continue;
         }
 
-        if (entry->PowerWait && VCOMDEV_PowerState(Ext) > PowerDeviceD0) {
+        // A device that is gone or surprise-removed (its cable pulled while it slept) never powers up
+        // again: a request that would wait for power goes on as on any removed device.
+        if (entry->PowerWait && VCOMDEV_PowerState(Ext) > PowerDeviceD0 && !VCOMPWR_PowerUnreachable(Ext)) {
             BOOLEAN parked = ParkEntry(Ext, entry);
             KeReleaseSpinLock(&Ext->QueueLock, irql);
             if (parked)
@@ -124,7 +126,7 @@ VOID ProcessQueue(PVCOM_DEVICE_EXTENSION Ext, PDISPATCH_SLOT Slot, PUCHAR Remove
         Ext->CurrentEntry = entry;
         KeReleaseSpinLock(&Ext->QueueLock, irql);
 
-        VCOMDSP_Dispatch(Ext->Self, entry->DeviceObject, irp, Removed);
+        VCOMDSP_Dispatch(Ext->Self, irp, Removed);
         entry->Irp = NULL;
         if (*Removed) {
             // The record and its free lists are gone; a removal never has a power entry.

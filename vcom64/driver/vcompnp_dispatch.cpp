@@ -165,6 +165,9 @@ NTSTATUS SurpriseRemoval(PDEVICE_OBJECT DeviceObject, PVCOM_DEVICE_EXTENSION Ext
     VCOMLOG_Print("<%s> interrupt service stopped.\n", Ext->PortNameA);
     VCOMDEV_SetGone(Ext, 1);
     Ext->SurpriseStopped = 1;
+    // Power never comes back to a device that is gone: nothing may wait for it any more (a close
+    // parked while the system sleeps, the wake that follows passed straight down).
+    VCOMPWR_ForgetPowerWait(Ext);
     VCOMPNP_StopDataServices(DeviceObject);
     // Nothing will carry the waiting reads and writes any more: they fail now rather than when
     // the application closes its handle, which a thread blocked in one of them cannot do.

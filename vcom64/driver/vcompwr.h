@@ -15,6 +15,14 @@ NTSTATUS VCOMPWR_Dispatch(PVCOM_DEVICE_EXTENSION Ext, PIRP Irp, PIO_STACK_LOCATI
 // thread look at its queue again soon.
 BOOLEAN VCOMPWR_NeedsWake(PVCOM_DEVICE_EXTENSION Ext, PIRP Irp);
 
+// Whether power can no longer come back to the device: it was surprise-removed, or a power-up
+// failed. Nothing waits for power then; the requests go on and fail as the device's state says.
+BOOLEAN VCOMPWR_PowerUnreachable(const VCOM_DEVICE_EXTENSION *Ext);
+
+// After a surprise removal: the device is no longer suspended, and requests that waited for
+// power go on (the dispatch thread is told to look at its queue again).
+VOID VCOMPWR_ForgetPowerWait(PVCOM_DEVICE_EXTENSION Ext);
+
 // The bus's capabilities into the record at device creation, and the state map made usable
 // (after creation and after every capability query).
 NTSTATUS VCOMPWR_QueryCapabilities(PVCOM_DEVICE_EXTENSION Ext);

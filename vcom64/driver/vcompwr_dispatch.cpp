@@ -210,8 +210,15 @@ NTSTATUS PowerUpDone(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context) {
     auto *ext = static_cast<PVCOM_DEVICE_EXTENSION>(Context);
     if (Irp->PendingReturned)
         IoMarkIrpPending(Irp);
-    if (!NT_SUCCESS(Irp->IoStatus.Status) || ext->PowerUpWorkItem == NULL)
+    if (!NT_SUCCESS(Irp->IoStatus.Status) || ext->PowerUpWorkItem == NULL) {
+        // The device did not come back to D0: the port is unusable, and what waited for power
+        // must not wait for good (a close among it).
+        if (!NT_SUCCESS(Irp->IoStatus.Status)) {
+            VCOMDEV_SetGone(ext, 1);
+            VCOMPWR_ForgetPowerWait(ext);
+        }
         return LetComplete(ext, Irp);
+    }
     // The work item was reserved with the device: a power-up never waits for memory.
     ext->PowerUpIrp = Irp;
     IoQueueWorkItem(ext->PowerUpWorkItem, PowerUpWork, DelayedWorkQueue, ext);
@@ -278,10 +285,23 @@ NTSTATUS VCOMPWR_Dispatch(PVCOM_DEVICE_EXTENSION Ext, PIRP Irp, PIO_STACK_LOCATI
     }
 }
 
+BOOLEAN VCOMPWR_PowerUnreachable(const VCOM_DEVICE_EXTENSION *Ext) {
+    return (VCOMDEV_Flags(Ext) & DF_SURPRISE_REMOVED) != 0 || VCOMDEV_Gone(Ext);
+}
+
+VOID VCOMPWR_ForgetPowerWait(PVCOM_DEVICE_EXTENSION Ext) {
+    SetPowerBookkeeping(Ext, 0, VCOMDEV_PowerState(Ext));
+    PDISPATCH_SLOT slot = VCOMDRV_Slot(Ext->SlotIndex);
+    if (slot != NULL) {
+        KeSetEvent(&slot->PowerRetryEvent, IO_NO_INCREMENT, FALSE);
+        KeSetEvent(&slot->RequestEvent, IO_NO_INCREMENT, FALSE);
+    }
+}
+
 BOOLEAN VCOMPWR_NeedsWake(PVCOM_DEVICE_EXTENSION Ext, PIRP Irp) {
     if (Irp != NULL && !VCOMPWR_NeedsPower(IoGetCurrentIrpStackLocation(Irp)->MajorFunction))
         return FALSE;
-    if (!VCOMDEV_Suspended(Ext))
+    if (!VCOMDEV_Suspended(Ext) || VCOMPWR_PowerUnreachable(Ext))
         return FALSE;
     PDISPATCH_SLOT slot = VCOMDRV_Slot(Ext->SlotIndex);
     if (slot != NULL)

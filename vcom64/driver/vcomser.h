@@ -14,8 +14,12 @@ NTSTATUS VCOMSER_Control(PDEVICE_OBJECT DeviceObject, PIRP Irp, BOOLEAN AtRaised
 USHORT VCOMSER_UpdateEventState(PVCOM_DEVICE_EXTENSION Ext, USHORT Value, USHORT Mask, BOOLEAN ReportOnly);
 
 NTSTATUS VCOMSER_WaitOnMask(PDEVICE_OBJECT DeviceObject, PVOID Buffer, PIRP Irp);
-// After a new wait mask is stored: a pending wait completes with result 0.
+// After a new wait mask is stored: a pending wait completes with result 0, and the events raised
+// under the old mask are forgotten.
 VOID VCOMSER_WaitMaskChanged(PVCOM_DEVICE_EXTENSION Ext);
+// A wait just parked completes at once with the events the mask names that were raised since the
+// mask was set and not yet delivered to a wait (a write's TXEMPTY before the wait came).
+VOID VCOMSER_DeliverPendingEvents(PVCOM_DEVICE_EXTENSION Ext);
 VOID VCOMSER_CancelWait(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 // Close and cleanup: the pending wait completes with STATUS_CANCELLED.
 VOID VCOMSER_AbortWait(PDEVICE_OBJECT DeviceObject);

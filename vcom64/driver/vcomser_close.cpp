@@ -6,6 +6,7 @@
 #include "vcomsvc.h"
 #include "vcomser.h"
 #include "vcomser_read.h"
+#include "vcomser_write.h"
 #include "vcomusb_threads.h"
 #include "vcompnp.h"
 #include "vcomusb.h"
@@ -17,6 +18,11 @@ constexpr UCHAR kRtsOn = 0x02;
 constexpr ULONG kStopForClose = 0;
 
 } // namespace
+
+VOID VCOMSER_FlushQueuedNodes(PVCOM_DEVICE_EXTENSION Ext) {
+    VCOMSER_FlushReadQueue(Ext);
+    VCOMSER_FlushWriteQueue(Ext);
+}
 
 NTSTATUS VCOMSER_Cleanup(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     PVCOM_DEVICE_EXTENSION ext = VCOMDEV_Record(DeviceObject);

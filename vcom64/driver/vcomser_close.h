@@ -8,5 +8,9 @@
 // pending wait and the queued transfer nodes. Returns 0.
 NTSTATUS VCOMSER_Cleanup(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 
+// Abandons every queued read and write node with STATUS_DELETE_PENDING: cleanup, close, a
+// surprise removal and the release of the device's resources.
+VOID VCOMSER_FlushQueuedNodes(PVCOM_DEVICE_EXTENSION Ext);
+
 // Close of the port. Returns 0.
 NTSTATUS VCOMSER_Close(PDEVICE_OBJECT DeviceObject);

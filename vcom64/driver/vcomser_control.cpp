@@ -47,7 +47,8 @@ VOID GetCommStatus(PVCOM_DEVICE_EXTENSION Ext, UCHAR *Buffer) {
     ULONG inQueue = VCOMSER_RingFill(Ext);
     VCOMDEV_Unlock(&Ext->ReadLock, irql);
     SERIAL_STATUS status;
-    VCOMSER_TakeCommStatus(Ext, inQueue, VCOMSER_PendingWriteBytes(Ext), &status);
+    VCOMSER_TakeCommStatus(Ext, inQueue, VCOMSER_PendingWriteBytes(Ext), VCOMSER_ImmediateWaiting(Ext),
+                           &status);
     RtlCopyMemory(Buffer, &status, sizeof(status));
 }
 
@@ -134,6 +135,17 @@ NTSTATUS ApplySetting(PVCOM_DEVICE_EXTENSION Ext, ULONG Code, UCHAR *Buffer) {
         VCOMSER_BuildCommProp(Ext);
         RtlCopyMemory(Buffer, Ext->CommProp, sizeof(SERIAL_COMMPROP));
         return STATUS_SUCCESS;
+    case IOCTL_SERIAL_SET_XOFF:
+        // Transmission acts as if the handset had sent XOFF: the write thread sends nothing more
+        // until SET_XON.
+        (void)InterlockedOr(reinterpret_cast<LONG volatile *>(&Ext->CommStatus->HoldReasons),
+                            static_cast<LONG>(SERIAL_TX_WAITING_FOR_XON));
+        return STATUS_SUCCESS;
+    case IOCTL_SERIAL_SET_XON:
+        (void)InterlockedAnd(reinterpret_cast<LONG volatile *>(&Ext->CommStatus->HoldReasons),
+                             ~static_cast<LONG>(SERIAL_TX_WAITING_FOR_XON));
+        KeSetEvent(&Ext->NewWriteEvent, IO_NO_INCREMENT, FALSE);
+        return STATUS_SUCCESS;
     case IOCTL_SERIAL_GET_DTRRTS:
         if (Buffer != NULL)
             WriteU32(Buffer, Ext->DtrRts & (VCOM_LINE_DTR | VCOM_LINE_RTS));
@@ -177,8 +189,10 @@ NTSTATUS VCOMSER_Control(PDEVICE_OBJECT DeviceObject, PIRP Irp, BOOLEAN AtRaised
         NTSTATUS status = VCOMSER_WaitOnMask(DeviceObject, buffer, Irp);
         if (status != STATUS_PENDING)
             return Finish(ext, Irp, status, 0);
-        // Bytes already in the ring may answer the wait at once.
+        // Bytes already in the ring may answer the wait at once (once per read cycle), and so may
+        // events raised since the mask was set.
         VCOMSER_ScanRingForEvents(ext, TRUE);
+        VCOMSER_DeliverPendingEvents(ext);
         return STATUS_PENDING;
     }
 
@@ -230,9 +244,12 @@ NTSTATUS VCOMSER_Purge(PVCOM_DEVICE_EXTENSION Ext, PIRP Irp) {
     if (rxAbort) {
         KIRQL irql = VCOMDEV_Lock(&Ext->ReadLock);
         marks = VCOMSER_MarkReadsForPurge(Ext);
+        // Read in the same lock section as the marks: the read thread takes a read and marks it
+        // in progress under this lock in one step.
+        BOOLEAN inProgress = Ext->ReadInProgress != 0;
         VCOMDEV_Unlock(&Ext->ReadLock, irql);
         // The read thread lets go of the current read itself; never wait under the lock.
-        if (Ext->ReadInProgress && (marks & VCOM_PURGE_CURRENT_MARKED)) {
+        if (inProgress && (marks & VCOM_PURGE_CURRENT_MARKED)) {
             KeClearEvent(&Ext->ReadPurgeAckEvent);
             KeSetEvent(&Ext->ReadPurgeEvent, IO_NO_INCREMENT, FALSE);
             LARGE_INTEGER timeout;
@@ -248,10 +265,12 @@ NTSTATUS VCOMSER_Purge(PVCOM_DEVICE_EXTENSION Ext, PIRP Irp) {
     }
     if (mask & SERIAL_PURGE_RXCLEAR)
         VCOMSER_EmptyRing(Ext);
+    if (mask & SERIAL_PURGE_TXABORT)
+        VCOMSER_AbortWrites(Ext);
     InterlockedExchange(&Ext->PurgePending, 0);
     // Reception from the handset goes on through a buffer-fill read.
     if (rxAbort && !(marks & VCOM_PURGE_QUEUED_LEFT) && VCOMDEV_IsRunning(Ext))
         (void)VCOMSER_QueueRead(Ext, NULL);
-    // TXABORT and TXCLEAR: queued and running writes are left to complete.
+    // TXCLEAR: the port keeps no transmit buffer of its own; queued writes are requests.
     return STATUS_SUCCESS;
 }

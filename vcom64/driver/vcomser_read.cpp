@@ -3,7 +3,8 @@
 #include "kernel_api.h"
 
 #include "vcomser.h"
-#include "vcomser_write.h"
+#include "vcomser_clock.h"
+#include "vcomser_node_timer.h"
 #include "vcom_driver.h"
 #include "vcomdev.h"
 #include "vcomser_queue.h"
@@ -29,86 +30,82 @@ ULONG ReadLength(PIRP Irp) {
     return IoGetCurrentIrpStackLocation(Irp)->Parameters.Read.Length;
 }
 
-ULONG Remaining(PIRP Irp) {
-    ULONG length = ReadLength(Irp);
-    ULONG copied = static_cast<ULONG>(Irp->IoStatus.Information);
-    return copied < length ? length - copied : 0;
-}
-
-LARGE_INTEGER RelativeMs(ULONG Ms) {
-    LARGE_INTEGER due;
-    due.QuadPart = -static_cast<LONGLONG>(Ms) * VCOM_MS;
-    return due;
-}
-
-PVCOM_DEVICE_EXTENSION RecordOf(PTRANSFER_NODE Node) {
-    return VCOMDEV_Record(Node->DeviceObject);
-}
-
-BOOLEAN TakeTimerReference(PVCOM_DEVICE_EXTENSION Ext, PTRANSFER_NODE Node) {
-    if (!NT_SUCCESS(IoAcquireRemoveLock(Ext->RemoveLockRef, Node)))
-        return FALSE;
-    InterlockedIncrement(&Ext->TimerRefs);
-    return TRUE;
-}
-
-VOID DropTimerReference(PVCOM_DEVICE_EXTENSION Ext, PTRANSFER_NODE Node) {
-    InterlockedDecrement(&Ext->TimerRefs);
-    IoReleaseRemoveLock(Ext->RemoveLockRef, Node);
-}
-
 // The request waits under VCOMSER_CancelRead from now on.
 VOID MakeCancelable(PIRP Irp) {
     (void)IoSetCancelRoutine(Irp, VCOMSER_CancelRead);
     IoMarkIrpPending(Irp);
 }
 
+// The interval, or what is left of the read's total time-out when that is shorter.
+ULONGLONG IntervalDueMs(const TRANSFER_NODE *Node) {
+    ULONGLONG ms = Node->IntervalMs;
+    if (Node->TotalDueMs != 0) {
+        ULONGLONG now = VCOMSER_NowMs();
+        ULONGLONG left = Node->TotalDueMs > now ? Node->TotalDueMs - now : 0;
+        if (left < ms)
+            ms = left;
+    }
+    return ms;
+}
+
 // Arms (or re-arms) the interval timer. Install is FALSE when the request already waits under
 // its cancel routine: reinstalling it then could hand a request that is being cancelled to a
-// second owner.
+// second owner. FALSE when no timer runs for the interval: the interval is not usable, the
+// read's total time-out has passed, or the timer expired already and its routine ends the read
+// (a timer is re-armed only once cancelled before expiring, so that an old expiry can never be
+// taken for the new arming's).
 BOOLEAN ArmIntervalTimer(PVCOM_DEVICE_EXTENSION Ext, PTRANSFER_NODE Node, BOOLEAN Install) {
-    if (!TakeTimerReference(Ext, Node))
+    if (!VCOMSER_IntervalUsable(Node->IntervalMs) || Node->ExpiryOwed)
         return FALSE;
-    if (!VCOMSER_IntervalUsable(Node->IntervalMs)) {
-        DropTimerReference(Ext, Node);
+    ULONGLONG ms = IntervalDueMs(Node);
+    if (Node->TimerRefHeld) {
+        if (!KeCancelTimer(&Node->Timer))
+            return FALSE;
+        if (ms == 0) {
+            Node->TimerRefHeld = 0;
+            VCOMSER_DropTimerReference(Ext, Node);
+            return FALSE;
+        }
+        // The re-armed timer keeps the reference of the one it replaces.
+    } else if (ms == 0 || !VCOMSER_TakeTimerReference(Ext, Node)) {
         return FALSE;
     }
-    if (Node->TimerRefHeld)
-        DropTimerReference(Ext, Node); // the re-armed timer keeps the reference it replaces
-    Node->TimeoutMs = Node->IntervalMs;
+    Node->TimeoutMs = ms;
     if (Install)
         MakeCancelable(Node->Irp);
-    if (!Node->IntervalArmed) {
-        KeInitializeTimer(&Node->Timer);
-        Node->IntervalArmed = 1;
-    }
-    Node->TimerRefHeld = 1;
-    KeSetTimer(&Node->Timer, RelativeMs(Node->IntervalMs), &Node->TimerDpc);
+    Node->IntervalArmed = 1;
+    VCOMSER_ArmNodeTimer(Node, ms);
     return TRUE;
+}
+
+ULONGLONG DueFromNow(ULONGLONG Ms) {
+    ULONGLONG now = VCOMSER_NowMs();
+    return Ms > ~0ULL - now ? ~0ULL : now + Ms;
 }
 
 // Starts the node's time-outs; TRUE when the read waits, FALSE when it completes now.
 BOOLEAN StartReadTimers(PVCOM_DEVICE_EXTENSION Ext, PTRANSFER_NODE Node) {
     PIRP irp = Node->Irp;
-    if (!TakeTimerReference(Ext, Node))
+    if (!VCOMSER_TakeTimerReference(Ext, Node))
         return FALSE;
     ULONG copied = static_cast<ULONG>(irp->IoStatus.Information);
     VCOM_READ_WAIT_PLAN plan =
-        VCOMSER_PlanReadWait(Ext->ReadTimeoutMode, Ext->Timeouts, Remaining(irp), copied);
+        VCOMSER_PlanReadWait(Ext->ReadTimeoutMode, Ext->Timeouts, ReadLength(irp), copied);
     switch (plan.Kind) {
     case VcomReadCompleteNow:
-        DropTimerReference(Ext, Node);
+        VCOMSER_DropTimerReference(Ext, Node);
         return FALSE;
     case VcomReadWaitTimer:
         Node->TimeoutMs = plan.TimeoutMs;
         Node->FirstByteWait = plan.FirstByteWait;
+        // The total time-out runs from the read's start, which is now.
+        if (plan.TotalMs != 0)
+            Node->TotalDueMs = DueFromNow(plan.TotalMs);
         MakeCancelable(irp);
         if (plan.TimeoutMs == 0) {
-            DropTimerReference(Ext, Node);
+            VCOMSER_DropTimerReference(Ext, Node);
         } else {
-            KeInitializeTimer(&Node->Timer);
-            Node->TimerRefHeld = 1;
-            KeSetTimer(&Node->Timer, RelativeMs(plan.TimeoutMs), &Node->TimerDpc);
+            VCOMSER_ArmNodeTimer(Node, plan.TimeoutMs);
         }
         if (plan.IntervalArmed) {
             Node->IntervalArmed = 1;
@@ -118,7 +115,7 @@ BOOLEAN StartReadTimers(PVCOM_DEVICE_EXTENSION Ext, PTRANSFER_NODE Node) {
     case VcomReadWaitInterval:
         Node->IntervalMs = plan.IntervalMs;
         Node->IntervalArmed = 0;
-        DropTimerReference(Ext, Node);
+        VCOMSER_DropTimerReference(Ext, Node);
         if (copied > 0)
             return ArmIntervalTimer(Ext, Node, TRUE);
         MakeCancelable(irp);
@@ -126,7 +123,7 @@ BOOLEAN StartReadTimers(PVCOM_DEVICE_EXTENSION Ext, PTRANSFER_NODE Node) {
     case VcomReadWaitUntilSatisfied:
     default:
         MakeCancelable(irp);
-        DropTimerReference(Ext, Node);
+        VCOMSER_DropTimerReference(Ext, Node);
         return TRUE;
     }
 }
@@ -171,10 +168,8 @@ NTSTATUS SubmitRead(PVCOM_DEVICE_EXTENSION Ext, PTRANSFER_NODE Node) {
 }
 
 PTRANSFER_NODE TakeReadNode(PVCOM_DEVICE_EXTENSION Ext) {
-    PTRANSFER_NODE node = NULL;
-    if (!IsListEmpty(&Ext->ReadNodeFreeList)) {
-        node = CONTAINING_RECORD(RemoveHeadList(&Ext->ReadNodeFreeList), TRANSFER_NODE, Link);
-    } else {
+    PTRANSFER_NODE node = VCOMSER_TakeFreeNode(&Ext->ReadNodeFreeList);
+    if (node == NULL) {
         node = static_cast<PTRANSFER_NODE>(
             ExAllocatePoolWithTag(NonPagedPool, sizeof(TRANSFER_NODE), VCOM_POOL_TAG));
         if (node == NULL)
@@ -184,6 +179,7 @@ PTRANSFER_NODE TakeReadNode(PVCOM_DEVICE_EXTENSION Ext) {
         // use and must not be re-initialised under the DPC queue.
         KeInitializeTimer(&node->Timer);
         KeInitializeDpc(&node->TimerDpc, VCOMSER_ReadTimerDpc, node);
+        node->ExpiryOwed = 0;
     }
     InterlockedIncrement(&Ext->ReadNodesInUse);
     return node;
@@ -209,7 +205,7 @@ VOID ReadTimedOut(PVCOM_DEVICE_EXTENSION Ext, PTRANSFER_NODE Node) {
     PIRP irp = Node->Irp;
     if (IoSetCancelRoutine(irp, NULL) == NULL)
         return; // a cancellation owns the request
-    VCOMSER_CancelNodeTimer(Node);
+    VCOMSER_ReleaseExpiredTimer(Node);
     BOOLEAN queued = VCOMSER_QueueUnlink(&Ext->ReadQueue, Node);
     if (!queued && Ext->CurrentRead != Node) {
         // Not handed to the read thread yet: SubmitRead sees TimedOut and queues it for the
@@ -318,8 +314,13 @@ VOID VCOMSER_StoreReceived(PVCOM_DEVICE_EXTENSION Ext, const UCHAR *Bytes, ULONG
     }
     Ext->PerfStats->ReceivedCount += Count;
     USHORT events = VCOMSER_ReceiveEvents(Ext, &store, Bytes, Count);
-    if (events != 0)
+    if (events != 0) {
         VCOMSER_UpdateEventState(Ext, events, events, FALSE);
+        // Raised for the bytes now in the ring, to the wait pending or to the next one: the ring
+        // scan of a later wait does not raise them a second time in this read cycle.
+        if (events & (SERIAL_EV_RXCHAR | SERIAL_EV_RXFLAG))
+            Ext->RxEventsReported = 1;
+    }
 }
 
 NTSTATUS VCOMSER_QueueRead(PVCOM_DEVICE_EXTENSION Ext, PIRP Irp) {
@@ -358,7 +359,7 @@ NTSTATUS VCOMSER_QueueRead(PVCOM_DEVICE_EXTENSION Ext, PIRP Irp) {
 }
 
 NTSTATUS VCOMSER_ReadNodeDone(PTRANSFER_NODE Node) {
-    PVCOM_DEVICE_EXTENSION ext = RecordOf(Node);
+    PVCOM_DEVICE_EXTENSION ext = VCOMSER_NodeRecord(Node);
     NTSTATUS s = Node->Status;
     if (s == STATUS_SUCCESS && Node->Count > 0) {
         ext->ReadErrorCount = 0;
@@ -447,18 +448,7 @@ VOID NTAPI VCOMSER_ReadTimerDpc(PKDPC Dpc, PVOID Context, PVOID Argument1, PVOID
     auto *node = static_cast<PTRANSFER_NODE>(Context);
     if (node->DeviceObject == NULL)
         return;
-    PVCOM_DEVICE_EXTENSION ext = RecordOf(node);
-    KIRQL irql = VCOMDEV_Lock(&ext->ReadLock);
-    // A timer given back meanwhile, or re-armed since it expired, is not this expiry's business.
-    if (node->TimerRefHeld && KeReadStateTimer(&node->Timer)) {
-        if (node->Irp != NULL) {
-            node->TimedOut = 1;
-            ReadTimedOut(ext, node);
-        } else {
-            VCOMSER_CancelNodeTimer(node);
-        }
-    }
-    VCOMDEV_Unlock(&ext->ReadLock, irql);
+    VCOMSER_NodeTimerExpired(node, &VCOMSER_NodeRecord(node)->ReadLock, ReadTimedOut);
 }
 
 PTRANSFER_NODE VCOMSER_FindReadWithRequest(PVCOM_DEVICE_EXTENSION Ext, PIRP Irp) {
@@ -480,14 +470,6 @@ VOID VCOMSER_FreeReadNode(PVCOM_DEVICE_EXTENSION Ext, PTRANSFER_NODE Node) {
     Node->Next = NULL;
     InsertTailList(&Ext->ReadNodeFreeList, &Node->Link);
     InterlockedDecrement(&Ext->ReadNodesInUse);
-}
-
-VOID VCOMSER_CancelNodeTimer(PTRANSFER_NODE Node) {
-    if (!Node->TimerRefHeld)
-        return;
-    KeCancelTimer(&Node->Timer);
-    Node->TimerRefHeld = 0;
-    DropTimerReference(RecordOf(Node), Node);
 }
 
 ULONG VCOMSER_MarkReadsForPurge(PVCOM_DEVICE_EXTENSION Ext) {
@@ -528,7 +510,7 @@ VOID VCOMSER_RemovePurgedReads(PVCOM_DEVICE_EXTENSION Ext) {
     }
 }
 
-VOID VCOMSER_FlushQueuedNodes(PVCOM_DEVICE_EXTENSION Ext) {
+VOID VCOMSER_FlushReadQueue(PVCOM_DEVICE_EXTENSION Ext) {
     KIRQL irql = VCOMDEV_Lock(&Ext->ReadLock);
     while (PTRANSFER_NODE node = VCOMSER_QueuePop(&Ext->ReadQueue)) {
         PTRANSFER_NODE current = Ext->CurrentRead;
@@ -538,7 +520,6 @@ VOID VCOMSER_FlushQueuedNodes(PVCOM_DEVICE_EXTENSION Ext) {
         VCOMSER_FreeReadNode(Ext, node);
     }
     VCOMDEV_Unlock(&Ext->ReadLock, irql);
-    VCOMSER_FlushWriteQueue(Ext);
 }
 
 VOID VCOMSER_EmptyRing(PVCOM_DEVICE_EXTENSION Ext) {

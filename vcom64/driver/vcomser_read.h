@@ -39,10 +39,6 @@ VOID VCOMSER_FinishCurrentRead(PVCOM_DEVICE_EXTENSION Ext, PTRANSFER_NODE Node, 
 // Returns a read node to the free list (ReadLock held).
 VOID VCOMSER_FreeReadNode(PVCOM_DEVICE_EXTENSION Ext, PTRANSFER_NODE Node);
 
-// Gives back the timer's remove-lock reference if the timer holds one, cancelling it if still
-// armed. Read and write nodes; the caller holds the node's lock.
-VOID VCOMSER_CancelNodeTimer(PTRANSFER_NODE Node);
-
 // What the purge asks of the read path. Marking (under ReadLock) gives the aborted mark to the
 // current read and to queued reads with a request queued before the purge arrived, and reports:
 enum : ULONG {
@@ -55,8 +51,8 @@ enum : ULONG {
 ULONG VCOMSER_MarkReadsForPurge(PVCOM_DEVICE_EXTENSION Ext);
 VOID VCOMSER_RemovePurgedReads(PVCOM_DEVICE_EXTENSION Ext);
 
-// Abandons every queued read and write node (close, cleanup, removal).
-VOID VCOMSER_FlushQueuedNodes(PVCOM_DEVICE_EXTENSION Ext);
+// Abandons every queued read node with STATUS_DELETE_PENDING (VCOMSER_FlushQueuedNodes).
+VOID VCOMSER_FlushReadQueue(PVCOM_DEVICE_EXTENSION Ext);
 
 // Empties the receive ring.
 VOID VCOMSER_EmptyRing(PVCOM_DEVICE_EXTENSION Ext);

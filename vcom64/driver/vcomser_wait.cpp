@@ -1,7 +1,8 @@
 // The event word and the single pending wait-on-mask request.
 //
-// Events accumulate in EventState while no wait is pending; a wait is completed by the next
-// update whose events meet the wait mask. Whoever clears the wait's cancel routine by atomic
+// Events accumulate in EventState while no wait is pending; a wait is completed at once by those
+// its mask names, else by the next update whose events meet the wait mask. A mask change forgets
+// them. Whoever clears the wait's cancel routine by atomic
 // exchange (delivery, mask change, abort, cancellation) finishes it, never under EventLock: it
 // goes to EventDoneList for the interrupt service thread, except for a mask change at passive
 // level, which completes the old wait itself after releasing the lock.
@@ -94,13 +95,15 @@ NTSTATUS VCOMSER_WaitOnMask(PDEVICE_OBJECT DeviceObject, PVOID Buffer, PIRP Irp)
 VOID VCOMSER_WaitMaskChanged(PVCOM_DEVICE_EXTENSION Ext) {
     BOOLEAN atPassive = KeGetCurrentIrql() == PASSIVE_LEVEL;
     KIRQL irql = VCOMDEV_Lock(&Ext->EventLock);
+    // Events raised under the old mask are not reported under the new one; the line states stay.
+    Ext->EventState = VCOMSER_StateAfterDelivery(Ext->EventState);
     PIRP wait = Ext->PendingWait;
     if (wait == NULL || IoSetCancelRoutine(wait, NULL) == NULL) {
         VCOMDEV_Unlock(&Ext->EventLock, irql);
         return;
     }
     Ext->PendingWait = NULL;
-    SetWaitResult(wait, 0); // accumulated events stay pending
+    SetWaitResult(wait, 0);
     if (!atPassive) {
         QueueWaitDone(Ext, wait);
         VCOMDEV_Unlock(&Ext->EventLock, irql);
@@ -109,6 +112,19 @@ VOID VCOMSER_WaitMaskChanged(PVCOM_DEVICE_EXTENSION Ext) {
     VCOMDEV_Unlock(&Ext->EventLock, irql);
     VCOMDEV_Release(Ext, wait, VCOM_KIND_GENERAL);
     IoCompleteRequest(wait, IO_NO_INCREMENT);
+}
+
+VOID VCOMSER_DeliverPendingEvents(PVCOM_DEVICE_EXTENSION Ext) {
+    KIRQL irql = VCOMDEV_Lock(&Ext->EventLock);
+    PIRP wait = Ext->PendingWait;
+    ULONG events = Ext->WaitMask & Ext->EventState & VCOM_EV_PENDING_EVENTS;
+    if (wait != NULL && events != 0 && IoSetCancelRoutine(wait, NULL) != NULL) {
+        Ext->EventState = VCOMSER_StateAfterDelivery(Ext->EventState);
+        Ext->PendingWait = NULL;
+        SetWaitResult(wait, events);
+        QueueWaitDone(Ext, wait);
+    }
+    VCOMDEV_Unlock(&Ext->EventLock, irql);
 }
 
 VOID VCOMSER_CancelWait(PDEVICE_OBJECT DeviceObject, PIRP Irp) {

@@ -4,21 +4,17 @@
 
 #include "vcompwr.h"
 #include "vcomser.h"
+#include "vcomser_node_timer.h"
 #include "vcomusb_threads.h"
 #include "vcom_driver.h"
 #include "vcomdev.h"
 #include "vcomser_queue.h"
-#include "vcomser_read.h"
 #include "vcomser_timeouts.h"
 #include "vcomser_write.h"
 
 namespace {
 
 constexpr USHORT kEventTxEmpty = 0x0004;
-
-PVCOM_DEVICE_EXTENSION RecordOf(PTRANSFER_NODE Node) {
-    return VCOMDEV_Record(Node->DeviceObject);
-}
 
 UCHAR MajorOf(PIRP Irp) {
     return IoGetCurrentIrpStackLocation(Irp)->MajorFunction;
@@ -72,22 +68,16 @@ ULONG TimedBytes(PIRP Irp) {
 BOOLEAN StartWriteTimer(PVCOM_DEVICE_EXTENSION Ext, PTRANSFER_NODE Node) {
     PIRP irp = Node->Irp;
     ULONG remaining = TimedBytes(irp);
-    if (!NT_SUCCESS(IoAcquireRemoveLock(Ext->RemoveLockRef, Node)))
+    if (!VCOMSER_TakeTimerReference(Ext, Node))
         return FALSE;
-    InterlockedIncrement(&Ext->TimerRefs);
     Node->TimeoutMs = VCOMSER_WriteTimeoutMs(Ext->Timeouts, remaining);
     (void)IoSetCancelRoutine(irp, VCOMSER_CancelWrite);
     IoMarkIrpPending(irp);
     if (Node->TimeoutMs == 0) {
-        InterlockedDecrement(&Ext->TimerRefs);
-        IoReleaseRemoveLock(Ext->RemoveLockRef, Node);
+        VCOMSER_DropTimerReference(Ext, Node);
         return TRUE;
     }
-    LARGE_INTEGER due;
-    due.QuadPart = -static_cast<LONGLONG>(Node->TimeoutMs) * VCOM_MS;
-    KeInitializeTimer(&Node->Timer);
-    Node->TimerRefHeld = 1;
-    KeSetTimer(&Node->Timer, due, &Node->TimerDpc);
+    VCOMSER_ArmNodeTimer(Node, Node->TimeoutMs);
     return TRUE;
 }
 
@@ -107,7 +97,7 @@ NTSTATUS SettleEarlyCancel(PVCOM_DEVICE_EXTENSION Ext, PTRANSFER_NODE Node) {
 }
 
 VOID WriteTimedOut(PVCOM_DEVICE_EXTENSION Ext, PTRANSFER_NODE Node) {
-    VCOMSER_CancelNodeTimer(Node);
+    VCOMSER_ReleaseExpiredTimer(Node);
     if (VCOMSER_QueueUnlink(&Ext->WriteQueue, Node)) {
         PIRP irp = Node->Irp;
         if (IoSetCancelRoutine(irp, NULL) != NULL) {
@@ -118,7 +108,7 @@ VOID WriteTimedOut(PVCOM_DEVICE_EXTENSION Ext, PTRANSFER_NODE Node) {
         return;
     }
     PBULKOUT_SLOT slot = Slot(Ext);
-    if (slot != NULL && slot->Node == Node && slot->State == 1) {
+    if (slot != NULL && slot->Node == Node && slot->State == VCOM_SLOT_IN_FLIGHT) {
         RecordTransferCancel(Ext);
         return;
     }
@@ -146,8 +136,9 @@ VOID FillNode(PVCOM_DEVICE_EXTENSION Ext, PTRANSFER_NODE Node, PIRP Irp) {
             Node->Length = stack->Parameters.Write.Length;
         }
     } else if (stack->MajorFunction == IRP_MJ_DEVICE_CONTROL) {
+        // An immediate character is one byte, however large the caller's buffer.
         Node->Buffer = static_cast<PUCHAR>(Irp->AssociatedIrp.SystemBuffer);
-        Node->Length = stack->Parameters.DeviceIoControl.InputBufferLength;
+        Node->Length = stack->Parameters.DeviceIoControl.InputBufferLength > 0 ? 1 : 0;
     }
 }
 
@@ -309,7 +300,7 @@ NTSTATUS VCOMSER_QueueWriteFirst(PVCOM_DEVICE_EXTENSION Ext, PTRANSFER_NODE Node
 }
 
 NTSTATUS VCOMSER_WriteNodeDone(PTRANSFER_NODE Node, BOOLEAN TakeLock) {
-    PVCOM_DEVICE_EXTENSION ext = RecordOf(Node);
+    PVCOM_DEVICE_EXTENSION ext = VCOMSER_NodeRecord(Node);
     KIRQL irql = PASSIVE_LEVEL;
     if (TakeLock)
         irql = VCOMDEV_Lock(&ext->WriteLock);
@@ -322,7 +313,7 @@ NTSTATUS VCOMSER_WriteNodeDone(PTRANSFER_NODE Node, BOOLEAN TakeLock) {
 }
 
 NTSTATUS VCOMSER_WriteNodeDoneLocked(PTRANSFER_NODE Node) {
-    PVCOM_DEVICE_EXTENSION ext = RecordOf(Node);
+    PVCOM_DEVICE_EXTENSION ext = VCOMSER_NodeRecord(Node);
     NTSTATUS s = Node->Status;
     if (s == STATUS_SUCCESS) {
         ext->WriteErrorCount = 0;
@@ -357,7 +348,8 @@ NTSTATUS VCOMSER_WriteNodeDoneLocked(PTRANSFER_NODE Node) {
 VOID VCOMSER_ReportTxEmpty(PVCOM_DEVICE_EXTENSION Ext) {
     KIRQL irql = VCOMDEV_Lock(&Ext->WriteLock);
     PBULKOUT_SLOT slot = Slot(Ext);
-    BOOLEAN empty = Ext->WriteQueue == NULL && (slot == NULL || slot->State == 0 || slot->Node == NULL);
+    BOOLEAN empty =
+        Ext->WriteQueue == NULL && (slot == NULL || slot->State == VCOM_SLOT_IDLE || slot->Node == NULL);
     VCOMDEV_Unlock(&Ext->WriteLock, irql);
     if (empty)
         VCOMSER_UpdateEventState(Ext, kEventTxEmpty, kEventTxEmpty, FALSE);
@@ -377,16 +369,19 @@ VOID VCOMSER_CancelWrite(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         node->Irp = NULL;
         PostWriteDone(ext, Irp, STATUS_CANCELLED, 0);
         VCOMSER_FreeWriteNode(ext, node);
-    } else if (slot != NULL && slot->Node != NULL && slot->Node->Irp == Irp && slot->State == 1) {
+    } else if (slot != NULL && slot->Node != NULL && slot->Node->Irp == Irp &&
+               slot->State == VCOM_SLOT_IN_FLIGHT) {
         node = slot->Node;
         if (!CancelRecorded(ext)) {
             VCOMSER_CancelNodeTimer(node);
-            node->TimedOut = 1;
             RecordTransferCancel(ext);
         }
-        // Completed when the transfer ends, with the bytes it moved.
+        // Completed when the transfer ends, as cancelled (not timed out: a time-out is a success
+        // code to the caller) with the bytes it moved.
+        node->CancelRequested = 1;
         (void)IoSetCancelRoutine(Irp, VCOMSER_CancelWrite);
-    } else if (slot != NULL && slot->Node != NULL && slot->Node->Irp == Irp && slot->State == 2) {
+    } else if (slot != NULL && slot->Node != NULL && slot->Node->Irp == Irp &&
+               slot->State == VCOM_SLOT_ENDED) {
         // The transfer has ended and waits for the write thread: the bytes it moved count.
         node = slot->Node;
         VCOMSER_CancelNodeTimer(node);
@@ -409,31 +404,20 @@ VOID NTAPI VCOMSER_WriteTimerDpc(PKDPC Dpc, PVOID Context, PVOID Argument1, PVOI
     auto *node = static_cast<PTRANSFER_NODE>(Context);
     if (node->DeviceObject == NULL)
         return;
-    PVCOM_DEVICE_EXTENSION ext = RecordOf(node);
-    KIRQL irql = VCOMDEV_Lock(&ext->WriteLock);
-    if (node->TimerRefHeld && KeReadStateTimer(&node->Timer)) {
-        if (node->Irp != NULL) {
-            node->TimedOut = 1;
-            WriteTimedOut(ext, node);
-        } else {
-            VCOMSER_CancelNodeTimer(node);
-        }
-    }
-    VCOMDEV_Unlock(&ext->WriteLock, irql);
+    VCOMSER_NodeTimerExpired(node, &VCOMSER_NodeRecord(node)->WriteLock, WriteTimedOut);
 }
 
 PTRANSFER_NODE VCOMSER_AllocWriteNode(PVCOM_DEVICE_EXTENSION Ext) {
     KIRQL irql = VCOMDEV_Lock(&Ext->WriteLock);
-    PTRANSFER_NODE node = NULL;
-    if (!IsListEmpty(&Ext->WriteNodeFreeList)) {
-        node = CONTAINING_RECORD(RemoveHeadList(&Ext->WriteNodeFreeList), TRANSFER_NODE, Link);
-    } else {
+    PTRANSFER_NODE node = VCOMSER_TakeFreeNode(&Ext->WriteNodeFreeList);
+    if (node == NULL) {
         node = static_cast<PTRANSFER_NODE>(
             ExAllocatePoolWithTag(NonPagedPool, sizeof(TRANSFER_NODE), VCOM_POOL_TAG));
         if (node != NULL) {
             InterlockedIncrement(&Ext->WriteNodesAllocated);
             KeInitializeTimer(&node->Timer);
             KeInitializeDpc(&node->TimerDpc, VCOMSER_WriteTimerDpc, node);
+            node->ExpiryOwed = 0;
         }
     }
     if (node != NULL)
@@ -470,10 +454,47 @@ ULONG VCOMSER_PendingWriteBytes(PVCOM_DEVICE_EXTENSION Ext) {
     KIRQL irql = VCOMDEV_Lock(&Ext->WriteLock);
     ULONG bytes = VCOMSER_QueuedWriteBytes(Ext->WriteQueue);
     PBULKOUT_SLOT slot = Slot(Ext);
-    if (slot != NULL && slot->State == 1)
+    if (slot != NULL && slot->State == VCOM_SLOT_IN_FLIGHT)
         bytes += slot->RequestedLength;
     VCOMDEV_Unlock(&Ext->WriteLock, irql);
     return bytes;
+}
+
+VOID VCOMSER_AbortWrites(PVCOM_DEVICE_EXTENSION Ext) {
+    KIRQL irql = VCOMDEV_Lock(&Ext->WriteLock);
+    PTRANSFER_NODE node = Ext->WriteQueue;
+    while (node != NULL) {
+        PTRANSFER_NODE next = node->Next;
+        if (node->Irp != NULL && !VCOMSER_IsFlush(node) && node->PurgeSeen == 0) {
+            VCOMSER_QueueUnlink(&Ext->WriteQueue, node);
+            // A write put back after a power-down keeps the bytes it had sent.
+            node->Count = node->Length - static_cast<ULONG>(node->Irp->IoStatus.Information);
+            node->TransferStarted = 1;
+            node->Status = STATUS_CANCELLED;
+            VCOMSER_WriteNodeDoneLocked(node);
+            VCOMSER_FreeWriteNode(Ext, node);
+        }
+        node = next;
+    }
+    // The write on the bus ends when its transfer does, as cancelled with the bytes it moved.
+    PBULKOUT_SLOT slot = Slot(Ext);
+    if (slot != NULL && slot->State == VCOM_SLOT_IN_FLIGHT && slot->Node != NULL && slot->Node->Irp != NULL &&
+        slot->Node->PurgeSeen == 0) {
+        slot->Node->CancelRequested = 1;
+        VCOMSER_CancelNodeTimer(slot->Node);
+        RecordTransferCancel(Ext);
+    }
+    VCOMDEV_Unlock(&Ext->WriteLock, irql);
+    VCOMSER_ReportTxEmpty(Ext);
+}
+
+BOOLEAN VCOMSER_ImmediateWaiting(PVCOM_DEVICE_EXTENSION Ext) {
+    KIRQL irql = VCOMDEV_Lock(&Ext->WriteLock);
+    BOOLEAN waiting = FALSE;
+    for (PTRANSFER_NODE node = Ext->WriteQueue; node != NULL && !waiting; node = node->Next)
+        waiting = node->Irp != NULL && MajorOf(node->Irp) == IRP_MJ_DEVICE_CONTROL;
+    VCOMDEV_Unlock(&Ext->WriteLock, irql);
+    return waiting;
 }
 
 BOOLEAN VCOMSER_IsFlush(PTRANSFER_NODE Node) {

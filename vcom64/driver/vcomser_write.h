@@ -43,3 +43,10 @@ ULONG VCOMSER_PendingWriteBytes(PVCOM_DEVICE_EXTENSION Ext);
 
 // Whether a write node carries a flush request.
 BOOLEAN VCOMSER_IsFlush(PTRANSFER_NODE Node);
+
+// PURGE_TXABORT: every write and immediate character queued before the purge arrived ends as
+// cancelled, and the one on the bus when its transfer, cancelled now, ends; flushes go on.
+VOID VCOMSER_AbortWrites(PVCOM_DEVICE_EXTENSION Ext);
+
+// Whether an immediate character waits in the write queue (WriteLock taken here).
+BOOLEAN VCOMSER_ImmediateWaiting(PVCOM_DEVICE_EXTENSION Ext);

@@ -11,9 +11,10 @@ enum : UCHAR { VCOM_CHANNEL_REQUEST = 0x22 };
 // Submits a URB to the lower device and waits for it, without refusing anything.
 NTSTATUS VCOMUSB_SubmitPlain(PDEVICE_OBJECT LowerDeviceObject, PURB Urb);
 
-// Submits a URB to the device's lower device and waits for it. Refused above passive level
-// (STATUS_CANCELLED, URB status cancelled) and once the device is gone (STATUS_DELETE_PENDING).
-// Callers read the outcome from the URB's status.
+// Submits a URB to the device's lower device and waits for it, at most a few seconds: a request
+// the handset leaves unanswered is cancelled and fails with STATUS_IO_TIMEOUT. Refused above
+// passive level (STATUS_CANCELLED, URB status cancelled) and once the device is gone
+// (STATUS_DELETE_PENDING). Callers read the outcome from the request's and the URB's status.
 NTSTATUS VCOMUSB_Submit(PDEVICE_OBJECT DeviceObject, PURB Urb);
 
 // Reads the descriptors, selects the first configuration and its pipes, clears the remote

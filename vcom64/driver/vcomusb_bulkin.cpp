@@ -38,13 +38,10 @@ struct BulkInFrame {
     BOOLEAN Leaving;
 };
 
-// Bytes waiting for a reader: the ring plus a completed transfer not yet consumed.
-LONG FillLevel(PVCOM_DEVICE_EXTENSION Ext) {
+// VCOMUSB_FillLevelLocked for a caller that does not hold ReadLock.
+LONG FillLevelTakingReadLock(PVCOM_DEVICE_EXTENSION Ext) {
     KIRQL irql = VCOMDEV_Lock(&Ext->ReadLock);
-    LONG fill = static_cast<LONG>(VCOMSER_RingFill(Ext));
-    PBULKIN_SLOT slot = Ext->BulkInSlots;
-    if (slot->State == 2 && slot->HasResult)
-        fill += static_cast<LONG>(slot->Count);
+    LONG fill = VCOMUSB_FillLevelLocked(Ext);
     VCOMDEV_Unlock(&Ext->ReadLock, irql);
     return fill;
 }
@@ -53,9 +50,9 @@ LONG FillLevel(PVCOM_DEVICE_EXTENSION Ext) {
 BOOLEAN ReserveSlot(PVCOM_DEVICE_EXTENSION Ext) {
     KIRQL irql = VCOMDEV_Lock(&Ext->ReadLock);
     PBULKIN_SLOT slot = Ext->BulkInSlots;
-    BOOLEAN idle = slot->State == 0;
+    BOOLEAN idle = slot->State == VCOM_SLOT_IDLE;
     if (idle)
-        slot->State = 1;
+        slot->State = VCOM_SLOT_IN_FLIGHT;
     VCOMDEV_Unlock(&Ext->ReadLock, irql);
     return idle;
 }
@@ -80,7 +77,11 @@ VOID Submit(PVCOM_DEVICE_EXTENSION Ext, BulkInFrame *Frame) {
     if (pipe == NULL || !VCOMDEV_IsRunning(Ext) || Ext->BulkInPaused)
         return;
     ULONG length = Ext->Defaults.BulkInTransferSize;
-    if (FillLevel(Ext) >= Ext->RxHighWater) {
+    // A wake-up while the slot still holds a transfer, or a result the read thread has not taken,
+    // submits nothing: it must not cost a near-full pause either.
+    if (SlotState(Ext) != VCOM_SLOT_IDLE)
+        return;
+    if (FillLevelTakingReadLock(Ext) >= Ext->RxHighWater) {
         // Nearly full: one packet at a time, and slowly, so a reader can catch up.
         if (Ext->MaxPacketSize < length)
             length = Ext->MaxPacketSize;
@@ -114,7 +115,7 @@ VOID Submit(PVCOM_DEVICE_EXTENSION Ext, BulkInFrame *Frame) {
         return;
     }
     // Completed at once or refused; the completion routine has run either way.
-    SetSlotState(Ext, 2, status);
+    SetSlotState(Ext, VCOM_SLOT_ENDED, status);
     if (!NT_ERROR(status)) {
         Frame->FailedSubmits = 0;
     } else if (++Frame->FailedSubmits >= 2) {
@@ -125,7 +126,7 @@ VOID Submit(PVCOM_DEVICE_EXTENSION Ext, BulkInFrame *Frame) {
 }
 
 VOID Cancel(PVCOM_DEVICE_EXTENSION Ext, BulkInFrame *Frame, CancelMode Mode, PKEVENT AckWhenIdle) {
-    if (SlotState(Ext) == 1) {
+    if (SlotState(Ext) == VCOM_SLOT_IN_FLIGHT) {
         Frame->Mode = Mode;
         IoCancelIrp(Ext->BulkInSlots->Irp);
     } else if (AckWhenIdle != NULL) {
@@ -153,7 +154,7 @@ VOID TransferEnded(PVCOM_DEVICE_EXTENSION Ext, BulkInFrame *Frame) {
     slot->Status = status;
     slot->Count = slot->Urb.TransferBufferLength;
     slot->HasResult = (slot->Count > 0 || status != STATUS_SUCCESS) ? 1 : 0;
-    slot->State = 2;
+    slot->State = VCOM_SLOT_ENDED;
     VCOMDEV_Unlock(&Ext->ReadLock, irql);
     Ext->BulkInDoneIndex = 0;
     Ext->BulkInOutstanding = 0;
@@ -223,7 +224,7 @@ NTSTATUS VCOMUSB_AllocBulkInSlot(PVCOM_DEVICE_EXTENSION Ext) {
     }
     slot->Device = Ext;
     slot->Index = 0;
-    slot->State = 0;
+    slot->State = VCOM_SLOT_IDLE;
     KeInitializeEvent(&slot->DoneEvent, NotificationEvent, FALSE);
     return STATUS_SUCCESS;
 }

@@ -7,6 +7,7 @@
 #include "vcom_driver.h"
 #include "vcomdev.h"
 #include "vcomser_queue.h"
+#include "vcomser_node_timer.h"
 #include "vcomser_read.h"
 #include "vcomser_ring.h"
 #include "vcomusb_threads.h"
@@ -41,20 +42,12 @@ struct ReadFrame {
     PIRP CompleteNow;       // a request this thread completes itself (stop path)
 };
 
-LONG FillLevel(PVCOM_DEVICE_EXTENSION Ext) {
-    LONG fill = static_cast<LONG>(VCOMSER_RingFill(Ext));
-    PBULKIN_SLOT slot = Ext->BulkInSlots;
-    if (slot->State == 2 && slot->HasResult)
-        fill += static_cast<LONG>(slot->Count);
-    return fill;
-}
-
 VOID ResetSlot(PVCOM_DEVICE_EXTENSION Ext) {
     PBULKIN_SLOT slot = Ext->BulkInSlots;
     slot->Status = STATUS_PENDING;
     slot->Count = 0;
     slot->HasResult = 0;
-    slot->State = 0;
+    slot->State = VCOM_SLOT_IDLE;
     slot->Deliver = 1;
     Ext->BulkInConsumeIndex = 0;
 }
@@ -128,42 +121,52 @@ VOID FinishServing(PVCOM_DEVICE_EXTENSION Ext, ReadFrame *Frame, NTSTATUS Status
     VCOMDEV_Unlock(&Ext->ReadLock, irql);
 }
 
-// Entry 3: a bulk-in transfer has ended.
+// After a failed transfer: the dispatch thread resets the pipe, and the pause gives the recovery
+// its time before the next transfer; a stop (a pulled cable is followed by one) need not wait it
+// out. The stop event stays set for the wait that handles it.
+VOID RecoveryPause(PVCOM_DEVICE_EXTENSION Ext, ReadFrame *Frame) {
+    Frame->RecoveryAsked = TRUE;
+    PDISPATCH_SLOT dispatch = VCOMDRV_Slot(Ext->SlotIndex);
+    if (dispatch != NULL)
+        KeSetEvent(&dispatch->ReadRecoveryEvent, IO_NO_INCREMENT, FALSE);
+    LARGE_INTEGER pause;
+    pause.QuadPart = -kRecoveryPause;
+    KeWaitForSingleObject(&Ext->ReadThreadStopEvent, Executive, KernelMode, FALSE, &pause);
+}
+
+// Entry 3: a bulk-in transfer has ended. The read it served is finished before any recovery
+// pause, so that no read (nor a purge aimed at it) waits out the pause; the slot stays taken
+// through the pause, so that no transfer goes out before it ends.
 VOID ConsumeSlot(PVCOM_DEVICE_EXTENSION Ext, ReadFrame *Frame) {
     KeClearEvent(&Ext->BulkInCompletedEvent);
     PBULKIN_SLOT slot = Ext->BulkInSlots;
     KIRQL irql = VCOMDEV_Lock(&Ext->ReadLock);
-    if (slot->State == 2 && !slot->Deliver) {
-        // Cancelled while the read side was paused: nothing was received.
+    if (slot->State == VCOM_SLOT_ENDED && !slot->Deliver) {
+        // Cancelled while the read side was paused for a power-down. Bytes it had received
+        // before the cancellation belong to the stream: they go to the ring for the next reader.
+        if (slot->Count > 0)
+            VCOMSER_StoreReceived(Ext, slot->Buffer, slot->Count);
         ResetSlot(Ext);
         VCOMDEV_Unlock(&Ext->ReadLock, irql);
         KeSetEvent(&Ext->BulkInSubmitEvent, IO_NO_INCREMENT, FALSE);
         return;
     }
-    if (slot->State != 2) {
+    if (slot->State != VCOM_SLOT_ENDED) {
         VCOMDEV_Unlock(&Ext->ReadLock, irql);
         return;
     }
-    Ext->ReadInProgress = 0;
     NTSTATUS status = slot->Status;
-    VCOMDEV_Unlock(&Ext->ReadLock, irql);
-
-    if (NT_ERROR(status) && status != STATUS_CANCELLED && VCOMDEV_IsRunning(Ext) && !Frame->RecoveryAsked) {
-        Frame->RecoveryAsked = TRUE;
-        PDISPATCH_SLOT dispatch = VCOMDRV_Slot(Ext->SlotIndex);
-        if (dispatch != NULL)
-            KeSetEvent(&dispatch->ReadRecoveryEvent, IO_NO_INCREMENT, FALSE);
-        // The pause gives the recovery its time; a stop (a pulled cable is followed by one)
-        // need not wait it out. The stop event stays set for the wait that handles it.
-        LARGE_INTEGER pause;
-        pause.QuadPart = -kRecoveryPause;
-        KeWaitForSingleObject(&Ext->ReadThreadStopEvent, Executive, KernelMode, FALSE, &pause);
-    }
+    BOOLEAN recover =
+        NT_ERROR(status) && status != STATUS_CANCELLED && VCOMDEV_IsRunning(Ext) && !Frame->RecoveryAsked;
     PTRANSFER_NODE s = Frame->Serving;
-    if (s == NULL)
+    if (s == NULL) {
+        Ext->ReadInProgress = 0;
+        VCOMDEV_Unlock(&Ext->ReadLock, irql);
+        if (recover)
+            RecoveryPause(Ext, Frame);
         return; // the result waits for the next node
+    }
 
-    irql = VCOMDEV_Lock(&Ext->ReadLock);
     BOOLEAN aborted = s->Aborted != 0;
     NTSTATUS r = STATUS_SUCCESS;
     if (aborted) {
@@ -183,19 +186,29 @@ VOID ConsumeSlot(PVCOM_DEVICE_EXTENSION Ext, ReadFrame *Frame) {
         s->Data = slot->Buffer;
         r = s->OnDone(s);
     }
-    ResetSlot(Ext);
-    Frame->RecoveryAsked = FALSE;
+    // The transfer's bytes are in the read or the ring now: they count there only.
+    slot->HasResult = 0;
+    Ext->ReadInProgress = 0;
     if (VCOMDEV_Gone(Ext))
         Ext->ReadStopRequested = 1;
     if (!aborted) {
-        Frame->Fill = FillLevel(Ext);
+        Frame->Fill = VCOMUSB_FillLevelLocked(Ext);
         AfterTurn(Ext, Frame, r);
     }
+    if (!recover)
+        ResetSlot(Ext);
     VCOMDEV_Unlock(&Ext->ReadLock, irql);
-    KeSetEvent(&Ext->BulkInSubmitEvent, IO_NO_INCREMENT, FALSE);
     if (aborted)
         KeSetEvent(&Ext->ReadPurgeAckEvent, IO_NO_INCREMENT, FALSE);
     CompleteDirect(Ext, Frame);
+    if (recover) {
+        RecoveryPause(Ext, Frame);
+        irql = VCOMDEV_Lock(&Ext->ReadLock);
+        ResetSlot(Ext);
+        VCOMDEV_Unlock(&Ext->ReadLock, irql);
+    }
+    Frame->RecoveryAsked = FALSE;
+    KeSetEvent(&Ext->BulkInSubmitEvent, IO_NO_INCREMENT, FALSE);
 }
 
 // Entry 5: bytes wait in the ring and a read waits for them.
@@ -214,7 +227,7 @@ VOID DataReady(PVCOM_DEVICE_EXTENSION Ext, ReadFrame *Frame) {
             s->Status = STATUS_SUCCESS;
             s->Count = 0;
             NTSTATUS r = s->OnDone(s);
-            Frame->Fill = FillLevel(Ext);
+            Frame->Fill = VCOMUSB_FillLevelLocked(Ext);
             AfterTurn(Ext, Frame, r);
         }
     }
@@ -311,6 +324,14 @@ VOID FailStart(PVCOM_DEVICE_EXTENSION Ext, NTSTATUS Status) {
 
 } // namespace
 
+LONG VCOMUSB_FillLevelLocked(PVCOM_DEVICE_EXTENSION Ext) {
+    LONG fill = static_cast<LONG>(VCOMSER_RingFill(Ext));
+    PBULKIN_SLOT slot = Ext->BulkInSlots;
+    if (slot->State == VCOM_SLOT_ENDED && slot->HasResult)
+        fill += static_cast<LONG>(slot->Count);
+    return fill;
+}
+
 VOID VCOMUSB_ReadThread(PVOID Context) {
     auto *ext = static_cast<PVCOM_DEVICE_EXTENSION>(Context);
     ReportLineOn(ext);
@@ -369,12 +390,15 @@ VOID VCOMUSB_ReadThread(PVOID Context) {
                 VCOMSER_FinishCurrentRead(ext, node, STATUS_CANCELLED);
                 restart = TRUE;
             } else {
+                // In progress from the moment it is taken, in the same lock section: a purge
+                // that finds it current also finds it in progress and waits for this thread.
                 frame.Serving = node;
+                ext->ReadInProgress = 1;
             }
         }
         stop = ext->ReadStopRequested != 0;
         idle = ext->CurrentRead == NULL && ext->ReadQueue == NULL;
-        frame.Fill = FillLevel(ext);
+        frame.Fill = VCOMUSB_FillLevelLocked(ext);
         VCOMDEV_Unlock(&ext->ReadLock, irql);
         if (restart)
             continue;
@@ -418,16 +442,8 @@ VOID VCOMUSB_ReadThread(PVOID Context) {
             KeSetEvent(&ext->ReadThreadStartedEvent, IO_NO_INCREMENT, FALSE);
         }
 
-        if (!stop) {
-            if (frame.Serving == NULL) {
-                if (frame.QueuedFill && frame.Fill < ext->RxAcceptLimit)
-                    continue; // serve the buffer-fill node just queued
-            } else {
-                irql = VCOMDEV_Lock(&ext->ReadLock);
-                ext->ReadInProgress = 1;
-                VCOMDEV_Unlock(&ext->ReadLock, irql);
-            }
-        }
+        if (!stop && frame.Serving == NULL && frame.QueuedFill && frame.Fill < ext->RxAcceptLimit)
+            continue; // serve the buffer-fill node just queued
 
         // Wait.
         irql = VCOMDEV_Lock(&ext->ReadLock);
@@ -442,7 +458,8 @@ VOID VCOMUSB_ReadThread(PVOID Context) {
         }
         ULONG index;
         irql = VCOMDEV_Lock(&ext->ReadLock);
-        BOOLEAN completed = slot->State == 2 && !ext->ReadStopRequested && frame.Serving != NULL;
+        BOOLEAN completed =
+            slot->State == VCOM_SLOT_ENDED && !ext->ReadStopRequested && frame.Serving != NULL;
         BOOLEAN waiting =
             frame.Serving != NULL && !ext->RxEmpty && VCOMSER_FindReadWithRequest(ext, NULL) != NULL;
         VCOMDEV_Unlock(&ext->ReadLock, irql);

@@ -10,6 +10,10 @@ namespace {
 
 constexpr int kBulkInResetTries = 3;
 constexpr LONGLONG kResetPause = 5 * VCOM_MS;
+// A handset that does not answer a request on its default pipe within this is given up on: the
+// request is cancelled and fails, and the open, close or start that sent it goes on as it does
+// after any failed request.
+constexpr LONGLONG kControlTimeout = 5000 * VCOM_MS;
 
 PURB AllocateUrb(SIZE_T Bytes) {
     PURB urb = static_cast<PURB>(ExAllocatePoolWithTag(NonPagedPool, Bytes, VCOM_POOL_TAG));
@@ -22,14 +26,45 @@ VOID FreeUrb(PURB Urb) {
     ExFreePoolWithTag(Urb, VCOM_POOL_TAG);
 }
 
-// The request carrying a URB down, or none.
-PIRP BuildSubmit(PDEVICE_OBJECT LowerDeviceObject, PURB Urb, PKEVENT Event, PIO_STATUS_BLOCK StatusBlock) {
-    KeInitializeEvent(Event, NotificationEvent, FALSE);
-    PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_SUBMIT_URB, LowerDeviceObject, NULL, 0, NULL,
-                                             0, TRUE, Event, StatusBlock);
-    if (irp != NULL)
-        IoGetNextIrpStackLocation(irp)->Parameters.Others.Argument1 = Urb;
-    return irp;
+NTSTATUS SubmitDone(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context) {
+    (void)DeviceObject;
+    (void)Irp;
+    KeSetEvent(static_cast<PKEVENT>(Context), IO_NO_INCREMENT, FALSE);
+    return STATUS_MORE_PROCESSING_REQUIRED; // the request stays this driver's until it frees it
+}
+
+// Sends the URB down in a request of this driver's own and waits for it, at most
+// kControlTimeout: a request that has not ended by then is cancelled, waited for (a cancelled
+// request ends), and fails with STATUS_IO_TIMEOUT. The request is freed only after its completion
+// routine has run, so the cancellation never meets a freed request. *Pended says whether the
+// lower driver kept the request pending.
+NTSTATUS SubmitAndWait(PDEVICE_OBJECT LowerDeviceObject, PURB Urb, PBOOLEAN Pended) {
+    *Pended = FALSE;
+    PIRP irp = IoAllocateIrp(LowerDeviceObject->StackSize, FALSE);
+    if (irp == NULL)
+        return STATUS_INSUFFICIENT_RESOURCES;
+    KEVENT done;
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+    next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
+    next->Parameters.Others.Argument1 = Urb;
+    IoSetCompletionRoutine(irp, SubmitDone, &done, TRUE, TRUE, TRUE);
+    // Every outcome arrives through the completion routine.
+    *Pended = IoCallDriver(LowerDeviceObject, irp) == STATUS_PENDING;
+    LARGE_INTEGER timeout;
+    timeout.QuadPart = -kControlTimeout;
+    BOOLEAN timedOut = FALSE;
+    if (KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, &timeout) == STATUS_TIMEOUT) {
+        timedOut = TRUE;
+        IoCancelIrp(irp);
+        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, NULL);
+    }
+    NTSTATUS status = irp->IoStatus.Status;
+    IoFreeIrp(irp);
+    if (timedOut && !NT_SUCCESS(status))
+        return STATUS_IO_TIMEOUT;
+    return status;
 }
 
 BOOLEAN Succeeded(NTSTATUS Status, PURB Urb) {
@@ -65,19 +100,9 @@ NTSTATUS ResetPipe(PDEVICE_OBJECT DeviceObject, UCHAR Index, int Tries, BOOLEAN 
 } // namespace
 
 NTSTATUS VCOMUSB_SubmitPlain(PDEVICE_OBJECT LowerDeviceObject, PURB Urb) {
-    KEVENT done;
-    IO_STATUS_BLOCK statusBlock;
-    statusBlock.Status = STATUS_SUCCESS;
-    statusBlock.Information = 0;
-    PIRP irp = BuildSubmit(LowerDeviceObject, Urb, &done, &statusBlock);
-    if (irp == NULL)
-        return STATUS_NO_MEMORY;
-    NTSTATUS status = IoCallDriver(LowerDeviceObject, irp);
-    if (status == STATUS_PENDING) {
-        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, NULL);
-        status = statusBlock.Status;
-    }
-    return status;
+    BOOLEAN pended = FALSE;
+    NTSTATUS status = SubmitAndWait(LowerDeviceObject, Urb, &pended);
+    return status == STATUS_INSUFFICIENT_RESOURCES ? STATUS_NO_MEMORY : status;
 }
 
 NTSTATUS VCOMUSB_Submit(PDEVICE_OBJECT DeviceObject, PURB Urb) {
@@ -88,18 +113,12 @@ NTSTATUS VCOMUSB_Submit(PDEVICE_OBJECT DeviceObject, PURB Urb) {
     }
     if (!(VCOMDEV_Flags(ext) & DF_PRESENT) || VCOMDEV_Gone(ext) == 1 || ext->SurpriseStopped == 1)
         return STATUS_DELETE_PENDING;
-    KEVENT done;
-    IO_STATUS_BLOCK statusBlock;
-    statusBlock.Status = STATUS_SUCCESS;
-    statusBlock.Information = 0;
-    PIRP irp = BuildSubmit(ext->LowerDeviceObject, Urb, &done, &statusBlock);
-    if (irp == NULL)
-        return STATUS_INSUFFICIENT_RESOURCES;
-    NTSTATUS status = IoCallDriver(ext->LowerDeviceObject, irp);
-    if (status == STATUS_PENDING) {
-        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, NULL);
+    BOOLEAN pended = FALSE;
+    NTSTATUS status = SubmitAndWait(ext->LowerDeviceObject, Urb, &pended);
+    // A request the bus kept pending and answered in time counts as sent: the callers read what
+    // became of it from the URB's status.
+    if (pended && status != STATUS_IO_TIMEOUT)
         status = STATUS_SUCCESS;
-    }
     return status;
 }
 

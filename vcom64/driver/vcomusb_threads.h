@@ -32,6 +32,10 @@ VOID VCOMUSB_WriteThread(PVOID Context);
 NTSTATUS VCOMUSB_BulkInComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
 NTSTATUS VCOMUSB_BulkOutComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
 
+// Bytes waiting for a reader: the ring plus a completed bulk-in result not yet taken. The caller
+// holds ReadLock.
+LONG VCOMUSB_FillLevelLocked(PVCOM_DEVICE_EXTENSION Ext);
+
 // Shared by the thread starters: creates a system thread for Routine and waits for it to report.
 // Starting is cleared by the new thread when it cannot run.
 NTSTATUS VCOMUSB_StartThread(PVCOM_DEVICE_EXTENSION Ext, PKSPIN_LOCK Lock, PHANDLE Handle, PVOID *Object,

@@ -51,7 +51,7 @@ VOID FreeSlot(PVCOM_DEVICE_EXTENSION Ext, PBULKOUT_SLOT Slot) {
     RemoveEntryList(&Slot->Link);
     Slot->RequestedLength = 0;
     Slot->Node = NULL;
-    Slot->State = 0;
+    Slot->State = VCOM_SLOT_IDLE;
     InsertTailList(&Ext->BulkOutFreeSlots, &Slot->Link);
 }
 
@@ -121,7 +121,7 @@ VOID Submit(PVCOM_DEVICE_EXTENSION Ext, WriteFrame *Frame) {
         }
         PBULKOUT_SLOT slot = CONTAINING_RECORD(RemoveHeadList(&Ext->BulkOutFreeSlots), BULKOUT_SLOT, Link);
         InsertTailList(&Ext->BulkOutInFlight, &slot->Link);
-        slot->State = 1;
+        slot->State = VCOM_SLOT_IN_FLIGHT;
         Ext->BulkOutInFlightCount++;
 
         PTRANSFER_NODE node = NULL;
@@ -138,7 +138,7 @@ VOID Submit(PVCOM_DEVICE_EXTENSION Ext, WriteFrame *Frame) {
                 unsent = STATUS_SUCCESS;
             else if (node->TimedOut)
                 unsent = STATUS_TIMEOUT;
-            else if (Frame->Leaving || node->Aborted)
+            else if (Frame->Leaving || node->Aborted || node->CancelRequested)
                 unsent = STATUS_CANCELLED;
             if (unsent != STATUS_PENDING) {
                 FinishUnsent(Ext, slot, node, unsent);
@@ -206,7 +206,8 @@ VOID TransferEnded(PVCOM_DEVICE_EXTENSION Ext, WriteFrame *Frame) {
     // it, it goes on with what is left once the device is powered again.
     BOOLEAN resumeAfterWake = node != NULL && node->Irp != NULL && status == STATUS_CANCELLED &&
                               Frame->Mode == kModePause && VCOMDEV_Suspended(Ext) && !VCOMDEV_Gone(Ext) &&
-                              !node->TimedOut && !node->Aborted && moved < node->Count;
+                              !node->TimedOut && !node->Aborted && !node->CancelRequested &&
+                              moved < node->Count;
     if (node == NULL) {
         if (NT_ERROR(status))
             Frame->ZeroLengthDue = TRUE; // sent again at the next idle moment
@@ -249,7 +250,7 @@ VOID TransferEnded(PVCOM_DEVICE_EXTENSION Ext, WriteFrame *Frame) {
 BOOLEAN CancelInFlight(PVCOM_DEVICE_EXTENSION Ext, WriteFrame *Frame, CancelMode Mode) {
     KIRQL irql = VCOMDEV_Lock(&Ext->WriteLock);
     PBULKOUT_SLOT slot = Slot(Ext);
-    BOOLEAN inFlight = slot != NULL && slot->State == 1;
+    BOOLEAN inFlight = slot != NULL && slot->State == VCOM_SLOT_IN_FLIGHT;
     if (inFlight)
         Frame->Mode = Mode;
     VCOMDEV_Unlock(&Ext->WriteLock, irql);
@@ -264,7 +265,7 @@ VOID TransferCancelRequests(PVCOM_DEVICE_EXTENSION Ext) {
         auto *record =
             CONTAINING_RECORD(RemoveHeadList(&Ext->BulkOutCancelRequests), BULKOUT_CANCEL_RECORD, Link);
         PBULKOUT_SLOT slot = Slot(Ext);
-        if (slot != NULL && slot->State == 1) {
+        if (slot != NULL && slot->State == VCOM_SLOT_IN_FLIGHT) {
             // The record stays set until the transfer's end is processed, so no second
             // cancellation is recorded for it. Its links point at themselves meanwhile.
             InitializeListHead(&record->Link);
@@ -349,7 +350,7 @@ NTSTATUS VCOMUSB_AllocBulkOutSlot(PVCOM_DEVICE_EXTENSION Ext) {
     }
     slot->Device = Ext;
     slot->Index = 0;
-    slot->State = 0;
+    slot->State = VCOM_SLOT_IDLE;
     KeInitializeEvent(&slot->DoneEvent, NotificationEvent, FALSE);
     InsertTailList(&Ext->BulkOutFreeSlots, &slot->Link);
     Ext->BulkOutSlotTable[0] = slot;
@@ -465,7 +466,7 @@ NTSTATUS VCOMUSB_BulkOutComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Co
     PVCOM_DEVICE_EXTENSION ext = slot->Device;
     KIRQL irql = VCOMDEV_Lock(&ext->WriteLock);
     RemoveEntryList(&slot->Link);
-    slot->State = 2;
+    slot->State = VCOM_SLOT_ENDED;
     ext->BulkOutInFlightCount--;
     InsertTailList(&ext->BulkOutCompleted, &slot->Link);
     VCOMDEV_Unlock(&ext->WriteLock, irql);

@@ -35,8 +35,8 @@ const VCOMSER_CODE_RULE kRules[] = {
     {IOCTL_SERIAL_RESET_DEVICE, "RESET_DEVICE", 0, {}},
     {IOCTL_SERIAL_SET_RTS, "SET_RTS", 0, {}},
     {IOCTL_SERIAL_CLR_RTS, "CLR_RTS", 0, {}},
-    {IOCTL_SERIAL_SET_XOFF, "SET_XOFF", 0, {Refuse}},
-    {IOCTL_SERIAL_SET_XON, "SET_XON", 0, {Refuse}},
+    {IOCTL_SERIAL_SET_XOFF, "SET_XOFF", 0, {}},
+    {IOCTL_SERIAL_SET_XON, "SET_XON", 0, {}},
     {IOCTL_SERIAL_GET_WAIT_MASK, "GET_WAIT_MASK", 4, {OutAtLeast(4), Buffer}},
     {IOCTL_SERIAL_SET_WAIT_MASK, "SET_WAIT_MASK", 0, {InAtLeast(4), Buffer}},
     {IOCTL_SERIAL_WAIT_ON_MASK, "WAIT_ON_MASK", 4, {}}, // its checks are the wait's own

@@ -56,6 +56,17 @@ ULONG VCOMSER_QueuedWriteBytes(PTRANSFER_NODE Queue) {
     return bytes;
 }
 
+PTRANSFER_NODE VCOMSER_TakeFreeNode(PLIST_ENTRY FreeList) {
+    for (PLIST_ENTRY link = FreeList->Flink; link != FreeList; link = link->Flink) {
+        PTRANSFER_NODE node = CONTAINING_RECORD(link, TRANSFER_NODE, Link);
+        if (node->ExpiryOwed)
+            continue;
+        RemoveEntryList(link);
+        return node;
+    }
+    return NULL;
+}
+
 VOID VCOMSER_ResetNode(PTRANSFER_NODE Node) {
     Node->DeviceObject = NULL;
     Node->PurgeSeen = 0;
@@ -76,4 +87,7 @@ VOID VCOMSER_ResetNode(PTRANSFER_NODE Node) {
     Node->Next = NULL;
     Node->TimerRefHeld = 0;
     Node->TransferStarted = 0;
+    Node->CancelRequested = 0;
+    Node->TotalDueMs = 0;
+    // ExpiryOwed stays: it belongs to the timer, which may still have a routine to run.
 }

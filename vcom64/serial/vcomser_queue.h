@@ -13,6 +13,10 @@ VOID VCOMSER_QueuePush(PTRANSFER_NODE *Queue, PTRANSFER_NODE Node);
 // Takes the head off, or returns NULL.
 PTRANSFER_NODE VCOMSER_QueuePop(PTRANSFER_NODE *Queue);
 
+// Takes a node off a free list (linked through Link) whose timer has no expiry left to hand back,
+// or returns NULL: a node is armed again only once its last expiry's routine has run.
+PTRANSFER_NODE VCOMSER_TakeFreeNode(PLIST_ENTRY FreeList);
+
 // Clears a read or write node for its next request: everything but its timer and timer DPC.
 VOID VCOMSER_ResetNode(PTRANSFER_NODE Node);
 

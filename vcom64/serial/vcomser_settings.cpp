@@ -111,7 +111,8 @@ VOID VCOMSER_BuildCommProp(PVCOM_DEVICE_EXTENSION Ext) {
                         SERIAL_SP_HANDSHAKING | SERIAL_SP_PARITY_CHECK | SERIAL_SP_CARRIER_DETECT;
     // Every rate bit from 75 to 115200 baud and user rates; the 57600 bit is not among them.
     p->SettableBaud = (SERIAL_BAUD_115200 | (SERIAL_BAUD_115200 - 1)) | SERIAL_BAUD_USER;
-    p->SettableData = SERIAL_DATABITS_5 | SERIAL_DATABITS_6 | SERIAL_DATABITS_7 | SERIAL_DATABITS_8;
+    // What SET_LINE_CONTROL takes: 7 and 8 data bits.
+    p->SettableData = SERIAL_DATABITS_7 | SERIAL_DATABITS_8;
     p->SettableStopParity = static_cast<USHORT>(SERIAL_STOPBITS_10 | SERIAL_STOPBITS_15 | SERIAL_STOPBITS_20 |
                                                 SERIAL_PARITY_NONE | SERIAL_PARITY_ODD | SERIAL_PARITY_EVEN |
                                                 SERIAL_PARITY_MARK | SERIAL_PARITY_SPACE);
@@ -128,15 +129,18 @@ ULONG VCOMSER_RingFill(const VCOM_DEVICE_EXTENSION *Ext) {
     return static_cast<ULONG>(fill);
 }
 
-VOID VCOMSER_TakeCommStatus(PVCOM_DEVICE_EXTENSION Ext, ULONG InQueue, ULONG OutQueue, SERIAL_STATUS *Out) {
+VOID VCOMSER_TakeCommStatus(PVCOM_DEVICE_EXTENSION Ext, ULONG InQueue, ULONG OutQueue,
+                            BOOLEAN ImmediateWaiting, SERIAL_STATUS *Out) {
     SERIAL_STATUS *s = Ext->CommStatus;
     s->AmountInInQueue = InQueue;
     s->AmountInOutQueue = OutQueue;
-    // The write thread looks at the hold reasons while this runs: they change atomically only.
-    InterlockedExchange(reinterpret_cast<LONG volatile *>(&s->HoldReasons), 0);
+    s->WaitForImmediate = ImmediateWaiting;
     RtlZeroMemory(Out, sizeof(*Out)); // the padding goes to the caller too
     Out->Errors = s->Errors;
-    Out->HoldReasons = 0;
+    // The write thread looks at the hold reasons while this runs: they are read atomically. A
+    // transmission held by SET_XOFF stays held until SET_XON.
+    Out->HoldReasons = static_cast<ULONG>(
+        InterlockedCompareExchange(reinterpret_cast<LONG volatile *>(&s->HoldReasons), 0, 0));
     Out->AmountInInQueue = s->AmountInInQueue;
     Out->AmountInOutQueue = s->AmountInOutQueue;
     Out->EofReceived = s->EofReceived;

@@ -54,6 +54,8 @@ VOID VCOMSER_BuildCommProp(PVCOM_DEVICE_EXTENSION Ext);
 
 // Bytes waiting in the receive ring (the caller holds ReadLock).
 ULONG VCOMSER_RingFill(const VCOM_DEVICE_EXTENSION *Ext);
-// The status reply into Out from Ext->CommStatus with the two amounts given; the accumulated
-// errors and the end-of-file flag are reported once and reset.
-VOID VCOMSER_TakeCommStatus(PVCOM_DEVICE_EXTENSION Ext, ULONG InQueue, ULONG OutQueue, SERIAL_STATUS *Out);
+// The status reply into Out from Ext->CommStatus with the two amounts and whether an immediate
+// character waits to be sent; the hold reasons as they stand; the accumulated errors and the
+// end-of-file flag are reported once and reset.
+VOID VCOMSER_TakeCommStatus(PVCOM_DEVICE_EXTENSION Ext, ULONG InQueue, ULONG OutQueue,
+                            BOOLEAN ImmediateWaiting, SERIAL_STATUS *Out);

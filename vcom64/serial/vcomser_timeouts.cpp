@@ -4,13 +4,14 @@ namespace {
 
 constexpr ULONG kMax = 0xFFFFFFFF;
 
-ULONG TotalMs(ULONG Multiplier, ULONG Constant, ULONG Remaining) {
-    return Multiplier * Remaining + Constant;
+// At most 0xFFFFFFFF x 0xFFFFFFFF + 0xFFFFFFFF, which a 64-bit value holds.
+ULONGLONG TotalMs(ULONG Multiplier, ULONG Constant, ULONG Bytes) {
+    return static_cast<ULONGLONG>(Multiplier) * Bytes + Constant;
 }
 
 } // namespace
 
-VCOM_READ_WAIT_PLAN VCOMSER_PlanReadWait(UCHAR Mode, const SERIAL_TIMEOUTS *Timeouts, ULONG Remaining,
+VCOM_READ_WAIT_PLAN VCOMSER_PlanReadWait(UCHAR Mode, const SERIAL_TIMEOUTS *Timeouts, ULONG Length,
                                          ULONG Copied) {
     VCOM_READ_WAIT_PLAN plan = {};
     plan.Kind = VcomReadWaitUntilSatisfied;
@@ -21,7 +22,7 @@ VCOM_READ_WAIT_PLAN VCOMSER_PlanReadWait(UCHAR Mode, const SERIAL_TIMEOUTS *Time
     case 3:
     case 8:
         plan.Kind = VcomReadWaitTimer;
-        plan.TimeoutMs = TotalMs(multiplier, constant, Remaining);
+        plan.TimeoutMs = TotalMs(multiplier, constant, Length);
         break;
     case 4:
     case 6:
@@ -43,7 +44,10 @@ VCOM_READ_WAIT_PLAN VCOMSER_PlanReadWait(UCHAR Mode, const SERIAL_TIMEOUTS *Time
         break;
     case 17:
         plan.Kind = VcomReadWaitTimer;
-        plan.TimeoutMs = Copied > 0 ? interval : TotalMs(multiplier, constant, Remaining);
+        plan.TotalMs = TotalMs(multiplier, constant, Length);
+        plan.TimeoutMs = plan.TotalMs;
+        if (Copied > 0 && interval < plan.TotalMs)
+            plan.TimeoutMs = interval;
         plan.IntervalMs = interval;
         plan.IntervalArmed = 1;
         break;
@@ -57,7 +61,7 @@ BOOLEAN VCOMSER_IntervalUsable(ULONG IntervalMs) {
     return IntervalMs != 0 && IntervalMs != kMax;
 }
 
-ULONG VCOMSER_WriteTimeoutMs(const SERIAL_TIMEOUTS *Timeouts, ULONG Remaining) {
+ULONGLONG VCOMSER_WriteTimeoutMs(const SERIAL_TIMEOUTS *Timeouts, ULONG Remaining) {
     return TotalMs(Timeouts->WriteTotalTimeoutMultiplier, Timeouts->WriteTotalTimeoutConstant, Remaining);
 }
 

@@ -196,7 +196,7 @@ TEST_F(DataPath, IntervalModeRestartsOnEveryChunkAndEndsAfterSilence) {
     wk::io_release(read);
 }
 
-TEST_F(DataPath, IntervalAndTotalModeLetsTheIntervalReplaceTheTotalOnceBytesCome) {
+TEST_F(DataPath, IntervalAndTotalModeEndsOnTheIntervalAfterTheFirstBytes) {
     Open();
     SetTimeouts(50, 100, 1000); // total 10 x 100 + 1000 = 2000 ms
     Clock::time_point start = Clock::now();
@@ -208,7 +208,7 @@ TEST_F(DataPath, IntervalAndTotalModeLetsTheIntervalReplaceTheTotalOnceBytesCome
     EXPECT_EQ(wk::io_status(read), STATUS_TIMEOUT);
     EXPECT_EQ(DataOf(read), Pattern(1));
     EXPECT_GE(MsSince(sent), 50);
-    EXPECT_LT(MsSince(start), 2000); // the total no longer counted
+    EXPECT_LT(MsSince(start), 2000); // the interval's silence came first
     wk::io_release(read);
 }
 
@@ -261,6 +261,30 @@ TEST_F(DataPath, RingStopsAtItsAcceptLimitAndReportsTheOverrunOnce) {
     ASSERT_EQ(got, out.size());
     for (size_t i = 0; i < out.size(); ++i)
         ASSERT_EQ(out[i], static_cast<uint8_t>(i % 10000)) << i;
+}
+
+TEST_F(DataPath, AboveEightyPercentOnePacketGoesInEveryHundredMilliseconds) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "changes the ring's marks under the running bulk-in thread";
+#endif
+    Open("cdc64"); // 64-byte packets: 25 of them from 80 to 90 %
+    KIRQL irql;
+    KeAcquireSpinLock(&ext_->ReadLock, &irql);
+    ext_->RxSize = 16384;
+    ext_->RxHighWater = 16384 * 4 / 5;
+    ext_->RxAcceptLimit = 16384 * 9 / 10;
+    KeReleaseSpinLock(&ext_->ReadLock, irql);
+    Send(Pattern(10000));
+    Send(Pattern(6000));
+    ASSERT_TRUE(
+        eventually([&] { return CommStatus().AmountInInQueue > static_cast<ULONG>(ext_->RxHighWater); }));
+    // Eight single-packet transfers: seven pauses of 100 ms between them, not of twice that.
+    uint32_t first = dev_->counters(kBulkIn).transfers;
+    Clock::time_point start = Clock::now();
+    ASSERT_TRUE(eventually([&] { return dev_->counters(kBulkIn).transfers >= first + 8; }));
+    long elapsed = MsSince(start);
+    EXPECT_GE(elapsed, 600);
+    EXPECT_LT(elapsed, 1300);
 }
 
 TEST_F(DataPath, WritesGoOutInOrderWithAZeroLengthPacketAfterWholePackets) {
@@ -324,17 +348,19 @@ TEST_F(DataPath, ImmediateCharacterGoesAheadOfQueuedWrites) {
     EXPECT_EQ(status.AmountInOutQueue, 11u);
     wk::AsyncIo *immediate = wk::io_control_async(file_, IOCTL_SERIAL_IMMEDIATE_CHAR, "XYZ", 3, 0);
     EXPECT_FALSE(wk::io_wait(immediate, 20));
-    // The hung transfer only ends when cancelled: the first write is cut short.
+    // The hung transfer only ends when cancelled: the first write is cut short, and ends as
+    // cancelled (a time-out would be a success to the caller) with the bytes the handset took.
     wk::io_cancel(sending);
     ASSERT_TRUE(wk::io_wait(sending, 20000));
-    EXPECT_EQ(wk::io_status(sending), STATUS_TIMEOUT);
+    EXPECT_EQ(wk::io_status(sending), STATUS_CANCELLED);
     EXPECT_EQ(wk::io_information(sending), 0u);
     dev_->fault(usbsim::FaultKind::Clear);
     ASSERT_TRUE(wk::io_wait(immediate, 20000));
     ASSERT_TRUE(wk::io_wait(queued, 20000));
     EXPECT_EQ(wk::io_status(immediate), STATUS_SUCCESS);
     EXPECT_EQ(wk::io_information(immediate), 0u); // a control request's reply length
-    EXPECT_EQ(Received(9), (std::vector<uint8_t>{'X', 'Y', 'Z', 'q', 'u', 'e', 'u', 'e', 'd'}));
+    // One byte of the immediate character's buffer goes out.
+    EXPECT_EQ(Received(7), (std::vector<uint8_t>{'X', 'q', 'u', 'e', 'u', 'e', 'd'}));
     for (wk::AsyncIo *io : {sending, queued, immediate})
         wk::io_release(io);
 }
@@ -359,11 +385,11 @@ TEST_F(DataPath, WriteTimeOutAndCancellationWhileQueuedAndWhileSent) {
     ASSERT_TRUE(wk::io_wait(queued, 20000));
     EXPECT_EQ(wk::io_status(queued), STATUS_CANCELLED);
     EXPECT_EQ(wk::io_information(queued), 0u);
-    // Cancelling the write being sent cuts its transfer short: a time-out with the bytes sent.
+    // Cancelling the write being sent cuts its transfer short: cancelled, with the bytes sent.
     EXPECT_FALSE(wk::io_done(sending));
     wk::io_cancel(sending);
     ASSERT_TRUE(wk::io_wait(sending, 20000));
-    EXPECT_EQ(wk::io_status(sending), STATUS_TIMEOUT);
+    EXPECT_EQ(wk::io_status(sending), STATUS_CANCELLED);
     EXPECT_EQ(wk::io_information(sending), 0u);
     for (wk::AsyncIo *io : {sending, late, queued})
         wk::io_release(io);
@@ -391,6 +417,30 @@ TEST_F(DataPath, FailedBulkInTransferFailsTheOldestReadAndThePipeIsReset) {
     wk::io_release(next);
 }
 
+TEST_F(DataPath, APurgeDuringTheRecoveryPauseFindsNoReadLeftPending) {
+    Open();
+    wk::AsyncIo *read = wk::io_read_async(file_, 4);
+    ASSERT_TRUE(dev_->wait_pending(kBulkIn, 1, std::chrono::milliseconds(20000)));
+    // The first transfer belongs to the node that kept reception going before the read came; once
+    // it has ended, the read's own transfer is pending.
+    Send(Pattern(1));
+    ASSERT_TRUE(eventually([&] {
+        usbsim::EndpointCounters in = dev_->counters(kBulkIn);
+        return in.transfers >= 1 && in.pending == 1;
+    }));
+    usbsim::FaultOptions once;
+    once.count = 1;
+    dev_->fault(usbsim::FaultKind::FailIn, once);
+    Send(Pattern(1, 1)); // the pending transfer carries it; the read's next one fails
+    // The pipe reset runs while the read thread pauses for it (2 s).
+    ASSERT_TRUE(eventually([&] { return dev_->counters(kBulkIn).resets >= 1; }));
+    ULONG mask = SERIAL_PURGE_RXABORT;
+    EXPECT_EQ(Control(IOCTL_SERIAL_PURGE, &mask, sizeof(mask)), STATUS_SUCCESS);
+    // Ended when the purge returned (its completion is on its way), not at the pause's end.
+    EXPECT_TRUE(wk::io_wait(read, 500));
+    wk::io_release(read);
+}
+
 TEST_F(DataPath, StalledBulkOutFailsTheWriteAndTheNextIsSentAfterTheRecovery) {
     Open();
     dev_->fault(usbsim::FaultKind::StallOut);
@@ -409,31 +459,41 @@ TEST_F(DataPath, StalledBulkOutFailsTheWriteAndTheNextIsSentAfterTheRecovery) {
     EXPECT_EQ(dev_->received().data, (std::vector<uint8_t>{'d', 'e', 'f'}));
 }
 
-TEST_F(DataPath, PurgeCancelsWaitingReadsAndLeavesWrites) {
+TEST_F(DataPath, PurgeCancelsWaitingReadsAndOutstandingWrites) {
     Open();
     dev_->fault(usbsim::FaultKind::HangOut);
-    wk::AsyncIo *write = wk::io_write_async(file_, "keep", 4);
+    wk::AsyncIo *write = wk::io_write_async(file_, "sent", 4);
+    ASSERT_TRUE(dev_->wait_pending(kBulkOut, 1, std::chrono::milliseconds(20000)));
+    wk::AsyncIo *queued = wk::io_write_async(file_, "queued", 6);
     wk::AsyncIo *a = wk::io_read_async(file_, 4);
     wk::AsyncIo *b = wk::io_read_async(file_, 4);
-    ASSERT_TRUE(dev_->wait_pending(kBulkOut, 1, std::chrono::milliseconds(20000)));
-    ULONG mask = SERIAL_PURGE_RXABORT | SERIAL_PURGE_TXABORT;
+    ULONG mask = SERIAL_PURGE_RXABORT;
     EXPECT_EQ(Control(IOCTL_SERIAL_PURGE, &mask, sizeof(mask)), STATUS_SUCCESS);
     for (wk::AsyncIo *read : {a, b}) {
         ASSERT_TRUE(wk::io_wait(read, 20000));
         EXPECT_EQ(wk::io_status(read), STATUS_CANCELLED);
         EXPECT_EQ(wk::io_information(read), 0u);
     }
-    EXPECT_FALSE(wk::io_done(write));
-    // Reception goes on for the next reader.
+    EXPECT_FALSE(wk::io_done(write)) << "RXABORT leaves the writes";
+    // TXABORT ends the write on the bus and the one queued behind it.
+    mask = SERIAL_PURGE_TXABORT | SERIAL_PURGE_TXCLEAR;
+    EXPECT_EQ(Control(IOCTL_SERIAL_PURGE, &mask, sizeof(mask)), STATUS_SUCCESS);
+    for (wk::AsyncIo *w : {write, queued}) {
+        ASSERT_TRUE(wk::io_wait(w, 20000));
+        EXPECT_EQ(wk::io_status(w), STATUS_CANCELLED);
+        EXPECT_EQ(wk::io_information(w), 0u);
+    }
+    // Reception goes on for the next reader, and transmission for the next writer.
+    dev_->fault(usbsim::FaultKind::Clear);
     Send(Pattern(3));
     std::vector<uint8_t> out(3);
     ULONG got = 0;
     EXPECT_EQ(wk::io_read(file_, out.data(), 3, &got), STATUS_SUCCESS);
     EXPECT_EQ(out, Pattern(3));
-    dev_->fault(usbsim::FaultKind::Clear);
-    wk::io_cancel(write);
-    ASSERT_TRUE(wk::io_wait(write, 20000));
-    for (wk::AsyncIo *io : {write, a, b})
+    ULONG sent = 0;
+    EXPECT_EQ(wk::io_write(file_, "next", 4, &sent), STATUS_SUCCESS);
+    EXPECT_EQ(dev_->received().data, (std::vector<uint8_t>{'n', 'e', 'x', 't'}));
+    for (wk::AsyncIo *io : {write, queued, a, b})
         wk::io_release(io);
 }
 

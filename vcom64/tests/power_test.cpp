@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <numeric>
 #include <thread>
 
@@ -380,6 +381,29 @@ TEST_F(Power, WakeNeedsNoMemory) {
     wk::File *file = nullptr;
     EXPECT_EQ(wk::io_open("\\\\.\\COM7", &file), STATUS_SUCCESS); // a create no longer waits
     EXPECT_EQ(wk::io_close(file), STATUS_SUCCESS);
+}
+
+// A station on a line sleeps; meanwhile one handset's cable is pulled, so that device never comes back to
+// D0. Closing its handle (a cleanup, which waits for power on a sleeping device) must not wait for a power-up
+// that cannot come, and the removal that follows must go through.
+TEST_F(Power, CableOutWhileAsleepLeavesTheCloseNothingToWaitFor) {
+    usbsim::Device *dev = Plug("cdc64");
+    wk::File *file = nullptr;
+    ASSERT_EQ(wk::io_open("\\\\.\\COM7", &file), STATUS_SUCCESS);
+    EXPECT_EQ(wk::power_set_system(dev->pdo(), PowerSystemSleeping3, PowerActionSleep), STATUS_SUCCESS);
+    ASSERT_EQ(VCOMDEV_PowerState(RecordOf(dev)), PowerDeviceD3);
+    ASSERT_EQ(dev->pull_cable(), STATUS_SUCCESS);
+    // The wake finds the device on its way out; whatever it answers, the device stays down.
+    (void)wk::power_set_system(dev->pdo(), PowerSystemWorking, PowerActionSleep);
+
+    std::promise<NTSTATUS> closed;
+    std::future<NTSTATUS> close_status = closed.get_future();
+    std::thread closer([&] { closed.set_value(wk::io_close(file)); });
+    EXPECT_EQ(close_status.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+        << "the close waits for a power-up of a device that is gone";
+    closer.join(); // on the fault: once the stand-in gives up on the cleanup
+    EXPECT_EQ(close_status.get(), STATUS_SUCCESS);
+    EXPECT_EQ(dev->finish_removal(), STATUS_SUCCESS);
 }
 
 } // namespace

@@ -75,9 +75,9 @@ TEST(SerialControlRules, ChecksAreMadeInTheirOrder) {
         {IOCTL_SERIAL_RESET_DEVICE, FALSE, 0, 0, 0, ok},
         {IOCTL_SERIAL_XOFF_COUNTER, FALSE, 0, 0, 0, ok},
         {IOCTL_SERIAL_CLEAR_STATS, FALSE, 0, 0, 0, ok},
-        // always refused, or not supported
-        {IOCTL_SERIAL_SET_XOFF, TRUE, 0, 0, 3, inval},
-        {IOCTL_SERIAL_SET_XON, TRUE, 0, 0, 3, inval},
+        {IOCTL_SERIAL_SET_XOFF, FALSE, 0, 0, 0, ok},
+        {IOCTL_SERIAL_SET_XON, FALSE, 0, 0, 0, ok},
+        // not supported
         {IOCTL_SERIAL_GET_COMMCONFIG, TRUE, 0, 64, 3, STATUS_NOT_SUPPORTED},
         {IOCTL_SERIAL_CONFIG_SIZE, TRUE, 0, 4, 3, STATUS_NOT_SUPPORTED},
         {IOCTL_SERIAL_SET_FIFO_CONTROL, TRUE, 4, 0, 3, STATUS_NOT_SUPPORTED},

@@ -125,10 +125,11 @@ struct ReadWaitCase {
     const char *name;
     UCHAR mode;
     SERIAL_TIMEOUTS timeouts;
-    ULONG remaining;
+    ULONG length;
     ULONG copied;
     VCOM_READ_WAIT_KIND kind;
-    ULONG timeout_ms;
+    ULONGLONG timeout_ms;
+    ULONGLONG total_ms;
     ULONG interval_ms;
     UCHAR interval_armed;
     UCHAR first_byte_wait;
@@ -138,9 +139,10 @@ class ReadWaitPlan : public ::testing::TestWithParam<ReadWaitCase> {};
 
 TEST_P(ReadWaitPlan, FollowsTheMode) {
     const ReadWaitCase &c = GetParam();
-    VCOM_READ_WAIT_PLAN plan = VCOMSER_PlanReadWait(c.mode, &c.timeouts, c.remaining, c.copied);
+    VCOM_READ_WAIT_PLAN plan = VCOMSER_PlanReadWait(c.mode, &c.timeouts, c.length, c.copied);
     EXPECT_EQ(plan.Kind, c.kind);
     EXPECT_EQ(plan.TimeoutMs, c.timeout_ms);
+    EXPECT_EQ(plan.TotalMs, c.total_ms);
     EXPECT_EQ(plan.IntervalMs, c.interval_ms);
     EXPECT_EQ(plan.IntervalArmed, c.interval_armed);
     EXPECT_EQ(plan.FirstByteWait, c.first_byte_wait);
@@ -148,19 +150,61 @@ TEST_P(ReadWaitPlan, FollowsTheMode) {
 
 constexpr ULONG kMax = 0xFFFFFFFF;
 
+// A total time-out counts the whole requested length, bytes copied at once included, and is
+// never cut short by 32-bit arithmetic.
 INSTANTIATE_TEST_SUITE_P(
     Modes, ReadWaitPlan,
     ::testing::Values(
-        ReadWaitCase{"never_set", 0, {}, 10, 0, VcomReadWaitUntilSatisfied, 0, 0, 0, 0},
-        ReadWaitCase{"total_only", 3, {0, 10, 100, 0, 0}, 20, 0, VcomReadWaitTimer, 300, 0, 0, 0},
+        ReadWaitCase{"never_set", 0, {}, 10, 0, VcomReadWaitUntilSatisfied, 0, 0, 0, 0, 0},
+        ReadWaitCase{"total_only", 3, {0, 10, 100, 0, 0}, 20, 0, VcomReadWaitTimer, 300, 0, 0, 0, 0},
+        ReadWaitCase{"total_counts_bytes_copied_at_once",
+                     3,
+                     {0, 10, 100, 0, 0},
+                     100,
+                     90,
+                     VcomReadWaitTimer,
+                     1100,
+                     0,
+                     0,
+                     0,
+                     0},
+        ReadWaitCase{"total_beyond_32_bits",
+                     3,
+                     {0, 0x10000000, 1000, 0, 0},
+                     16,
+                     0,
+                     VcomReadWaitTimer,
+                     0x100000000ULL + 1000,
+                     0,
+                     0,
+                     0,
+                     0},
+        ReadWaitCase{"largest_total",
+                     8,
+                     {kMax, kMax - 1, kMax - 1, 0, 0},
+                     kMax,
+                     0,
+                     VcomReadWaitTimer,
+                     0xFFFFFFFEULL * 0xFFFFFFFFULL + 0xFFFFFFFEULL,
+                     0,
+                     0,
+                     0,
+                     0},
+        ReadWaitCase{"return_at_once", 4, {kMax, 0, 0, 0, 0}, 10, 0, VcomReadCompleteNow, 0, 0, 0, 0, 0},
         ReadWaitCase{
-            "total_wraps_in_32_bits", 3, {0, 0x80000000, 5, 0, 0}, 2, 0, VcomReadWaitTimer, 5, 0, 0, 0},
-        ReadWaitCase{"return_at_once", 4, {kMax, 0, 0, 0, 0}, 10, 0, VcomReadCompleteNow, 0, 0, 0, 0},
-        ReadWaitCase{
-            "first_byte_nothing_yet", 5, {kMax, kMax, 100, 0, 0}, 10, 0, VcomReadWaitTimer, 100, 0, 0, 1},
-        ReadWaitCase{
-            "first_byte_already_copied", 5, {kMax, kMax, 100, 0, 0}, 7, 3, VcomReadCompleteNow, 0, 0, 0, 0},
-        ReadWaitCase{"interval_only", 9, {50, 0, 0, 0, 0}, 15, 5, VcomReadWaitInterval, 0, 50, 0, 0},
+            "first_byte_nothing_yet", 5, {kMax, kMax, 100, 0, 0}, 10, 0, VcomReadWaitTimer, 100, 0, 0, 0, 1},
+        ReadWaitCase{"first_byte_already_copied",
+                     5,
+                     {kMax, kMax, 100, 0, 0},
+                     10,
+                     3,
+                     VcomReadCompleteNow,
+                     0,
+                     0,
+                     0,
+                     0,
+                     0},
+        ReadWaitCase{"interval_only", 9, {50, 0, 0, 0, 0}, 20, 5, VcomReadWaitInterval, 0, 0, 50, 0, 0},
         ReadWaitCase{"interval_and_total_nothing_yet",
                      17,
                      {50, 10, 100, 0, 0},
@@ -168,17 +212,30 @@ INSTANTIATE_TEST_SUITE_P(
                      0,
                      VcomReadWaitTimer,
                      200,
+                     200,
                      50,
                      1,
                      0},
         ReadWaitCase{"interval_and_total_some_copied",
                      17,
                      {50, 10, 100, 0, 0},
-                     6,
+                     10,
                      4,
                      VcomReadWaitTimer,
                      50,
+                     200,
                      50,
+                     1,
+                     0},
+        ReadWaitCase{"total_shorter_than_interval",
+                     17,
+                     {500, 1, 20, 0, 0},
+                     10,
+                     4,
+                     VcomReadWaitTimer,
+                     30,
+                     30,
+                     500,
                      1,
                      0}),
     [](const ::testing::TestParamInfo<ReadWaitCase> &info) { return std::string(info.param.name); });
@@ -190,6 +247,8 @@ TEST(TimeoutRules, IntervalUsabilityWriteTotalAndBatchLimit) {
     SERIAL_TIMEOUTS t{0, 0, 0, 10, 100};
     EXPECT_EQ(VCOMSER_WriteTimeoutMs(&t, 50), 600u);
     EXPECT_EQ(VCOMSER_WriteTimeoutMs(&t, 0), 100u);
+    SERIAL_TIMEOUTS wide{0, 0, 0, 0x10000000, 1000};
+    EXPECT_EQ(VCOMSER_WriteTimeoutMs(&wide, 16), 0x100000000ULL + 1000);
     for (auto [reads, limit] : std::vector<std::pair<LONG, LONG>>{
              {0, 3}, {50, 3}, {51, 3}, {53, 3}, {54, 4}, {100, 50}, {101, 50}, {400, 200}})
         EXPECT_EQ(VCOMSER_ReadBatchLimit(reads), limit) << reads;

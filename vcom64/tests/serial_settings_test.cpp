@@ -103,7 +103,7 @@ TEST(SerialSettings, PropertiesDescribeTheVirtualPort) {
     EXPECT_EQ(r.prop.ProvCapabilities, 0xCFu);
     EXPECT_EQ(r.prop.SettableParams, 0x7Fu);
     EXPECT_EQ(r.prop.SettableBaud, 0x1003FFFFu);
-    EXPECT_EQ(r.prop.SettableData, 0x000F);
+    EXPECT_EQ(r.prop.SettableData, 0x000C) << "the 7 and 8 data bits SET_LINE_CONTROL takes";
     EXPECT_EQ(r.prop.SettableStopParity, 0x1F07);
     EXPECT_EQ(r.prop.CurrentTxQueue, 0u);
     EXPECT_EQ(r.prop.CurrentRxQueue, 4096u);
@@ -122,20 +122,20 @@ TEST(SerialSettings, RingFillWrapsAndTheStatusReportsErrorsOnce) {
 
     r.status.Errors = SERIAL_ERROR_QUEUEOVERRUN;
     r.status.EofReceived = TRUE;
-    r.status.WaitForImmediate = TRUE;
-    r.status.HoldReasons = 3;
+    r.status.HoldReasons = SERIAL_TX_WAITING_FOR_XON;
     SERIAL_STATUS out{};
-    VCOMSER_TakeCommStatus(&r.ext, 2, 40, &out);
+    VCOMSER_TakeCommStatus(&r.ext, 2, 40, TRUE, &out);
     EXPECT_EQ(out.Errors, 0x08u);
-    EXPECT_EQ(out.HoldReasons, 0u);
+    EXPECT_EQ(out.HoldReasons, SERIAL_TX_WAITING_FOR_XON);
     EXPECT_EQ(out.AmountInInQueue, 2u);
     EXPECT_EQ(out.AmountInOutQueue, 40u);
     EXPECT_TRUE(out.EofReceived);
     EXPECT_TRUE(out.WaitForImmediate);
-    VCOMSER_TakeCommStatus(&r.ext, 0, 0, &out);
+    VCOMSER_TakeCommStatus(&r.ext, 0, 0, FALSE, &out);
     EXPECT_EQ(out.Errors, 0u);
     EXPECT_FALSE(out.EofReceived);
-    EXPECT_TRUE(out.WaitForImmediate) << "stored, not reset";
+    EXPECT_EQ(out.HoldReasons, SERIAL_TX_WAITING_FOR_XON) << "held until SET_XON, whatever is queried";
+    EXPECT_FALSE(out.WaitForImmediate);
 }
 
 } // namespace

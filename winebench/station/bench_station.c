@@ -8,11 +8,15 @@
  * usage: bench_station [--wait MS] <port> [bytes] [--split]   (port as COM7; bytes 0..65536, default 1000)
  *        bench_station [--wait MS] <port> --open-only         the port map, one open and its close
  *        bench_station [--wait MS] <port> --session SUB,...   a session with the handset's agent
+ *        bench_station [--wait MS] <port> --session-timed SUB,...   the same with read time-outs
  * --session runs what a station does with the agent, on a handle without overlapped I/O: waits for
  * the boot frame, answers it, sends the enable frame and each test sub cmd (hexadecimal), each after
  * the previous test's final reply, and prints every frame it sends and receives ("-> " and "<- " with
  * the frame in hex), then "session: tests=<n> answered=<m>". Its reads return at once with what has
- * arrived and it polls, so that no read time-out of the driver's ever expires.
+ * arrived and it polls. --session-timed reads the way most stations do instead: each read waits
+ * for its bytes under ordinary time-outs (20 ms between bytes, 100 ms in all for a read that gets
+ * none), so that the driver's read timers expire all through the session, and its writes run
+ * under a total time-out of 1 ms a byte plus 1000 ms.
  * With --wait the station first waits up to MS milliseconds for the port to appear in the serial port
  * map, as a station does while the system that it started with is still starting its drivers.
  * With --split the settings calls run on a handle of their own opened without overlapped I/O,
@@ -430,7 +434,7 @@ static BOOL send_frame(HANDLE port, unsigned char main_cmd, unsigned char sub_cm
 
 /* The next whole frame (7E, length at bytes 5 and 6 counting from byte 1, 7E) within wait_ms; its
    length, or 0. Bytes that cannot start a frame are skipped, as the agent's own reader does. */
-static DWORD next_frame(HANDLE port, Frames *in, unsigned char *frame, DWORD wait_ms) {
+static DWORD next_frame(HANDLE port, Frames *in, unsigned char *frame, DWORD wait_ms, BOOL timed) {
     DWORD start = GetTickCount();
     for (;;) {
         while (in->have > 0) {
@@ -462,24 +466,32 @@ static DWORD next_frame(HANDLE port, Frames *in, unsigned char *frame, DWORD wai
         if (!ReadFile(port, in->pending + in->have, (DWORD)sizeof in->pending - in->have, &got, NULL)) {
             failed("ReadFile");
             Sleep(100);
-        } else if (got == 0) {
-            Sleep(kPollMs);
+        } else if (got == 0 && !timed) {
+            Sleep(kPollMs); /* a timed read has waited already */
         }
         in->have += got;
     }
 }
 
-static int session(HANDLE port, const char *subs) {
+static int session(HANDLE port, const char *subs, BOOL timed) {
     COMMTIMEOUTS t;
     memset(&t, 0, sizeof t);
-    /* Each read returns at once with what has arrived, and the station polls. A read that waited
-       for its first byte would run on a driver timer, and under Wine 8.0 an expiring timer of the
-       port's brings its driver host down (the timer routine's KeReadStateTimer is not implemented
-       there). A write of a frame ends long before its time-out. */
-    t.ReadIntervalTimeout = MAXDWORD;
-    t.ReadTotalTimeoutMultiplier = 0;
-    t.ReadTotalTimeoutConstant = 0;
-    t.WriteTotalTimeoutConstant = 5000;
+    if (timed) {
+        /* Every read that does not fill its buffer ends on a driver timer: the interval after a
+           byte, or the total when nothing comes. A write of a frame ends long before its own. */
+        t.ReadIntervalTimeout = 20;
+        t.ReadTotalTimeoutMultiplier = 0;
+        t.ReadTotalTimeoutConstant = 100;
+        t.WriteTotalTimeoutMultiplier = 1;
+        t.WriteTotalTimeoutConstant = 1000;
+    } else {
+        /* Each read returns at once with what has arrived, and the station polls: no driver timer
+           runs for a read. */
+        t.ReadIntervalTimeout = MAXDWORD;
+        t.ReadTotalTimeoutMultiplier = 0;
+        t.ReadTotalTimeoutConstant = 0;
+        t.WriteTotalTimeoutConstant = 5000;
+    }
     if (!SetCommTimeouts(port, &t)) {
         failed("SetCommTimeouts");
         return 1;
@@ -489,7 +501,7 @@ static int session(HANDLE port, const char *subs) {
     DWORD n = 0;
     DWORD start = GetTickCount();
     while (GetTickCount() - start < kBootWaitMs) {
-        n = next_frame(port, &in, f, kBootWaitMs);
+        n = next_frame(port, &in, f, kBootWaitMs, timed);
         if (n == 0 || (f[7] == 0xFE && f[8] == 0x01))
             break;
     }
@@ -519,7 +531,7 @@ static int session(HANDLE port, const char *subs) {
             return 1;
         start = GetTickCount();
         while (GetTickCount() - start < kTestWaitMs) {
-            n = next_frame(port, &in, f, kTestWaitMs - (GetTickCount() - start));
+            n = next_frame(port, &in, f, kTestWaitMs - (GetTickCount() - start), timed);
             if (n == 0)
                 break;
             print_frame("<- ", f, n);
@@ -550,13 +562,14 @@ int main(int argc, char **argv) {
     if (argc < 2 || argc > 4) {
         fprintf(stderr,
                 "usage: %s [--wait MS] <port> [bytes] [--split]\n       %s [--wait MS] <port> --open-only\n"
-                "       %s [--wait MS] <port> --session SUB,...\n",
+                "       %s [--wait MS] <port> --session|--session-timed SUB,...\n",
                 program, program, program);
         return 2;
     }
     if (wait_ms >= 0 && strlen(argv[1]) <= 32)
         wait_for_port(argv[1], (DWORD)wait_ms);
-    if (argc == 4 && strcmp(argv[2], "--session") == 0 && strlen(argv[1]) <= 32) {
+    BOOL timed = argc == 4 && strcmp(argv[2], "--session-timed") == 0;
+    if (argc == 4 && (timed || strcmp(argv[2], "--session") == 0) && strlen(argv[1]) <= 32) {
         char name[48];
         snprintf(name, sizeof name, "\\\\.\\%s", argv[1]);
         /* The map entry can come a moment before the port's name: a name not found yet is tried again. */
@@ -572,7 +585,7 @@ int main(int argc, char **argv) {
         }
         ok("CreateFile", "");
         settings(port);
-        int rc = session(port, argv[3]);
+        int rc = session(port, argv[3], timed);
         close_port(port);
         return rc;
     }

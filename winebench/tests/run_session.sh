@@ -2,11 +2,13 @@
 # The whole system under Wine: the real brevicom.sys on the bench's bus driver, whose handset end is a
 # host pty joined to the pty the real testagent serves as its /dev/ttyS1 (on a simulated handset), and
 # the bench's Win32 station running a session through COM7: boot frame, answer, enable, three tests.
+# Two sessions, each with a fresh start of the agent: the first polls with reads that return at once,
+# the second reads under ordinary time-outs, so that the driver's read timers expire all through it.
 #
 # usage: run_session.sh <repository root> <work directory> <x86-64 Windows tree> <pty_pair tool>
 #                       <testagent> <handset-sim>
-# Exit 0: the boot frame came through brevicom, the station answered it, enabled the tests and every
-# test answered; 1: not so; 77: skipped (Wine or the cross-compiler is missing, or Wine cannot start).
+# Exit 0: in both sessions the boot frame came through brevicom, the station answered it, enabled the
+# tests and every test answered; 1: not so; 77: skipped (Wine or the cross-compiler is missing, or Wine cannot start).
 set -uo pipefail
 
 root=${1:?repository root}
@@ -55,8 +57,11 @@ for _ in $(seq 1 50); do [ -L "$work/agent-tty" ] && break; sleep 0.1; done
 "$handset_sim" all-pass --root "$work/handset" --prepare >"$work/handset.out" 2>&1 ||
     die "the handset root could not be made: $(cat "$work/handset.out")"
 ln -sfn "$work/agent-tty" "$work/handset/dev/ttyS1"
-TESTAGENT_ROOT="$work/handset" "$agent" >"$work/agent.out" 2>&1 &
-agent_pid=$!
+start_agent() {
+    TESTAGENT_ROOT="$work/handset" "$agent" >>"$work/agent.out" 2>&1 &
+    agent_pid=$!
+}
+start_agent
 
 # ---- the station PC: bus driver with the handset, brevicom on it, the handset's end at the pty ----
 WINEPREFIX=$(mktemp -d "$TMPDIR/prefix.XXXXXX")
@@ -76,28 +81,39 @@ wineserver -w
 wineserver -k
 sleep 1
 
-(cd "$WINEPREFIX/drive_c/bench" && timeout 120 wine bench_station.exe --wait 60000 "$port" --session "$tests") \
-    >"$work/station.out" 2>"$work/station.err"
-station_rc=$?
-sed -i 's/\r$//' "$work/station.out"
-sed 's/^/station: /' "$work/station.out"
-wineserver -k
+# One session: the station's mode (--session or --session-timed), then the checks of its output.
+run_session() {
+    local mode=$1 out="$work/station$1.out"
+    (cd "$WINEPREFIX/drive_c/bench" && timeout 120 wine bench_station.exe --wait 60000 "$port" "$mode" "$tests") \
+        >"$out" 2>"$work/station$mode.err"
+    local station_rc=$?
+    sed -i 's/\r$//' "$out"
+    sed "s/^/station $mode: /" "$out"
 
-# Frames as the station prints them: "-> " sent, "<- " received, hex; main and sub cmd are bytes 7 and 8.
-boot=$(grep -cE '^<- 7E.{12}FE01' "$work/station.out")
-answered=$(sed -n 's/^session: tests=[0-9]* answered=\([0-9]*\)$/\1/p' "$work/station.out")
-[ "$boot" -ge 1 ] || die "no boot frame reached the station through brevicom (outputs in $work)"
-# Every test frame goes out and every test answers. Reads failing with ERROR_ACCESS_DENIED (5) mean
-# that the driver host ended under the port (see DIFFERENCES.md, KeReadStateTimer).
-n=0
-for sub in ${tests//,/ }; do
-    n=$((n + 1))
-    grep -qE "^-> 7E.{12}46${sub}7E$" "$work/station.out" ||
-        die "the station did not send test 0x$sub (station exit $station_rc; outputs in $work)"
-    grep -qE "^<- 7E.{12}46${sub}" "$work/station.out" ||
-        die "no reply to test 0x$sub (station exit $station_rc; $(grep -c '^ReadFile: failed' "$work/station.out") reads failed; agent log: $(tail -3 "$work/handset/log" 2>/dev/null))"
-    echo "PASS: test 0x$sub answered through brevicom.sys under Wine"
-done
-[ "$station_rc" -eq 0 ] || die "the station ended with $station_rc (outputs in $work)"
-echo "session: ${answered:-0} of $n tests answered; boot frame, answer and enable through brevicom.sys under Wine"
+    # Frames as the station prints them: "-> " sent, "<- " received, hex; main and sub cmd are bytes 7 and 8.
+    local boot answered n=0
+    boot=$(grep -cE '^<- 7E.{12}FE01' "$out")
+    answered=$(sed -n 's/^session: tests=[0-9]* answered=\([0-9]*\)$/\1/p' "$out")
+    [ "$boot" -ge 1 ] || die "$mode: no boot frame reached the station through brevicom (outputs in $work)"
+    # Every test frame goes out and every test answers. Reads failing with ERROR_ACCESS_DENIED (5) mean
+    # that the driver host ended under the port (see DIFFERENCES.md).
+    for sub in ${tests//,/ }; do
+        n=$((n + 1))
+        grep -qE "^-> 7E.{12}46${sub}7E$" "$out" ||
+            die "$mode: the station did not send test 0x$sub (station exit $station_rc; outputs in $work)"
+        grep -qE "^<- 7E.{12}46${sub}" "$out" ||
+            die "$mode: no reply to test 0x$sub (station exit $station_rc; $(grep -c '^ReadFile: failed' "$out") reads failed; agent log: $(tail -3 "$work/handset/log" 2>/dev/null))"
+        echo "PASS: $mode: test 0x$sub answered through brevicom.sys under Wine"
+    done
+    [ "$station_rc" -eq 0 ] || die "$mode: the station ended with $station_rc (outputs in $work)"
+    echo "session $mode: ${answered:-0} of $n tests answered; boot frame, answer and enable through brevicom.sys under Wine"
+}
+
+run_session --session
+# The agent sends its boot frame when it starts: a fresh one for the second session.
+kill -9 "$agent_pid" 2>/dev/null
+wait "$agent_pid" 2>/dev/null
+start_agent
+run_session --session-timed
+wineserver -k
 exit 0

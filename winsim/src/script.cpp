@@ -599,9 +599,9 @@ const std::vector<std::string> &driver_names() {
 }
 
 const std::vector<std::string> &fault_names() {
-    static const std::vector<std::string> names = {"stall-in",     "stall-out", "fail-in", "fail-out",
-                                                   "hang-in",      "hang-out",  "slow",    "control-stall",
-                                                   "control-hang", "clear"};
+    static const std::vector<std::string> names = {"stall-in",      "stall-out",    "fail-in", "fail-out",
+                                                   "hang-in",       "hang-out",     "hold-in", "slow",
+                                                   "control-stall", "control-hang", "clear"};
     return names;
 }
 

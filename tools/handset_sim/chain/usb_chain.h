@@ -1,16 +1,12 @@
-// The chain from the station to the agent through a port driver: the driver loaded on the kernel
-// stand-in (the framework stand-in too for tallicom), the simulated handset's USB device plugged in
-// with its bulk pipes bridged to a pty, whose slave is the agent's serial device; the station opens the
-// driver's COM port through the comm layer.
+// The chain from the station to the agent through a port driver, for one handset: the driver loaded on
+// the kernel stand-in (the framework stand-in too for tallicom), the simulated handset's USB device plugged
+// in with its bulk pipes bridged to a pty, whose slave is the agent's serial device; the station opens the
+// driver's COM port through the comm layer. A line of one (see UsbLine).
 //
 //   station ──comm calls──> COM7 (driver) ──bulk OUT/IN──> device ──pty──> testagent on /dev/ttyS1
 #pragma once
 
-#include "port_channel.h"
-#include "station_link.h"
-
-#include "usbbus/usbbus.h"
-#include "winkernel/harness.h"
+#include "usb_line.h"
 
 #include <memory>
 #include <string>
@@ -32,35 +28,24 @@ class UsbChain {
                                            std::string *error);
     UsbChain(const UsbChain &) = delete;
     UsbChain &operator=(const UsbChain &) = delete;
-    ~UsbChain();
 
     // The station's link on the driver's COM port (opened, 115200 8N1, time-outs, mask, purge).
-    std::unique_ptr<station::Link> open_link(std::string *error);
-    usbsim::Device *device() { return device_.get(); }
+    std::unique_ptr<station::Link> open_link(std::string *error) { return line_->open_link(0, error); }
+    usbsim::Device *device() { return line_->device(0); }
     // Reads and writes of the station that failed with a transfer error and were retried.
-    const comport::TransferErrors &transfer_errors() const { return transfer_errors_; }
+    comport::TransferErrors transfer_errors() { return line_->transfer_errors(0); }
 
     // The cable is pulled: transfers fail and the driver sees a surprise removal; the removal itself
     // follows in finish(), after the station has closed its handle.
-    void pull_cable();
-    bool cable_pulled() const { return pulled_; }
+    void pull_cable() { line_->pull_cable(0); }
 
     // After the station's link is gone: the removal, the driver unloaded, the bus driver too. Returns
     // what the stand-ins found wrong (rule violations, pool left), one line each; empty when nothing.
-    std::vector<std::string> finish();
+    std::vector<std::string> finish() { return line_->finish(); }
 
   private:
-    UsbChain() = default;
-
-    std::string driver_name_;
-    PDRIVER_OBJECT driver_ = nullptr;
-    std::unique_ptr<usbsim::Device> device_;
-    comport::TransferErrors transfer_errors_;
-    int master_fd_ = -1;
-    int slave_fd_ = -1;
-    std::string tty_link_;
-    bool pulled_ = false;
-    bool finished_ = false;
+    explicit UsbChain(std::unique_ptr<UsbLine> line) : line_(std::move(line)) {}
+    std::unique_ptr<UsbLine> line_;
 };
 
 } // namespace handset_sim

@@ -39,6 +39,10 @@ typedef enum _SIMUSB_FAULT_KIND {
     SimUsbFaultNone = 0,
     SimUsbFaultFail = 1, /* transfers fail with the given status */
     SimUsbFaultHang = 2, /* transfers never complete until cancelled */
+    /* IN transfers take the bytes the device sends without ending (whole packets and no short one,
+       so the buffer is not full yet); a cancellation ends one with the bytes it took, and one
+       still waiting when the fault is cleared ends with them as a success */
+    SimUsbFaultHold = 3,
 } SIMUSB_FAULT_KIND;
 
 typedef struct _SIMUSB_FAULT {

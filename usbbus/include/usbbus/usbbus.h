@@ -75,14 +75,15 @@ enum class FaultKind {
     FailOut,      // bulk OUT likewise
     HangIn,       // bulk IN transfers never complete until cancelled
     HangOut,      // bulk OUT likewise
+    HoldIn,       // bulk IN transfers take what is sent but end only when cancelled, with it
     Slow,         // every transfer completes no sooner than delay_ms after it was sent
     ControlStall, // class and vendor requests stall
     ControlHang,  // class and vendor requests never complete until cancelled
     Clear,        // all of the above end (a halted pipe included)
 };
 
-// "stall-in", "stall-out", "fail-in", "fail-out", "hang-in", "hang-out", "slow", "control-stall",
-// "control-hang", "clear".
+// "stall-in", "stall-out", "fail-in", "fail-out", "hang-in", "hang-out", "hold-in", "slow",
+// "control-stall", "control-hang", "clear".
 std::optional<FaultKind> parse_fault(std::string_view name);
 std::string_view fault_name(FaultKind kind);
 

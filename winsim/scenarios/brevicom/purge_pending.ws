@@ -1,4 +1,4 @@
-# Purge with reads and a write pending: the reads are cancelled, the write is left alone, and
+# Purge with reads and a write pending: the reads are cancelled, and so is the write (TXABORT), and
 # reception goes on for the next read.
 load brevicom
 plug a cdc

@@ -1,5 +1,6 @@
-# A failed bulk-in transfer fails the oldest waiting read and the pipe is reset; a stalled
-# bulk-out pipe fails its write, is reset, and the next write goes out.
+# A failed bulk-in transfer fails the oldest waiting read at once and the pipe is reset; the next
+# transfer goes out once the read thread's recovery pause (2 s) is over. A stalled bulk-out pipe
+# fails its write, is reset, and the next write goes out.
 load brevicom
 plug a cdc
 open COM7

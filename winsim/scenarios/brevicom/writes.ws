@@ -23,6 +23,7 @@ write sending &
 sleep 100
 write queued &
 ioctl GET_COMMSTATUS out=20
+# An immediate character is one byte, whatever else its buffer holds.
 ioctl IMMEDIATE_CHAR in=58595A &
 wait 50
 device a fault clear

@@ -178,3 +178,69 @@ TEST_F(ChainTest, ASlowHandsetAnswersLateButInsideTheStationsTimeouts) {
 }
 
 } // namespace
+
+namespace {
+
+// The row of one handset in the line's closing table.
+std::string line_row(const std::string &port, const std::string &scenario, size_t tests, size_t passed) {
+    char text[96];
+    std::snprintf(text, sizeof text, "%-9s %-14s %-8s %6zu %6zu", port.c_str(), scenario.c_str(), "ran",
+                  tests, passed);
+    return text;
+}
+
+TEST_F(ChainTest, OnALineOfEightOnlyTheFaultedHandsetsAreTouched) {
+    // COM8's cable is pulled, COM9's bulk IN pipe stalls, COM10 is slow; the other five run untouched on
+    // the same loaded driver at the same time.
+    const std::vector<std::string> faults = {"--handset-scenario", "2=cable-pulled",     "--handset-scenario",
+                                             "3=bulk-in-stall",    "--handset-scenario", "4=slow-handset"};
+    std::vector<SimRun> runs;
+    for (const char *driver : {"brevicom", "tallicom"}) {
+        std::vector<std::string> args = {"all-pass", "--driver", driver,       "--handsets",
+                                         "8",        "--only",   "00,FF,01,04"};
+        args.insert(args.end(), faults.begin(), faults.end());
+        runs.push_back(start(std::string("line-") + driver, args));
+    }
+    for (SimRun &r : runs)
+        finish(&r);
+    for (size_t d = 0; d < runs.size(); ++d) {
+        SimRun &r = runs[d];
+        SCOPED_TRACE(d == 0 ? "brevicom" : "tallicom");
+        EXPECT_EQ(r.status, 1) << r.output; // the pulled cable's session was cut off
+        EXPECT_NE(r.output.find(std::string(d == 0 ? "brevicom" : "tallicom") + kDriverClean),
+                  std::string::npos)
+            << r.output;
+        EXPECT_NE(r.output.find("COM8   [3/4] 0x01 backlight_cmd            CUT OFF"), std::string::npos)
+            << r.output;
+        EXPECT_NE(r.output.find(line_row("COM8", "cable-pulled", 3, 2) + "   "), std::string::npos)
+            << r.output;
+        // The stalled pipe was reset and its session passed; the slow one passed late.
+        size_t stalled = r.output.find("==== COM9 (bulk-in-stall) ====");
+        ASSERT_NE(stalled, std::string::npos) << r.output;
+        size_t counters = r.output.find("Bulk IN: ", stalled);
+        ASSERT_NE(counters, std::string::npos) << r.output;
+        unsigned failed = 0, resets = 0;
+        ASSERT_EQ(std::sscanf(r.output.c_str() + counters, "Bulk IN: %u transfer(s) failed, %u pipe reset(s)",
+                              &failed, &resets),
+                  2)
+            << r.output.substr(counters, 60);
+        EXPECT_GT(resets, 0u) << r.output.substr(counters, 60);
+        // Only COM9's pipe stalled: no other section names one.
+        EXPECT_EQ(r.output.find("Bulk IN: ", counters + 1), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find(line_row("COM9", "bulk-in-stall", 4, 4)), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find(line_row("COM10", "slow-handset", 4, 4)), std::string::npos) << r.output;
+        // Every other handset passed with the very replies of the first; the stalled and slow ones too.
+        std::string first = slurp(r.frames_path + ".1");
+        ASSERT_FALSE(first.empty()) << r.output;
+        for (int k : {3, 4, 5, 6, 7, 8})
+            EXPECT_EQ(slurp(r.frames_path + "." + std::to_string(k)), first) << "handset " << k;
+        for (int k : {5, 6, 7, 8, 1})
+            EXPECT_NE(r.output.find(line_row("COM" + std::to_string(6 + k), "all-pass", 4, 4)),
+                      std::string::npos)
+                << "COM" << 6 + k << "\n"
+                << r.output;
+        EXPECT_EQ(r.output.find("Expected to pass, did not"), std::string::npos) << r.output;
+    }
+}
+
+} // namespace

@@ -1,0 +1,62 @@
+#include "vcomser_node_timer.h"
+
+#include "vcomdev.h"
+#include "vcomser_clock.h"
+
+PVCOM_DEVICE_EXTENSION VCOMSER_NodeRecord(PTRANSFER_NODE Node) {
+    return VCOMDEV_Record(Node->DeviceObject);
+}
+
+BOOLEAN VCOMSER_TakeTimerReference(PVCOM_DEVICE_EXTENSION Ext, PTRANSFER_NODE Node) {
+    if (!NT_SUCCESS(IoAcquireRemoveLock(Ext->RemoveLockRef, Node)))
+        return FALSE;
+    InterlockedIncrement(&Ext->TimerRefs);
+    return TRUE;
+}
+
+VOID VCOMSER_DropTimerReference(PVCOM_DEVICE_EXTENSION Ext, PTRANSFER_NODE Node) {
+    InterlockedDecrement(&Ext->TimerRefs);
+    IoReleaseRemoveLock(Ext->RemoveLockRef, Node);
+}
+
+VOID VCOMSER_ArmNodeTimer(PTRANSFER_NODE Node, ULONGLONG Ms) {
+    Node->TimerRefHeld = 1;
+    KeSetTimer(&Node->Timer, VCOMSER_RelativeDue(Ms), &Node->TimerDpc);
+}
+
+VOID VCOMSER_CancelNodeTimer(PTRANSFER_NODE Node) {
+    if (!Node->TimerRefHeld)
+        return;
+    Node->TimerRefHeld = 0;
+    if (KeCancelTimer(&Node->Timer)) {
+        VCOMSER_DropTimerReference(VCOMSER_NodeRecord(Node), Node);
+        return;
+    }
+    // Expired already: its routine is queued or waits for the node's lock, and gives the
+    // reference back when it runs.
+    Node->ExpiryOwed = 1;
+}
+
+VOID VCOMSER_ReleaseExpiredTimer(PTRANSFER_NODE Node) {
+    if (!Node->TimerRefHeld)
+        return;
+    Node->TimerRefHeld = 0;
+    VCOMSER_DropTimerReference(VCOMSER_NodeRecord(Node), Node);
+}
+
+VOID VCOMSER_NodeTimerExpired(PTRANSFER_NODE Node, PKSPIN_LOCK Lock, PVCOMSER_NODE_EXPIRED Expired) {
+    PVCOM_DEVICE_EXTENSION ext = VCOMSER_NodeRecord(Node);
+    KIRQL irql = VCOMDEV_Lock(Lock);
+    if (Node->ExpiryOwed) {
+        Node->ExpiryOwed = 0;
+        VCOMSER_DropTimerReference(ext, Node);
+    } else if (Node->TimerRefHeld) {
+        if (Node->Irp != NULL) {
+            Node->TimedOut = 1;
+            Expired(ext, Node);
+        } else {
+            VCOMSER_ReleaseExpiredTimer(Node);
+        }
+    }
+    VCOMDEV_Unlock(Lock, irql);
+}
