@@ -9,6 +9,7 @@
 #include "vcomusb.h"
 #include "vcom_driver.h"
 #include "vcomdev.h"
+#include "vcomdev_settings.h"
 #include "vcomsvc.h"
 
 namespace {
@@ -239,6 +240,9 @@ NTSTATUS VCOMUSB_SelectConfiguration(PDEVICE_OBJECT DeviceObject, PUSB_CONFIGURA
             ext->LinkMode = VCOM_LINK_BULK_PAIR;
             if (ext->BulkOutPacketSize == 0)
                 status = STATUS_UNSUCCESSFUL;
+            else
+                VCOMDEV_FitBulkInSize(
+                    ext, ext->InterfaceInfo[ext->DataInterface]->Pipes[ext->BulkInPipe].MaximumPacketSize);
         }
     }
     if (!NT_SUCCESS(status)) {
