@@ -311,10 +311,12 @@ static void PaceLocked(PSIMUSB_DEVICE dev, SIMUSB_ENDPOINT *ep, PIRP irp, ULONG 
     ULONGLONG packets = moved == 0 ? 1 : (moved + packet - 1) / packet;
     ULONGLONG frame = shape.frame_ns;
     ULONGLONG slots = shape.packets_per_frame;
-    ULONGLONG from = NowNs() > dev->BusFreeNs ? NowNs() : dev->BusFreeNs;
-    ULONGLONG first_slot = (from * slots + frame - 1) / frame; // next slot boundary at or after `from`
-    ULONGLONG end = (first_slot + packets) * frame / slots;
-    dev->BusFreeNs = end;
+    // Slots are counted as whole numbers, so that a transfer submitted at a slot's boundary takes
+    // that slot; only the instant reported is rounded, down to whole nanoseconds.
+    ULONGLONG now_slot = (NowNs() * slots + frame - 1) / frame; // next slot boundary at or after now
+    ULONGLONG first_slot = now_slot > dev->BusFreeSlot ? now_slot : dev->BusFreeSlot;
+    dev->BusFreeSlot = first_slot + packets;
+    ULONGLONG end = dev->BusFreeSlot * frame / slots;
     irp->Tail.Overlay.DriverContext[2] = (PVOID)(ULONG_PTR)(end + (ULONGLONG)dev->LatencyUs * 1000);
     InsertTailList(&dev->Paced, &irp->Tail.Overlay.ListEntry);
 }
@@ -959,7 +961,7 @@ extern "C" void SimUsbSetTiming(PSIMUSB_DEVICE Device, UCHAR Speed, ULONG Latenc
     KeAcquireSpinLock(&Device->Lock, &irql);
     Device->TimedSpeed = Speed > 2 ? 2 : Speed;
     Device->LatencyUs = LatencyUs;
-    Device->BusFreeNs = 0;
+    Device->BusFreeSlot = 0;
     KeReleaseSpinLock(&Device->Lock, irql);
     SimUsbKick(Device);
 }

@@ -162,7 +162,7 @@ typedef struct _SIMUSB_DEVICE {
        and complete LatencyUs after their last packet; until then they wait on Paced, in order. */
     UCHAR TimedSpeed; /* 0: untimed, 1: full speed, 2: high speed */
     ULONG LatencyUs;
-    ULONGLONG BusFreeNs; /* interrupt-time instant the bus's next free slot starts at */
+    ULONGLONG BusFreeSlot; /* the bus's next free packet slot, counted in slots from interrupt time 0 */
     LIST_ENTRY Paced;
     KDPC CompletionDpc;
     KTIMER DelayTimer;
