@@ -200,7 +200,12 @@ std::string FakePlatform::text_of(const std::string &path) {
 
 std::vector<LogEntry> FakePlatform::log_entries() const {
     std::lock_guard<std::mutex> hold(lock_);
-    return log_;
+    return std::vector<LogEntry>(log_.begin(), log_.end());
+}
+
+size_t FakePlatform::log_dropped() const {
+    std::lock_guard<std::mutex> hold(lock_);
+    return log_dropped_;
 }
 
 bool FakePlatform::log_contains(const std::string &text) const {
@@ -829,6 +834,10 @@ int FakePlatform::property_list(void (*each)(const char *name, const char *value
 
 void FakePlatform::log_write(int priority, const char *tag, const char *message) {
     std::lock_guard<std::mutex> hold(lock_);
+    if (log_.size() == kKeptLogLines) {
+        log_.pop_front();
+        ++log_dropped_;
+    }
     log_.push_back(LogEntry{priority, tag, message});
 }
 

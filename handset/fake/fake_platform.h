@@ -20,6 +20,7 @@
 
 #include "handset/platform.h"
 
+#include <deque>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -105,9 +106,13 @@ class FakePlatform : public Backend {
     std::vector<std::pair<std::string, std::string>> property_sets; // every property_set, in order
     std::vector<std::string> shell_commands;
     std::function<int(const std::string &command)> shell_handler; // unset: every command returns 0
+    // The log keeps its last kKeptLogLines lines (a fuzz run writes millions); the lookups see those, and
+    // log_dropped() says how many older ones went.
+    static constexpr size_t kKeptLogLines = 65536;
     std::vector<LogEntry> log_entries() const;
     bool log_contains(const std::string &text) const;
     size_t log_count(const std::string &text) const;
+    size_t log_dropped() const;
     std::vector<std::string> mounts; // "mount SRC TARGET FSTYPE" and "umount TARGET" in order
     int mount_result = 0;
     unsigned long last_mount_flags = 0;
@@ -200,7 +205,8 @@ class FakePlatform : public Backend {
     std::set<std::string> dirs_;
     std::map<int, OpenFile> open_;
     int next_fd_ = kFirstFakeFd;
-    std::vector<LogEntry> log_;
+    std::deque<LogEntry> log_;
+    size_t log_dropped_ = 0;
 
     mutable std::mutex clock_lock_;
     std::condition_variable clock_cv_;

@@ -150,4 +150,17 @@ TEST(FakePlatform, TimedPollOfABackgroundThreadIsASleeperAndLeftThreadsEndWithTh
     ::close(fds[1]);
 }
 
+// A fuzz run writes millions of log lines: the fake keeps the newest and counts the rest.
+TEST(FakePlatform, LogKeepsItsNewestLinesAndCountsTheDroppedOnes) {
+    FakePlatform fake;
+    const size_t written = FakePlatform::kKeptLogLines + 10;
+    for (size_t i = 0; i < written; ++i)
+        fake.log_write(3, "tag", ("line " + std::to_string(i)).c_str());
+    std::vector<hs::fake::LogEntry> kept = fake.log_entries();
+    ASSERT_EQ(kept.size(), FakePlatform::kKeptLogLines);
+    EXPECT_EQ(fake.log_dropped(), 10u);
+    EXPECT_EQ(kept.front().message, "line 10");
+    EXPECT_EQ(kept.back().message, "line " + std::to_string(written - 1));
+}
+
 } // namespace

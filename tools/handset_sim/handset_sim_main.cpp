@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -136,6 +137,45 @@ std::string self_path() {
     return path;
 }
 
+// The agent must be a program this run can start: executable itself, or a file the runner can read.
+bool check_agent(const handset_sim::SessionOptions &options, std::string *error) {
+    struct stat st;
+    if (::stat(options.agent.c_str(), &st) != 0) {
+        *error = options.agent + ": " + std::strerror(errno);
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        *error = options.agent + " is not a file";
+        return false;
+    }
+    if (::access(options.agent.c_str(), options.runner.empty() ? X_OK : R_OK) != 0) {
+        *error = options.agent + (options.runner.empty() ? " cannot be run: " : " cannot be read: ") +
+                 std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+// A file to write at the end: its folder must exist and take files, and it must not be a folder.
+bool check_output_file(const std::string &path, std::string *error) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        *error = path + " is a directory";
+        return false;
+    }
+    size_t slash = path.rfind('/');
+    std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        *error = "no folder " + folder + " to write " + path + " in";
+        return false;
+    }
+    if (::access(folder.c_str(), W_OK) != 0) {
+        *error = "cannot write in " + folder + ": " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -249,18 +289,26 @@ int main(int argc, char **argv) {
     bool made_root = options.root.empty();
     if (prepare_only && made_root)
         return usage_error("--prepare needs --root DIR");
+    std::string error;
+    // What can be checked before the session is, so that a wrong path is named now, not after the run.
+    if (!prepare_only && !check_agent(options, &error))
+        return usage_error("--agent: " + error);
+    if (!frames_file.empty() && !check_output_file(frames_file, &error))
+        return usage_error("--frames: " + error);
     if (made_root) {
         char tmpl[] = "/tmp/handset-sim.XXXXXX";
         if (mkdtemp(tmpl) == nullptr) {
-            std::perror("handset-sim: mkdtemp");
-            return 2;
+            std::fprintf(stderr, "handset-sim: cannot make a handset root in /tmp: %s\n",
+                         std::strerror(errno));
+            return 1;
         }
         options.root = tmpl;
     }
-    std::string error;
     if (!handset_sim::write_handset_root(options.root, *scenario, &error)) {
-        std::fprintf(stderr, "handset-sim: %s\n", error.c_str());
-        return 2;
+        std::fprintf(stderr, "handset-sim: %s%s\n", made_root ? "" : "--root: ", error.c_str());
+        if (made_root)
+            remove_root(options.root);
+        return 1;
     }
     if (prepare_only) {
         std::printf("Handset root for scenario %s: %s (TESTAGENT_ROOT=%s testagent)\n",
@@ -334,7 +382,9 @@ int main(int argc, char **argv) {
     chain.reset();
 #endif
     if (!ran)
-        std::fprintf(stderr, "handset-sim: %s\n", error.c_str());
+        std::fprintf(stderr, "handset-sim: %s (%s)\n", error.c_str(),
+                     made_root && !keep ? "--keep keeps the handset root with the agent's log"
+                                        : ("the agent's log: " + options.root + "/log").c_str());
     else if (options.frame_work_frames > 0)
         std::fputs(handset_sim::format_frame_work(result).c_str(), stdout);
     else

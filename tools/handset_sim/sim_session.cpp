@@ -2,6 +2,7 @@
 
 #include "handset_root.h"
 
+#include <fcntl.h>
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -35,21 +36,66 @@ size_t count_of(const std::string &text, const std::string &what) {
     return n;
 }
 
+// Starts the agent (through the runner, if one is given). A program that cannot be started is reported at
+// once: the child sends exec's error back through a pipe that a successful exec closes.
 pid_t start_agent(const SessionOptions &o, std::string *error) {
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) {
+        *error = std::string("pipe: ") + std::strerror(errno);
+        return -1;
+    }
+    const std::string &program = o.runner.empty() ? o.agent : o.runner;
     pid_t pid = fork();
     if (pid < 0) {
         *error = std::string("fork: ") + std::strerror(errno);
+        ::close(report[0]);
+        ::close(report[1]);
         return -1;
     }
     if (pid == 0) {
+        ::close(report[0]);
         setenv("TESTAGENT_ROOT", o.root.c_str(), 1);
         if (!o.runner.empty())
             execlp(o.runner.c_str(), o.runner.c_str(), o.agent.c_str(), static_cast<char *>(nullptr));
         else
             execl(o.agent.c_str(), o.agent.c_str(), static_cast<char *>(nullptr));
+        int failure = errno;
+        ssize_t ignored = ::write(report[1], &failure, sizeof failure);
+        (void)ignored;
         _exit(127);
     }
+    ::close(report[1]);
+    int failure = 0;
+    ssize_t n;
+    while ((n = ::read(report[0], &failure, sizeof failure)) < 0 && errno == EINTR) {
+    }
+    ::close(report[0]);
+    if (n == static_cast<ssize_t>(sizeof failure)) {
+        *error = "cannot start " + program + ": " + std::strerror(failure);
+        int status;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return -1;
+    }
     return pid;
+}
+
+// Why an agent that sent no boot frame did not: it ended (and how; `pid` is then reaped and cleared), or it
+// runs but said nothing.
+std::string no_boot_frame_reason(pid_t *pid) {
+    int status = 0;
+    pid_t ended = waitpid(*pid, &status, WNOHANG);
+    if (ended == *pid)
+        *pid = -1;
+    else
+        ended = 0;
+    if (ended != 0 && WIFEXITED(status))
+        return "the agent ended with exit status " + std::to_string(WEXITSTATUS(status)) +
+               " before it sent a boot frame";
+    if (ended != 0 && WIFSIGNALED(status))
+        return "the agent was ended by signal " + std::to_string(WTERMSIG(status)) +
+               " before it sent a boot frame";
+    return "the agent sent no boot frame within 5 s";
 }
 
 void stop_agent(pid_t pid) {
@@ -120,7 +166,7 @@ bool run_session(const SessionOptions &o, SessionResult *result, std::string *er
     if (pid < 0)
         return false;
     if (!link->wait_for(0xFE, 0x01, 5000)) {
-        *error = "the agent sent no boot frame (see " + o.root + "/log)";
+        *error = no_boot_frame_reason(&pid);
         stop_agent(pid);
         return false;
     }

@@ -2,11 +2,14 @@
 
 #include "record_layout.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <fcntl.h>
 #include <map>
 #include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace record_reader {
 
@@ -76,21 +79,68 @@ std::string excluded_by(uint32_t support, int bit, const std::map<int, std::stri
     return it != names.end() ? it->second : std::string("support set");
 }
 
+// Opens `path` for reading if it is a regular file or (with `block_devices`) a block device, the only things
+// a record or a partition copy can be: a FIFO or a terminal would block, a character device like /dev/zero
+// has no size, a folder no bytes. The size goes to `size`.
+int open_input(const std::string &path, bool block_devices, long long *size, std::string *error) {
+    // Without waiting: opening a FIFO that has no writer would block until one came.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        *error = "cannot open " + path + ": " + std::strerror(errno);
+        return -1;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        *error = "cannot read " + path + ": " + std::strerror(errno);
+        ::close(fd);
+        return -1;
+    }
+    if (S_ISREG(st.st_mode)) {
+        *size = static_cast<long long>(st.st_size);
+        return fd;
+    }
+    if (block_devices && S_ISBLK(st.st_mode)) {
+        off_t end = ::lseek(fd, 0, SEEK_END);
+        if (end >= 0) {
+            *size = static_cast<long long>(end);
+            return fd;
+        }
+        *error = "cannot read " + path + ": " + std::strerror(errno);
+    } else {
+        *error = path + " is " +
+                 (S_ISDIR(st.st_mode)    ? "a directory"
+                  : S_ISFIFO(st.st_mode) ? "a FIFO"
+                  : S_ISCHR(st.st_mode)  ? "a character device"
+                  : S_ISSOCK(st.st_mode) ? "a socket"
+                                         : "not a file") +
+                 (block_devices ? ", not a file or block device" : ", not a file");
+    }
+    ::close(fd);
+    return -1;
+}
+
 bool read_file_at(const std::string &path, long long offset, size_t count, std::vector<uint8_t> *out,
                   long long *file_size, std::string *error) {
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
-    if (!in) {
-        *error = "cannot open " + path;
+    int fd = open_input(path, true, file_size, error);
+    if (fd < 0)
         return false;
-    }
-    *file_size = static_cast<long long>(in.tellg());
     out->clear();
-    if (offset + static_cast<long long>(count) > *file_size)
+    if (offset + static_cast<long long>(count) > *file_size) {
+        ::close(fd);
         return true; // not there: the caller decides what that means
+    }
     out->resize(count);
-    in.seekg(offset);
-    in.read(reinterpret_cast<char *>(out->data()), static_cast<std::streamsize>(count));
-    if (!in) {
+    size_t done = 0;
+    while (done < count) {
+        ssize_t n = ::pread(fd, out->data() + done, count - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    if (done != count) {
         *error = "cannot read " + path;
         return false;
     }
@@ -195,11 +245,34 @@ uint32_t support_bits_from(const std::function<std::string(const char *name)> &l
 }
 
 bool support_bits_from_file(const std::string &path, uint32_t *support_bits, std::string *error) {
-    std::ifstream in(path);
-    if (!in) {
-        *error = "cannot open " + path;
+    long long size = 0;
+    int fd = open_input(path, false, &size, error);
+    if (fd < 0)
+        return false;
+    // A property listing is a few kilobytes of text; anything else is not one, and taking it silently would
+    // count every test towards the verdict.
+    constexpr long long kMaxListing = 1 << 20;
+    if (size > kMaxListing) {
+        *error = path + " holds " + std::to_string(size) + " bytes, more than a property listing (at most " +
+                 std::to_string(kMaxListing) + ")";
+        ::close(fd);
         return false;
     }
+    std::string text(static_cast<size_t>(size), '\0');
+    ssize_t got = size > 0 ? ::pread(fd, text.data(), text.size(), 0) : 0;
+    ::close(fd);
+    if (got != static_cast<ssize_t>(size)) {
+        *error = "cannot read " + path;
+        return false;
+    }
+    for (unsigned char c : text) {
+        if (c < 0x20 && c != '\n' && c != '\r' && c != '\t') {
+            *error = path + " is not a property listing (it holds binary bytes; give name=value lines or the "
+                            "[name]: [value] listing of getprop)";
+            return false;
+        }
+    }
+    std::istringstream in(text);
     std::map<std::string, std::string> values;
     std::string line;
     while (std::getline(in, line)) {

@@ -55,7 +55,7 @@ int main(int argc, char **argv) {
     std::string error;
     uint32_t support = record_reader::kAllSupported;
     if (!support_file.empty() && !record_reader::support_bits_from_file(support_file, &support, &error)) {
-        std::fprintf(stderr, "record-reader: %s\n", error.c_str());
+        std::fprintf(stderr, "record-reader: --support: %s\n", error.c_str());
         return 1;
     }
     record_reader::DecodedRecord record;

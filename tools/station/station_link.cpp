@@ -7,6 +7,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -31,6 +32,31 @@ bool make_raw(int fd) {
     tio.c_cc[VMIN] = 0;
     tio.c_cc[VTIME] = 0;
     return tcsetattr(fd, TCSANOW, &tio) == 0;
+}
+
+void set_failure(Link::OpenFailure *failure, Link::OpenFailure value) {
+    if (failure != nullptr)
+        *failure = value;
+}
+
+// What a symlink points at, or empty when `path` is not one.
+std::string link_target(const std::string &path) {
+    char target[4096];
+    ssize_t n = ::readlink(path.c_str(), target, sizeof(target) - 1);
+    if (n <= 0)
+        return {};
+    return std::string(target, static_cast<size_t>(n));
+}
+
+// A pty slave is named /dev/pts/N; the slave may be gone already when the run that made the link ended.
+bool names_pty_slave(const std::string &target) {
+    static const char kPts[] = "/dev/pts/";
+    if (target.rfind(kPts, 0) != 0 || target.size() == sizeof(kPts) - 1)
+        return false;
+    for (size_t i = sizeof(kPts) - 1; i < target.size(); ++i)
+        if (target[i] < '0' || target[i] > '9')
+            return false;
+    return true;
 }
 
 } // namespace
@@ -129,27 +155,60 @@ Link::~Link() {
         ::close(fd_);
     if (slave_fd_ >= 0)
         ::close(slave_fd_);
-    if (!link_path_.empty())
+    // Only the link this station made: someone may have put something else there meanwhile.
+    if (!link_path_.empty() && link_target(link_path_) == slave_path_)
         ::unlink(link_path_.c_str());
 }
 
-std::unique_ptr<Link> Link::open_port(const std::string &path, std::string *error) {
+std::unique_ptr<Link> Link::open_port(const std::string &path, std::string *error, OpenFailure *failure) {
+    set_failure(failure, OpenFailure::kFailed);
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && !S_ISCHR(st.st_mode)) {
+        // Opening a FIFO would block until a writer came; a file or folder is no port either.
+        *error = path + " is not a serial port (not a terminal device)";
+        set_failure(failure, OpenFailure::kRefused);
+        return nullptr;
+    }
     std::unique_ptr<Link> link(new Link());
-    link->fd_ = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    link->fd_ = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
     if (link->fd_ < 0) {
         *error = "cannot open " + path + ": " + std::strerror(errno);
         return nullptr;
     }
-    if (isatty(link->fd_) && !make_raw(link->fd_)) {
+    if (!isatty(link->fd_)) {
+        *error = path + " is not a serial port (not a terminal device)";
+        set_failure(failure, OpenFailure::kRefused);
+        return nullptr;
+    }
+    // Opened without waiting for a carrier; reads and writes block (with poll) from here on.
+    int flags = ::fcntl(link->fd_, F_GETFL);
+    if (flags < 0 || ::fcntl(link->fd_, F_SETFL, flags & ~O_NONBLOCK) != 0 || !make_raw(link->fd_)) {
         *error = "cannot configure " + path + ": " + std::strerror(errno);
         return nullptr;
     }
     tcflush(link->fd_, TCIFLUSH);
     link->start_ms_ = now_ms();
+    set_failure(failure, OpenFailure::kNone);
     return link;
 }
 
-std::unique_ptr<Link> Link::create_pty(const std::string &link_path, std::string *error) {
+std::unique_ptr<Link> Link::create_pty(const std::string &link_path, std::string *error,
+                                       OpenFailure *failure) {
+    set_failure(failure, OpenFailure::kFailed);
+    struct stat st;
+    bool stale_link = false;
+    if (::lstat(link_path.c_str(), &st) == 0) {
+        if (!S_ISLNK(st.st_mode) || !names_pty_slave(link_target(link_path))) {
+            *error = link_path + " already exists and is not a link to a pty; the station links its pty only "
+                                 "where nothing is (remove it or give another path)";
+            set_failure(failure, OpenFailure::kRefused);
+            return nullptr;
+        }
+        stale_link = true;
+    } else if (errno != ENOENT) {
+        *error = "cannot look at " + link_path + ": " + std::strerror(errno);
+        return nullptr;
+    }
     std::unique_ptr<Link> link(new Link());
     link->fd_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (link->fd_ < 0 || grantpt(link->fd_) != 0 || unlockpt(link->fd_) != 0) {
@@ -169,13 +228,21 @@ std::unique_ptr<Link> Link::create_pty(const std::string &link_path, std::string
         *error = std::string("cannot open the pty slave: ") + std::strerror(errno);
         return nullptr;
     }
-    ::unlink(link_path.c_str());
-    if (::symlink(slave, link_path.c_str()) != 0) {
+    // A link to a pty that an earlier run left is replaced in one step (rename over it), so nothing else
+    // can take its place between a removal and the new link.
+    std::string made = stale_link ? link_path + ".station-" + std::to_string(::getpid()) : link_path;
+    if (::symlink(slave, made.c_str()) != 0) {
         *error = "cannot link " + link_path + ": " + std::strerror(errno);
+        return nullptr;
+    }
+    if (stale_link && ::rename(made.c_str(), link_path.c_str()) != 0) {
+        *error = "cannot link " + link_path + ": " + std::strerror(errno);
+        ::unlink(made.c_str());
         return nullptr;
     }
     link->link_path_ = link_path;
     link->start_ms_ = now_ms();
+    set_failure(failure, OpenFailure::kNone);
     return link;
 }
 

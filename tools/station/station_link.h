@@ -62,10 +62,18 @@ class Link {
     static std::unique_ptr<Link> open_channel(std::unique_ptr<Channel> channel);
     // The port failed (a read or write the port itself refused): nothing more will arrive.
     bool broken() const { return broken_; }
-    // A serial device (or a pty slave someone else made); terminals are set raw, 115200 8N1.
-    static std::unique_ptr<Link> open_port(const std::string &path, std::string *error);
-    // A new pty whose slave is made reachable at `link_path` (a symlink, replacing one already there).
-    static std::unique_ptr<Link> create_pty(const std::string &link_path, std::string *error);
+    // Why opening a link failed: the argument names something the tool will not use (refused: a usage
+    // error), or the system call failed.
+    enum class OpenFailure { kNone, kRefused, kFailed };
+    // A serial device (or a pty slave someone else made), set raw, 115200 8N1; anything that is not a
+    // terminal is refused at once.
+    static std::unique_ptr<Link> open_port(const std::string &path, std::string *error,
+                                           OpenFailure *failure = nullptr);
+    // A new pty whose slave is made reachable at `link_path` by a symlink. The link is made only where
+    // nothing is, or where a symlink to a pty is (one an earlier run left); anything else there is the
+    // user's and is refused. The link is removed again with the station, if it is still the one made.
+    static std::unique_ptr<Link> create_pty(const std::string &link_path, std::string *error,
+                                            OpenFailure *failure = nullptr);
 
     // The agent reads one frame per read and reads nothing while it works on a frame, so a frame sent while
     // an earlier one still waits in the line would share its read and be lost. A test frame is sent once the

@@ -164,10 +164,12 @@ int main(int argc, char **argv) {
     }
 
     std::string error;
-    auto link = pty.empty() ? station::Link::open_port(port, &error) : station::Link::create_pty(pty, &error);
+    station::Link::OpenFailure failure = station::Link::OpenFailure::kNone;
+    auto link = pty.empty() ? station::Link::open_port(port, &error, &failure)
+                            : station::Link::create_pty(pty, &error, &failure);
     if (!link) {
-        std::fprintf(stderr, "station: %s\n", error.c_str());
-        return 1;
+        std::fprintf(stderr, "station: %s %s\n", pty.empty() ? "--port:" : "--pty:", error.c_str());
+        return failure == station::Link::OpenFailure::kRefused ? 2 : 1;
     }
     link->set_send_gap_ms(gap_ms);
     if (!pty.empty())

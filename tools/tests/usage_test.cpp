@@ -1,36 +1,15 @@
 // The tools' command lines as people meet them: --help prints the usage and succeeds, and each wrong argument
 // is named in the error with exit status 2.
+#include "run_tool.h"
+
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstdio>
 #include <string>
-#include <sys/wait.h>
 
 namespace {
 
-struct Ran {
-    int status = -1;
-    std::string out; // standard output
-    std::string err; // standard error (merged after the output)
-};
-
-Ran run(const std::string &command) {
-    Ran r;
-    for (bool errors : {false, true}) {
-        std::string line = command + (errors ? " 2>&1 >/dev/null" : " 2>/dev/null");
-        FILE *p = popen(line.c_str(), "r");
-        if (p == nullptr)
-            return r;
-        std::array<char, 4096> buf;
-        size_t n;
-        while ((n = fread(buf.data(), 1, buf.size(), p)) > 0)
-            (errors ? r.err : r.out).append(buf.data(), n);
-        int st = pclose(p);
-        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    }
-    return r;
-}
+using tool_test::Ran;
+using tool_test::run;
 
 TEST(ToolUsage, HelpGoesToStandardOutputAndSucceeds) {
     for (const char *tool : {STATION_BIN, RECORD_READER_BIN, HANDSET_SIM_BIN, WINSIM_BIN}) {

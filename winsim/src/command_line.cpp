@@ -3,9 +3,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iostream>
-#include <sstream>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace winsim {
 
@@ -49,19 +49,66 @@ bool parse_command_line(const std::vector<std::string> &args, CommandLine *line,
 }
 
 bool read_script_text(const CommandLine &line, std::string *text, std::string *error) {
-    std::stringstream buffer;
-    if (line.script_path.empty() || line.script_path == "-") {
-        buffer << std::cin.rdbuf();
-    } else {
-        std::ifstream file(line.script_path, std::ios::binary);
-        if (!file) {
+    bool from_stdin = line.script_path.empty() || line.script_path == "-";
+    std::string name = from_stdin ? std::string("standard input") : line.script_path;
+    int fd = STDIN_FILENO;
+    if (!from_stdin) {
+        fd = ::open(line.script_path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
             *error = "cannot read " + line.script_path + ": " + std::strerror(errno);
             return false;
         }
-        buffer << file.rdbuf();
     }
-    *text = buffer.str();
-    return true;
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        *error = name + " is a directory, not a script";
+        if (!from_stdin)
+            ::close(fd);
+        return false;
+    }
+    // A script is a few hundred short lines; an endless or binary input is refused once it passes the
+    // bounds, not read into memory.
+    text->clear();
+    size_t line_number = 1, line_length = 0;
+    char buffer[65536];
+    bool ok = true;
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            *error = "cannot read " + name + ": " + std::strerror(errno);
+            ok = false;
+            break;
+        }
+        if (n == 0)
+            break;
+        for (ssize_t i = 0; i < n; i++) {
+            if (buffer[i] == '\n') {
+                line_number++;
+                line_length = 0;
+            } else if (++line_length > kMaxScriptLineLength) {
+                *error = name + ": line " + std::to_string(line_number) + " is longer than " +
+                         std::to_string(kMaxScriptLineLength) + " characters";
+                ok = false;
+                break;
+            }
+        }
+        if (!ok)
+            break;
+        if (text->size() + static_cast<size_t>(n) > kMaxScriptBytes) {
+            *error = name + " is larger than " + std::to_string(kMaxScriptBytes) +
+                     " bytes, too large for a script";
+            ok = false;
+            break;
+        }
+        text->append(buffer, static_cast<size_t>(n));
+    }
+    if (!from_stdin)
+        ::close(fd);
+    if (!ok)
+        text->clear();
+    return ok;
 }
 
 } // namespace winsim
