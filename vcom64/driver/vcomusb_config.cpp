@@ -169,11 +169,15 @@ NTSTATUS VCOMUSB_SelectConfiguration(PDEVICE_OBJECT DeviceObject, PUSB_CONFIGURA
         ExFreePool(urb);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
+    // A bus that holds transfers to the pipe's largest size must take the configured bulk-in size.
+    ULONG transferSize = kPipeTransferSize;
+    if (ext->Defaults.BulkInTransferSize > transferSize)
+        transferSize = ext->Defaults.BulkInTransferSize;
     for (ULONG i = 0; i < count; ++i) {
         PUSB_INTERFACE_DESCRIPTOR descriptor = list[i].InterfaceDescriptor;
         PUSBD_INTERFACE_INFORMATION info = list[i].Interface;
         for (ULONG j = 0; j < descriptor->bNumEndpoints; ++j)
-            info->Pipes[j].MaximumTransferSize = kPipeTransferSize;
+            info->Pipes[j].MaximumTransferSize = transferSize;
         info->Length = static_cast<USHORT>(GET_USBD_INTERFACE_SIZE(descriptor->bNumEndpoints));
         info->InterfaceNumber = descriptor->bInterfaceNumber;
         info->AlternateSetting = descriptor->bAlternateSetting;

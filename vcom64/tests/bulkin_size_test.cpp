@@ -52,7 +52,11 @@ TEST_P(BulkInSizeCases, TakesTheSettingOrFallsBackTo512AndSaysSo) {
     usbsim::Device *dev = c.type == REG_SZ ? PlugWith(c.device, REG_SZ, text, sizeof text)
                                            : PlugWith(c.device, c.type, &c.value, sizeof c.value);
     ASSERT_NE(dev, nullptr);
-    EXPECT_EQ(RecordOf(dev)->Defaults.BulkInTransferSize, c.expected);
+    PVCOM_DEVICE_EXTENSION ext = RecordOf(dev);
+    EXPECT_EQ(ext->Defaults.BulkInTransferSize, c.expected);
+    // The pipes were opened for transfers of that size.
+    ASSERT_NE(ext->InterfaceInfo[ext->DataInterface], nullptr);
+    EXPECT_GE(ext->InterfaceInfo[ext->DataInterface]->Pipes[ext->BulkInPipe].MaximumTransferSize, c.expected);
     bool refused = c.type != REG_NONE && (c.type != REG_DWORD || c.value != c.expected);
     EXPECT_EQ(TraceText().find("BulkInTransferSize") != std::string::npos, refused) << TraceText();
 }
