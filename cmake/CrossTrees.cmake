@@ -2,8 +2,9 @@
 # tests check the very images the release ships: build/<tree>/kernel-x86_64 (x86-64 kernel images
 # and the Win32 programs) and build/<tree>/kernel-x86 (32-bit x86 kernel code).
 #
-# ft_add_kernel_image_test(<test name> <x86-64|x86> <image path in its tree> [ALLOW <module>...]): the
-# ctest test that checks a built image again (what it is, its imports, unwind data, checksum); it
+# ft_add_kernel_image_test(<test name> <x86-64|x86> <image path in its tree> [ALLOW <module>...]
+# [FRAMEWORK]): the ctest test that checks a built image again (what it is, its imports, unwind data,
+# checksum and, with FRAMEWORK, its bind to the framework 1.9); it
 # reports itself skipped where the cross compiler is not installed or the trees are switched off.
 
 option(FT_CROSS_TREES "Build the real Windows images in cross trees (needs mingw-w64)" ON)
@@ -25,11 +26,15 @@ else()
 endif()
 
 function(ft_add_kernel_image_test name arch image)
-  cmake_parse_arguments(KT "" "" "ALLOW" ${ARGN})
+  cmake_parse_arguments(KT "FRAMEWORK" "" "ALLOW" ${ARGN})
   set(allowed ntoskrnl.exe hal.dll usbd.sys ${KT_ALLOW})
   string(REPLACE ";" "," allowed "${allowed}")
+  set(framework "")
+  if(KT_FRAMEWORK)
+    set(framework --framework 1.9)
+  endif()
   if(FT_CROSS_TREES_BUILT)
-    add_test(NAME ${name} COMMAND kernel-image-check --arch ${arch} --allow ${allowed}
+    add_test(NAME ${name} COMMAND kernel-image-check --arch ${arch} --allow ${allowed} ${framework}
                                   ${FT_CROSS_TREE_${arch}}/${image})
   else()
     add_test(NAME ${name} COMMAND ${CMAKE_COMMAND} -E echo "SKIP: the Windows trees are not built here")
@@ -58,12 +63,9 @@ function(ft_add_cross_trees)
       set(tree kernel-x86)
     endif()
     # Host tools the Windows trees run while they build.
-    set(host_tools kernel-image-check)
-    set(host_tool_args -DFT_KERNEL_IMAGE_CHECK=${FT_KERNEL_IMAGE_CHECK_TOOL})
-    if(arch STREQUAL "x86-64")
-      list(APPEND host_tools winebench_handset_descriptors)
-      list(APPEND host_tool_args -DFT_HANDSET_DESCRIPTORS_TOOL=${CMAKE_BINARY_DIR}/bin/winebench_handset_descriptors)
-    endif()
+    set(host_tools kernel-image-check winebench_handset_descriptors)
+    set(host_tool_args -DFT_KERNEL_IMAGE_CHECK=${FT_KERNEL_IMAGE_CHECK_TOOL}
+                       -DFT_HANDSET_DESCRIPTORS_TOOL=${CMAKE_BINARY_DIR}/bin/winebench_handset_descriptors)
     ExternalProject_Add(${tree}
       SOURCE_DIR ${PROJECT_SOURCE_DIR}
       BINARY_DIR ${FT_CROSS_TREE_${arch}}

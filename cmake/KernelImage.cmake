@@ -11,6 +11,8 @@
 #                                  default: ntoskrnl
 #     [ALLOW_IMPORTS <module>...]  modules the image may import besides ntoskrnl.exe, hal.dll and
 #                                  usbd.sys (wdfldr.sys for a framework driver)
+#     [FRAMEWORK]                  a driver on the binding layer: the check also verifies its bind to
+#                                  the framework 1.9 (kernel-image-check --framework 1.9)
 #     [ENTRY <symbol>]             the entry as the linker names it; default DriverEntry on x86-64 and
 #                                  _DriverEntry@8 on x86 (an NTAPI function of two arguments)
 #     [IMAGE_BASE <address>]       preferred base; default 0x140000000 (x86-64), 0x10000 (x86); the
@@ -67,7 +69,7 @@ function(ft_kernel_compile_settings target)
 endfunction()
 
 function(ft_add_kernel_image name)
-  cmake_parse_arguments(KI "OBJECTS_ONLY" "ENTRY;IMAGE_BASE;OUTPUT_NAME"
+  cmake_parse_arguments(KI "OBJECTS_ONLY;FRAMEWORK" "ENTRY;IMAGE_BASE;OUTPUT_NAME"
                         "SOURCES;INCLUDES;DEFINES;OPTIONS;IMPORTS;ALLOW_IMPORTS" ${ARGN})
   if(KI_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "ft_add_kernel_image(${name}): unknown arguments ${KI_UNPARSED_ARGUMENTS}")
@@ -111,8 +113,12 @@ function(ft_add_kernel_image name)
   if(FT_KERNEL_IMAGE_CHECK)
     set(allowed ntoskrnl.exe hal.dll usbd.sys ${KI_ALLOW_IMPORTS})
     string(REPLACE ";" "," allowed "${allowed}")
+    set(framework "")
+    if(KI_FRAMEWORK)
+      set(framework --framework 1.9)
+    endif()
     add_custom_command(TARGET ${name} POST_BUILD
-      COMMAND ${FT_KERNEL_IMAGE_CHECK} --arch ${FT_KERNEL_ARCH} --allow ${allowed} --write-checksum
+      COMMAND ${FT_KERNEL_IMAGE_CHECK} --arch ${FT_KERNEL_ARCH} --allow ${allowed} ${framework} --write-checksum
               $<TARGET_FILE:${name}>
       VERBATIM)
   endif()

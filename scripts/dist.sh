@@ -5,6 +5,7 @@
 #                                its installation
 #   testagent                    the handset's agent, static 32-bit ARM
 #   station, record-reader       the station tool and the record reader for Linux (x86-64, static)
+#   station.exe                  the station tool for Windows (x86-64, static; keeps no history)
 #   bench_station.exe            the Win32 station program (x86-64)
 # Each target has its own release tree under build/dist/ (host, x86_64, x86, arm), configured with its
 # toolchain file; a second run builds only what changed. Both INF files are checked before they are
@@ -38,7 +39,7 @@ check=$PWD/$trees/host/bin/kernel-image-check
 
 echo "== 64-bit Windows"
 configure x86_64 -DCMAKE_TOOLCHAIN_FILE=cmake/x86_64-w64-mingw32.cmake -DFT_KERNEL_IMAGE_CHECK="$check"
-ninja -C "$trees/x86_64" -j "$jobs" brevicom bench_station
+ninja -C "$trees/x86_64" -j "$jobs" brevicom bench_station station
 
 echo "== 32-bit Windows"
 configure x86 -DCMAKE_TOOLCHAIN_FILE=cmake/i686-w64-mingw32.cmake -DFT_KERNEL_IMAGE_CHECK="$check"
@@ -57,10 +58,11 @@ rm -rf "$dist"
 mkdir -p "$dist"
 cp "$trees/x86_64/vcom64/brevicom.sys" vcom64/inf/brevicom.inf "$trees/x86/usbcomm/tallicom.sys" \
   usbcomm/inf/tallicom.inf "$dist/"
-"$check" --arch x86 --allow ntoskrnl.exe,hal.dll,usbd.sys,wdfldr.sys "$dist/tallicom.sys"
+"$check" --arch x86 --allow ntoskrnl.exe,hal.dll,usbd.sys,wdfldr.sys --framework 1.9 "$dist/tallicom.sys"
 "$check" --arch x86-64 --allow ntoskrnl.exe,hal.dll,usbd.sys "$dist/brevicom.sys"
 cp "$trees/arm/agent/testagent" "$trees/host/tools/station/station" \
-  "$trees/host/tools/record_reader/record-reader" "$trees/x86_64/winebench/bench_station.exe" "$dist/"
+  "$trees/host/tools/record_reader/record-reader" "$trees/x86_64/winebench/bench_station.exe" \
+  "$trees/x86_64/tools/station/station.exe" "$dist/"
 file "$dist/testagent" | grep -q "ELF 32-bit LSB executable, ARM.*statically linked" ||
   { echo "dist: testagent is not a static ARM executable"; exit 1; }
 

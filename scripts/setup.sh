@@ -6,7 +6,8 @@
 set -euo pipefail
 
 # The host build: the agent, the tools and (configured with them) the tests' framework.
-bench_packages=(cmake ninja-build g++ googletest libgtest-dev libgmock-dev)
+bench_packages=(cmake ninja-build g++ googletest libgtest-dev libgmock-dev
+  nlohmann-json3-dev libsqlite3-dev)  # the station's plans and results, its history
 packages=(
   "${bench_packages[@]}" make file libbenchmark-dev
   clang libclang-rt-14-dev           # sanitizers and the fuzz targets
@@ -14,7 +15,8 @@ packages=(
   mingw-w64                          # the drivers' real Windows images
 )
 # Wine hosts brevicom's real image as a second, independent kernel; it is installed with what it recommends.
-wine_packages=(wine wine64)
+# Its 32-bit part (wine32, of the i386 architecture) hosts tallicom's 32-bit image.
+wine_packages=(wine wine64 wine32:i386)
 
 case "${1:-all}" in
   all) ;;
@@ -34,6 +36,9 @@ if [ ${#missing[@]} -gt 0 ] || [ ${#missing_wine[@]} -gt 0 ]; then
   echo "setup: installing ${missing[*]} ${missing_wine[*]}"
   sudo=""
   [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  if [ ${#missing_wine[@]} -gt 0 ] && ! dpkg --print-foreign-architectures | grep -qx i386; then
+    $sudo dpkg --add-architecture i386
+  fi
   $sudo apt-get update -qq
   if [ ${#missing[@]} -gt 0 ]; then
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -8,17 +8,27 @@
  *             framework's open-source repository, Windows-Driver-Frameworks): the index of each
  *             function in the function table. Indices are only ever appended, so a 1.9 function
  *             has the same index in every later table.
- *   V19       header wdf19.h of the same repository (src/framework/kmdf/inc/private): the number
- *             of entries of the 1.9 table (396) and the 1.9 field list of every structure. The
- *             sizes and offsets below are computed from those field lists with the platform's
+ *   V19       private header src/framework/kmdf/inc/private/wdf19.h of the same repository: the
+ *             number of entries of the 1.9 table (396) and the 1.9 field list of every structure.
+ *             The sizes and offsets below are computed from those field lists with the platform's
  *             natural alignment: 4-byte pointers and size_t on x86, 8-byte on x86-64, ULONG,
  *             enums and NTSTATUS 4 bytes, LONGLONG 8 bytes aligned to 8 on both.
- *   LOADER    header fxldr.h of the same repository (src/framework/shared/inc/private/common):
- *             the bind information record, the version record and the parameters of the
- *             loader's WdfVersionBind and WdfVersionUnbind.
+ *   SIZES     the table sizes of the other released versions, each from the first lines of its
+ *             private header in the same folder (wdf10.h, wdf11.h, wdf15.h, wdf111.h, wdf113.h,
+ *             wdf115.h; 1.7 has 1.5's size).
+ *   LOADER    private header src/framework/shared/inc/private/common/fxldr.h of the same
+ *             repository: the bind information record, the version record and the parameters of
+ *             the loader's WdfVersionBind and WdfVersionUnbind.
+ *   REGISTER  the framework's client registration, FxLibraryCommonRegisterClient in
+ *             src/framework/kmdf/src/librarycommon/fxlibrarycommon.cpp of the same repository:
+ *             how the bind fills the record's FuncTable. A client whose FuncCount is at most the
+ *             1.13 table's size must give one of the released sizes, and gets that many entries
+ *             copied into the memory FuncTable points at; a client above it gets the address of
+ *             the framework's own table written there; a count above the framework's own table is
+ *             refused (STATUS_INVALID_PARAMETER), as is a NULL FuncTable.
  *   GLOBALS   the 1.9 field list of the driver globals record in wdf19.h (as V19).
- *   WDFH      public include header wdf.h (1.15 folder): the driver's table is a pointer
- *             (`const WDFFUNC *`) that the bind fills through the bind record's FuncTable.
+ *   WDFH      public include header wdf.h (folder src/publicinc/wdf/kmdf/1.19): the functions the
+ *             public headers define inline rather than call through the table.
  *   IMAGES    what bound framework images carry and debuggers list: the component name
  *             "KmdfLibrary" and clients of 1.9 bound as version 1.9, build 7600.
  *
@@ -38,6 +48,14 @@
 #define FX_FRAMEWORK_MINOR 9                  /* V19 */
 #define FX_FRAMEWORK_BUILD 7600               /* IMAGES */
 #define FX_TABLE_ENTRIES_V1_9 396             /* V19 */
+
+/* The released table sizes the framework accepts from a client that gets its entries copied. */
+#define FX_TABLE_ENTRIES_V1_0 383  /* SIZES */
+#define FX_TABLE_ENTRIES_V1_1 386  /* SIZES */
+#define FX_TABLE_ENTRIES_V1_5 387  /* SIZES (1.7 too) */
+#define FX_TABLE_ENTRIES_V1_11 432 /* SIZES */
+#define FX_TABLE_ENTRIES_V1_13 438 /* SIZES, REGISTER: the largest client whose table is copied */
+#define FX_TABLE_ENTRIES_V1_15 444 /* SIZES */
 
 /*
  * FX_FUNCTION(Name, TableIndex, ParameterCount, Source): every function of the framework's

@@ -32,7 +32,11 @@ typedef struct _WDF_BIND_INFO {
     PWCHAR Component;
     WDF_VERSION Version;
     ULONG FuncCount;
-    /* Where the bind stores the address of the framework's table: the image's table pointer. */
+    /*
+     * The client's table. For a client of a released size up to the 1.13 table's the bind copies
+     * FuncCount entries into it (this image: 396 entries of its own); only for a larger client it
+     * stores the address of the framework's table in its first entry (fx_binary_facts.h, REGISTER).
+     */
     WDFFUNC *FuncTable;
     PVOID Module; /* the loader's own, for diagnostics */
 } WDF_BIND_INFO, *PWDF_BIND_INFO;
@@ -64,11 +68,14 @@ typedef struct _FX_LOADER {
 
 /* ---- State of the bound image ----------------------------------------------------------------- */
 
-/* Set by the bind: the framework's table and this driver's globals. */
-extern const WDFFUNC *FxFunctionTable;
+/* Filled by the bind: the image's copy of the framework's 1.9 table, and this driver's globals. */
+extern WDFFUNC FxFunctionTable[FX_TABLE_ENTRIES_V1_9];
 extern PWDF_DRIVER_GLOBALS FxDriverGlobals;
 
-/* The bind record this image presents: 1.9, the 1.9 table's size, the table pointer above. */
+/*
+ * The bind record this image presents: 1.9, the 1.9 table's size, the table above. It is data of
+ * the image from the start (not filled at run time), so a check of the image's file finds it.
+ */
 PWDF_BIND_INFO FxBindingInfo(VOID);
 
 /*
@@ -95,7 +102,8 @@ struct FxBound<Index, Result(Parameters...)> {
     using Entry = Result(NTAPI *)(PWDF_DRIVER_GLOBALS, Parameters...);
     static constexpr unsigned ParameterCount = sizeof...(Parameters);
     static Result Call(Parameters... parameters) {
-        // Through an integer: the table holds entries of every type under one pointer type.
+        // The image's own table, indexed directly. Through an integer: the table holds entries of
+        // every type under one pointer type.
         Entry entry = reinterpret_cast<Entry>(reinterpret_cast<ULONG_PTR>(FxFunctionTable[Index]));
         return entry(FxDriverGlobals, parameters...);
     }

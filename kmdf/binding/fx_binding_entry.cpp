@@ -3,7 +3,7 @@
 #include "fx_binding.h"
 
 extern "C" {
-const WDFFUNC *FxFunctionTable = NULL;
+WDFFUNC FxFunctionTable[FX_TABLE_ENTRIES_V1_9];
 PWDF_DRIVER_GLOBALS FxDriverGlobals = NULL;
 }
 
@@ -13,7 +13,9 @@ namespace {
 const ULONG BindingPoolTag = 0x426F6355;
 
 WCHAR ComponentName[] = FX_FRAMEWORK_COMPONENT;
-WDF_BIND_INFO BindInfo;
+WDF_BIND_INFO BindInfo = {
+    sizeof(WDF_BIND_INFO), ComponentName,   {FX_FRAMEWORK_MAJOR, FX_FRAMEWORK_MINOR, FX_FRAMEWORK_BUILD},
+    FX_TABLE_ENTRIES_V1_9, FxFunctionTable, NULL};
 
 // What the unbind needs after DriverEntry has returned: the loader, and a copy of the registry
 // path (the caller's string lives only as long as DriverEntry).
@@ -21,16 +23,20 @@ FX_LOADER BoundLoader;
 UNICODE_STRING BoundRegistryPath;
 PDRIVER_UNLOAD DisplacedUnload = NULL;
 
-void FillBindInfo() {
-    RtlZeroMemory(&BindInfo, sizeof(BindInfo));
-    BindInfo.Size = sizeof(WDF_BIND_INFO);
-    BindInfo.Component = ComponentName;
-    BindInfo.Version.Major = FX_FRAMEWORK_MAJOR;
-    BindInfo.Version.Minor = FX_FRAMEWORK_MINOR;
-    BindInfo.Version.Build = FX_FRAMEWORK_BUILD;
-    BindInfo.FuncCount = FX_TABLE_ENTRIES_V1_9;
-    BindInfo.FuncTable = (WDFFUNC *)(PVOID)&FxFunctionTable;
-    BindInfo.Module = NULL;
+void ForgetTable() {
+    RtlZeroMemory(FxFunctionTable, sizeof(FxFunctionTable));
+    FxDriverGlobals = NULL;
+}
+
+// The bind served every entry this image calls (a bind that reports success and leaves one out
+// would make that call jump through nothing).
+bool EveryCalledEntryServed() {
+#define FX_ENTRY_SERVED(Name, Index, Count, Source)                                                          \
+    if (FxFunctionTable[Index] == NULL) {                                                                    \
+        return false;                                                                                        \
+    }
+    FX_BOUND_FUNCTIONS(FX_ENTRY_SERVED)
+    return true;
 }
 
 NTSTATUS KeepRegistryPath(PCUNICODE_STRING RegistryPath) {
@@ -57,8 +63,7 @@ void ForgetRegistryPath() {
 void Unbind() {
     BoundLoader.Unbind(&BoundRegistryPath, &BindInfo, (PWDF_COMPONENT_GLOBALS)FxDriverGlobals);
     // Any call after this point is a defect; let it fault on the table, not run stale code.
-    FxFunctionTable = NULL;
-    FxDriverGlobals = NULL;
+    ForgetTable();
     ForgetRegistryPath();
 }
 
@@ -79,7 +84,9 @@ extern "C" PWDF_BIND_INFO FxBindingInfo(VOID) {
 
 extern "C" NTSTATUS FxBindingStart(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath,
                                    const FX_LOADER *Loader, PDRIVER_INITIALIZE DriverInitialize) {
-    FillBindInfo();
+    // The loader keeps its own note in Module; the rest of the record never changes.
+    BindInfo.Module = NULL;
+    ForgetTable();
     BoundLoader = *Loader;
     DisplacedUnload = NULL;
     NTSTATUS status = KeepRegistryPath(RegistryPath);
@@ -89,14 +96,11 @@ extern "C" NTSTATUS FxBindingStart(PDRIVER_OBJECT DriverObject, PUNICODE_STRING 
     status =
         BoundLoader.Bind(DriverObject, RegistryPath, &BindInfo, (PWDF_COMPONENT_GLOBALS *)&FxDriverGlobals);
     if (!NT_SUCCESS(status)) {
-        FxFunctionTable = NULL;
-        FxDriverGlobals = NULL;
+        ForgetTable();
         ForgetRegistryPath();
         return status;
     }
-    // A bind that reports success without a table would make the first framework call jump
-    // through nothing.
-    if (FxFunctionTable == NULL || FxDriverGlobals == NULL) {
+    if (!EveryCalledEntryServed() || FxDriverGlobals == NULL) {
         Unbind();
         return STATUS_UNSUCCESSFUL;
     }

@@ -125,7 +125,7 @@ extern "C" VOID WdfDeviceInitSetPowerNotPageable(PWDFDEVICE_INIT DeviceInit) {
 
 // ---- AddDevice ----------------------------------------------------------------------------------
 
-NTSTATUS FxDriverAddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT Pdo) {
+NTSTATUS NTAPI FxDriverAddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT Pdo) {
     FxDriver *driver = FxDriverFromDriverObject(DriverObject);
     if (driver == NULL || driver->Config.EvtDriverDeviceAdd == NULL) {
         return STATUS_INVALID_DEVICE_STATE;
@@ -571,7 +571,8 @@ extern "C" NTSTATUS WdfDeviceOpenRegistryKey(WDFDEVICE Device, ULONG DeviceInsta
         return STATUS_INVALID_DEVICE_STATE;
     }
     HANDLE handle = NULL;
-    NTSTATUS status = IoOpenDeviceRegistryKey(device->Pdo, DeviceInstanceKeyType, DesiredAccess, &handle);
+    NTSTATUS status = IoOpenDeviceRegistryKey(device->Pdo, DeviceInstanceKeyType,
+                                              FxKernelKeyAccess(DesiredAccess), &handle);
     if (!NT_SUCCESS(status)) {
         return status;
     }

@@ -195,7 +195,8 @@ extern "C" NTSTATUS WdfDriverOpenParametersRegistryKey(WDFDRIVER Driver, ACCESS_
     InitializeObjectAttributes(&attributes, &path, OBJ_KERNEL_HANDLE | OBJ_CASE_INSENSITIVE, NULL, NULL);
     HANDLE handle = NULL;
     ULONG disposition = 0;
-    status = ZwCreateKey(&handle, DesiredAccess, &attributes, 0, NULL, REG_OPTION_NON_VOLATILE, &disposition);
+    status = ZwCreateKey(&handle, FxKernelKeyAccess(DesiredAccess), &attributes, 0, NULL,
+                         REG_OPTION_NON_VOLATILE, &disposition);
     if (!NT_SUCCESS(status)) {
         return status;
     }

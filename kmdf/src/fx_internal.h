@@ -6,6 +6,7 @@
 #define KMDF_FX_INTERNAL_H
 
 #include "wdf_api.h"
+#include "fx_host_kernel.h"
 #include "kmdf/fx_verifier.h"
 
 #define FX_TAG(a, b, c, d) ((ULONG)(a) | ((ULONG)(b) << 8) | ((ULONG)(c) << 16) | ((ULONG)(d) << 24))
@@ -265,7 +266,7 @@ DRIVER_DISPATCH FxDispatchIo;
 DRIVER_DISPATCH FxDispatchPnp;
 DRIVER_DISPATCH FxDispatchPower;
 DRIVER_DISPATCH FxDispatchOther;
-NTSTATUS FxDriverAddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT Pdo);
+NTSTATUS NTAPI FxDriverAddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT Pdo);
 
 /* Power transitions as the driver sees them; both run at PASSIVE_LEVEL. */
 NTSTATUS FxDevicePowerUp(FxDevice *Device, WDF_POWER_DEVICE_STATE PreviousState);

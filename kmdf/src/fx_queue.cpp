@@ -116,13 +116,12 @@ static FxRequest *FxQueueTakeLocked(FxQueue *Queue, PFILE_OBJECT OnlyFile) {
 
 // A request cancelled while it waits in a queue. The driver hears of it through
 // EvtIoCanceledOnQueue only when the request had been delivered to it before (it forwarded or
-// requeued it); one the driver never saw is completed by the framework. Either way the request's
-// status is STATUS_CANCELLED from here on, and a driver that is called owns the request.
+// requeued it); one the driver never saw is completed by the framework with Status. A driver that
+// is called owns the request, whose status the framework leaves as it was (the framework's
+// FxIoQueue cancel path sets none before the callback; the documentation has the driver complete
+// it with STATUS_CANCELLED).
 static VOID FxQueueCanceled(FxQueue *Queue, FxRequest *Request, NTSTATUS Status) {
     Request->Queue = Queue;
-    if (Request->Irp != NULL) {
-        Request->Irp->IoStatus.Status = Status;
-    }
     if (Queue->Config.EvtIoCanceledOnQueue == NULL || !Request->Delivered) {
         FxRequestCompleteByFramework(Request, Status, 0);
         return;

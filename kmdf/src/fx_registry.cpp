@@ -43,7 +43,7 @@ extern "C" NTSTATUS WdfRegistryOpenKey(WDFKEY ParentKey, PCUNICODE_STRING KeyNam
                                OBJ_KERNEL_HANDLE | OBJ_CASE_INSENSITIVE,
                                parent != NULL ? parent->Handle : NULL, NULL);
     HANDLE handle = NULL;
-    NTSTATUS status = ZwOpenKey(&handle, DesiredAccess, &attributes);
+    NTSTATUS status = ZwOpenKey(&handle, FxKernelKeyAccess(DesiredAccess), &attributes);
     if (!NT_SUCCESS(status)) {
         return status;
     }

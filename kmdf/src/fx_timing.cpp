@@ -3,7 +3,7 @@
 
 struct FxDpc {
     FxObject Obj;
-    KDPC Dpc;
+    FxKernelDpc Dpc;
     WDF_DPC_CONFIG Config;
     FxSyncLock *Lock;
     volatile LONG Running;
@@ -64,9 +64,9 @@ static VOID FxWaitNotRunning(volatile LONG *Running) {
 
 static VOID FxDpcDispose(FxObject *Object) {
     FxDpc *dpc = (FxDpc *)Object;
-    KeRemoveQueueDpc(&dpc->Dpc);
+    FxKernelDpcRemove(&dpc->Dpc);
     if (KeGetCurrentIrql() == PASSIVE_LEVEL) {
-        KeFlushQueuedDpcs();
+        FxKernelDpcFlush();
         FxWaitNotRunning(&dpc->Running);
     }
 }
@@ -87,7 +87,7 @@ extern "C" NTSTATUS WdfDpcCreate(PWDF_DPC_CONFIG Config, PWDF_OBJECT_ATTRIBUTES 
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     dpc->Config = *Config;
-    KeInitializeDpc(&dpc->Dpc, FxDpcRoutine, dpc);
+    FxKernelDpcInitialize(&dpc->Dpc, FxDpcRoutine, dpc);
     dpc->Obj.Dispose = FxDpcDispose;
     status = FxObjectCommit(&dpc->Obj, Attributes, NULL, TRUE);
     if (!NT_SUCCESS(status)) {
@@ -104,7 +104,7 @@ extern "C" BOOLEAN WdfDpcEnqueue(WDFDPC Dpc) {
     if (dpc == NULL || FxReadLong(&dpc->Obj.State) != FxObjectAlive) {
         return FALSE;
     }
-    return KeInsertQueueDpc(&dpc->Dpc, NULL, NULL);
+    return FxKernelDpcQueue(&dpc->Dpc);
 }
 
 extern "C" BOOLEAN WdfDpcCancel(WDFDPC Dpc, BOOLEAN Wait) {
@@ -112,9 +112,9 @@ extern "C" BOOLEAN WdfDpcCancel(WDFDPC Dpc, BOOLEAN Wait) {
     if (dpc == NULL) {
         return FALSE;
     }
-    BOOLEAN removed = KeRemoveQueueDpc(&dpc->Dpc);
+    BOOLEAN removed = FxKernelDpcRemove(&dpc->Dpc);
     if (Wait && FxVerifierCheckPassive("WdfDpcCancel with Wait")) {
-        KeFlushQueuedDpcs();
+        FxKernelDpcFlush();
         FxWaitNotRunning(&dpc->Running);
     }
     return removed;
@@ -127,7 +127,7 @@ extern "C" WDFOBJECT WdfDpcGetParentObject(WDFDPC Dpc) {
 
 extern "C" PKDPC WdfDpcWdmGetDpc(WDFDPC Dpc) {
     FxDpc *dpc = (FxDpc *)FxObjectFromHandle(Dpc, FxTypeDpc, "WdfDpcWdmGetDpc");
-    return dpc != NULL ? &dpc->Dpc : NULL;
+    return dpc != NULL ? &dpc->Dpc.Dpc : NULL;
 }
 
 // ---- Timers -------------------------------------------------------------------------------------
@@ -152,9 +152,9 @@ static VOID NTAPI FxTimerRoutine(PKDPC Dpc, PVOID Context, PVOID Arg1, PVOID Arg
 
 static VOID FxTimerStopInternal(FxTimer *Timer, BOOLEAN Wait, BOOLEAN *WasSet) {
     BOOLEAN set = KeCancelTimer(&Timer->Timer);
-    KeRemoveQueueDpc(&Timer->Dpc);
+    FxKernelTimerDpcRemove(&Timer->Dpc);
     if (Wait) {
-        KeFlushQueuedDpcs();
+        FxKernelDpcFlush();
         FxWaitNotRunning(&Timer->Running);
     }
     if (WasSet != NULL) {

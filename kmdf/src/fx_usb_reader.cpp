@@ -36,7 +36,7 @@ struct FxUsbReader {
     /* recovery work items queued and not yet finished: a stop waits for them, since the last thing one does
        is queue the submit DPC, which must not outlive the reader */
     volatile LONG RecoveriesRunning;
-    KDPC SubmitDpc;
+    FxKernelDpc SubmitDpc;
     KEVENT Quiet; /* no read in flight and none being delivered */
     PIO_WORKITEM WorkItem;
     ULONG Count;
@@ -72,7 +72,7 @@ static VOID NTAPI FxReaderRecovery(PDEVICE_OBJECT DeviceObject, PVOID Context) {
     KeReleaseSpinLock(&reader->Lock, irql);
     FxWriteLong(&reader->RecoveryQueued, 0);
     if (submit) {
-        KeInsertQueueDpc(&reader->SubmitDpc, NULL, NULL);
+        FxKernelDpcQueue(&reader->SubmitDpc);
     }
     InterlockedDecrement(&reader->RecoveriesRunning);
 }
@@ -128,7 +128,7 @@ static VOID FxReaderDrain(FxUsbReader *Reader) {
     FxReaderUpdateQuietLocked(Reader);
     KeReleaseSpinLock(&Reader->Lock, irql);
     if (submit) {
-        KeInsertQueueDpc(&Reader->SubmitDpc, NULL, NULL);
+        FxKernelDpcQueue(&Reader->SubmitDpc);
     }
     if (recover) {
         IoQueueWorkItem(Reader->WorkItem, FxReaderRecovery, DelayedWorkQueue, Reader);
@@ -193,7 +193,7 @@ VOID FxUsbReaderStart(FxUsbReader *Reader) {
     Reader->Running = TRUE;
     Reader->Failed = FALSE;
     KeReleaseSpinLock(&Reader->Lock, irql);
-    KeInsertQueueDpc(&Reader->SubmitDpc, NULL, NULL);
+    FxKernelDpcQueue(&Reader->SubmitDpc);
 }
 
 VOID FxUsbReaderStop(FxUsbReader *Reader, BOOLEAN Wait) {
@@ -241,8 +241,8 @@ VOID FxUsbReaderStop(FxUsbReader *Reader, BOOLEAN Wait) {
 VOID FxUsbReaderDispose(FxUsbReader *Reader) {
     if (KeGetCurrentIrql() == PASSIVE_LEVEL) {
         FxUsbReaderStop(Reader, TRUE);
-        KeRemoveQueueDpc(&Reader->SubmitDpc);
-        KeFlushQueuedDpcs();
+        FxKernelDpcRemove(&Reader->SubmitDpc);
+        FxKernelDpcFlush();
     }
     for (ULONG i = 0; i < Reader->Count; i++) {
         FxUsbReaderSlot *slot = &Reader->Slots[i];
@@ -290,7 +290,7 @@ extern "C" NTSTATUS WdfUsbTargetPipeConfigContinuousReader(WDFUSBPIPE Pipe,
     KeInitializeSpinLock(&reader->Lock);
     InitializeListHead(&reader->InFlight);
     InitializeListHead(&reader->Idle);
-    KeInitializeDpc(&reader->SubmitDpc, FxReaderSubmitDpc, reader);
+    FxKernelDpcInitialize(&reader->SubmitDpc, FxReaderSubmitDpc, reader);
     KeInitializeEvent(&reader->Quiet, NotificationEvent, TRUE);
     ULONG count = Config->NumPendingReads == 0 ? FX_READER_DEFAULT_READS : Config->NumPendingReads;
     if (count > FX_READER_MAX_READS) {

@@ -247,7 +247,7 @@ static VOID FxtCanceledOnQueue(WDFQUEUE Queue, WDFREQUEST Request) {
     FxtEnter();
     InterlockedIncrement(&g_Fxt.Stats.CanceledOnQueue);
     InterlockedExchange(&g_Fxt.Stats.CanceledOnQueueStatus, WdfRequestGetStatus(Request));
-    WdfRequestComplete(Request, WdfRequestGetStatus(Request));
+    WdfRequestComplete(Request, STATUS_CANCELLED);
     FxtLeave();
 }
 

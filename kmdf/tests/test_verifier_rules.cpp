@@ -144,8 +144,10 @@ TEST_F(FxTest, CancelCallbackMayKeepTheRequestForALaterCompletion) {
 }
 
 // EvtIoCanceledOnQueue hears of a request cancelled in a queue only when the driver had it
-// before (forwarded it there), and the request's status is STATUS_CANCELLED then; one the driver
-// never saw (waiting in a power-stopped queue) is completed by the framework.
+// before (forwarded it there); the framework sets no status on it first, so the driver completes
+// it with STATUS_CANCELLED itself (a driver that completes with the request's status reports
+// success). One the driver never saw (waiting in a power-stopped queue) is completed by the
+// framework.
 TEST_F(FxTest, CanceledOnQueueOnlyForRequestsTheDriverForwarded) {
     start_root_device();
     wk::File *file = open_port();
@@ -157,7 +159,7 @@ TEST_F(FxTest, CanceledOnQueueOnlyForRequestsTheDriverForwarded) {
     ASSERT_TRUE(wk::io_wait(forwarded, 2000));
     EXPECT_EQ(wk::io_status(forwarded), STATUS_CANCELLED);
     EXPECT_EQ(fxt_stat(g_Fxt.Stats.CanceledOnQueue), 1);
-    EXPECT_EQ(fxt_stat(g_Fxt.Stats.CanceledOnQueueStatus), (LONG)STATUS_CANCELLED);
+    EXPECT_NE(fxt_stat(g_Fxt.Stats.CanceledOnQueueStatus), (LONG)STATUS_CANCELLED);
     wk::io_release(forwarded);
 
     ASSERT_EQ(wk::power_set_system(pdo_, PowerSystemSleeping3), STATUS_SUCCESS);

@@ -1,25 +1,40 @@
 #include "station_link.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
+#endif
 
 namespace station {
 
 namespace {
 
 int64_t now_ms() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
+
+void pause_ms(int64_t ms) {
+#ifdef _WIN32
+    Sleep(static_cast<DWORD>(ms));
+#else
+    ::usleep(static_cast<useconds_t>(ms) * 1000);
+#endif
+}
+
+#ifndef _WIN32
 
 bool make_raw(int fd) {
     struct termios tio;
@@ -58,6 +73,8 @@ bool names_pty_slave(const std::string &target) {
             return false;
     return true;
 }
+
+#endif
 
 } // namespace
 
@@ -151,6 +168,7 @@ std::unique_ptr<Link> Link::open_channel(std::unique_ptr<Channel> channel) {
 }
 
 Link::~Link() {
+#ifndef _WIN32
     if (fd_ >= 0)
         ::close(fd_);
     if (slave_fd_ >= 0)
@@ -158,8 +176,10 @@ Link::~Link() {
     // Only the link this station made: someone may have put something else there meanwhile.
     if (!link_path_.empty() && link_target(link_path_) == slave_path_)
         ::unlink(link_path_.c_str());
+#endif
 }
 
+#ifndef _WIN32
 std::unique_ptr<Link> Link::open_port(const std::string &path, std::string *error, OpenFailure *failure) {
     set_failure(failure, OpenFailure::kFailed);
     struct stat st;
@@ -215,8 +235,9 @@ std::unique_ptr<Link> Link::create_pty(const std::string &link_path, std::string
         *error = std::string("cannot make a pty: ") + std::strerror(errno);
         return nullptr;
     }
-    const char *slave = ptsname(link->fd_);
-    if (slave == nullptr) {
+    // ptsname's buffer is shared by the whole process: stations making ptys side by side need their own.
+    char slave[128];
+    if (ptsname_r(link->fd_, slave, sizeof(slave)) != 0) {
         *error = "cannot name the pty";
         return nullptr;
     }
@@ -246,6 +267,8 @@ std::unique_ptr<Link> Link::create_pty(const std::string &link_path, std::string
     return link;
 }
 
+#endif
+
 double Link::elapsed_s() const {
     return static_cast<double>(now_ms() - start_ms_) / 1000.0;
 }
@@ -255,7 +278,7 @@ bool Link::send(const Bytes &bytes) {
         // Whole milliseconds: waiting until the count has passed the gap keeps the gap a lower bound.
         for (int64_t wait = last_send_ms_ + send_gap_ms_ - now_ms(); wait >= 0;
              wait = last_send_ms_ + send_gap_ms_ - now_ms())
-            ::usleep(static_cast<useconds_t>(wait + 1) * 1000);
+            pause_ms(wait + 1);
     }
     last_send_ms_ = now_ms();
     last_send_answered_ = false;
@@ -264,6 +287,9 @@ bool Link::send(const Bytes &bytes) {
             broken_ = true;
         return !broken_;
     }
+#ifdef _WIN32
+    return false; // every port is a channel there
+#else
     size_t done = 0;
     while (done < bytes.size()) {
         ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
@@ -274,6 +300,7 @@ bool Link::send(const Bytes &bytes) {
         done += static_cast<size_t>(n);
     }
     return true;
+#endif
 }
 
 bool Link::send_frame(uint8_t main_cmd, uint8_t sub_cmd, const Bytes &payload) {
@@ -293,11 +320,14 @@ bool Link::fill(int timeout_ms) {
         pending_.insert(pending_.end(), buf, buf + n);
         return true;
     }
+#ifdef _WIN32
+    return false;
+#else
     struct pollfd p = {fd_, POLLIN, 0};
     int ret = ::poll(&p, 1, timeout_ms);
     if (ret <= 0 || (p.revents & POLLIN) == 0) {
         if (ret > 0 && timeout_ms > 0)
-            ::usleep(static_cast<useconds_t>(std::min(timeout_ms, 20)) * 1000); // hang-up: do not spin
+            pause_ms(std::min(timeout_ms, 20)); // hang-up: do not spin
         return false;
     }
     uint8_t buf[4096];
@@ -306,6 +336,7 @@ bool Link::fill(int timeout_ms) {
         return false;
     pending_.insert(pending_.end(), buf, buf + n);
     return true;
+#endif
 }
 
 // The station reassembles frames across reads and skips bytes that cannot start a frame.

@@ -67,6 +67,7 @@ class Link {
     enum class OpenFailure { kNone, kRefused, kFailed };
     // A serial device (or a pty slave someone else made), set raw, 115200 8N1; anything that is not a
     // terminal is refused at once.
+#ifndef _WIN32
     static std::unique_ptr<Link> open_port(const std::string &path, std::string *error,
                                            OpenFailure *failure = nullptr);
     // A new pty whose slave is made reachable at `link_path` by a symlink. The link is made only where
@@ -74,6 +75,7 @@ class Link {
     // user's and is refused. The link is removed again with the station, if it is still the one made.
     static std::unique_ptr<Link> create_pty(const std::string &link_path, std::string *error,
                                             OpenFailure *failure = nullptr);
+#endif
 
     // The agent reads one frame per read and reads nothing while it works on a frame, so a frame sent while
     // an earlier one still waits in the line would share its read and be lost. A test frame is sent once the
@@ -81,8 +83,12 @@ class Link {
     // next frame waits alone). A frame that got no reply (the boot answer, the enable frame, a frame the
     // agent drops) holds the next send back by this gap, longer than the agent's work for one frame.
     static constexpr int kDefaultSendGapMs = 600;
-    void set_send_gap_ms(int gap_ms) { send_gap_ms_ = gap_ms; }
-    int send_gap_ms() const { return send_gap_ms_; }
+    void set_send_gap_ms(int gap_ms) {
+        send_gap_ms_ = gap_ms;
+    }
+    int send_gap_ms() const {
+        return send_gap_ms_;
+    }
     bool send(const Bytes &bytes);
     bool send_frame(uint8_t main_cmd, uint8_t sub_cmd, const Bytes &payload = {});
     // The next complete frame from the agent, or nothing after `timeout_ms`.
@@ -92,7 +98,9 @@ class Link {
     // Sends one test frame and collects its replies until a final code or `timeout_ms` without one.
     TestRun run_test(uint8_t sub_cmd, int timeout_ms, uint8_t main_cmd = kMainTest);
     double elapsed_s() const;
-    const std::string &slave_path() const { return slave_path_; }
+    const std::string &slave_path() const {
+        return slave_path_;
+    }
 
   private:
     Link() = default;

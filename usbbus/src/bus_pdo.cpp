@@ -253,7 +253,7 @@ NTSTATUS Power(PSIMBUS_PDO_EXTENSION ext, PIRP Irp) {
 
 } // namespace
 
-extern "C" NTSTATUS SimBusDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+extern "C" NTSTATUS NTAPI SimBusDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     PSIMBUS_PDO_EXTENSION ext = PdoExtension(DeviceObject);
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
     if (ext == nullptr) {

@@ -4,11 +4,17 @@
 // caller must not complete it.
 #include "usbcomm_ops.h"
 
+// Marked only when the framework marked it: a request it refused (already cancelled) must never
+// be unmarked later. Callers hold the device's lock, so the cancel callback cannot run before the
+// flag is set.
 NTSTATUS MarkRequestCancelable(WDFREQUEST Request, PFN_WDF_REQUEST_CANCEL Routine) {
     PUSBCOMM_REQUEST_CONTEXT requestContext = UsbCommGetRequestContext(Request);
-    requestContext->Flags |= USBCOMM_REQUEST_MARKED;
     requestContext->CancelRoutine = Routine;
-    return WdfRequestMarkCancelableEx(Request, Routine);
+    NTSTATUS status = WdfRequestMarkCancelableEx(Request, Routine);
+    if (NT_SUCCESS(status)) {
+        requestContext->Flags |= USBCOMM_REQUEST_MARKED;
+    }
+    return status;
 }
 
 NTSTATUS UnmarkRequestIfMarked(WDFREQUEST Request) {

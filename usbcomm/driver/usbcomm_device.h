@@ -57,6 +57,10 @@ typedef struct _USBCOMM_DEVICE_CONTEXT {
     ULONG ReadCopied;
     LARGE_INTEGER IntervalDeadline;
     LARGE_INTEGER TotalDeadline;
+    // The total deadline is set once, when the read becomes current; the interval one again
+    // whenever the read has taken bytes since (ReadCopiedAtDeadline).
+    BOOLEAN ReadDeadlinesSet;
+    ULONG ReadCopiedAtDeadline;
     WDFREQUEST CurrentWrite;
     // A write back from the bus, left by WriteComplete for the write DPC (which finishes it under
     // the device's lock); set by atomic exchange after its status and count.

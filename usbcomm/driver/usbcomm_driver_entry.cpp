@@ -107,7 +107,7 @@ NTSTATUS UsbCommEvtDeviceAdd(WDFDRIVER Driver, PWDFDEVICE_INIT DeviceInit) {
     // Create and close are not serialized with the I/O callbacks; they use interlocked flags.
     WDF_FILEOBJECT_CONFIG fileConfig;
     WDF_FILEOBJECT_CONFIG_INIT(&fileConfig, UsbCommEvtDeviceFileCreate, UsbCommEvtFileClose,
-                               WDF_NO_EVENT_CALLBACK);
+                               UsbCommEvtFileCleanup);
     fileConfig.AutoForwardCleanupClose = WdfUseDefault;
     fileConfig.FileObjectClass = WdfFileObjectWdfCannotUseFsContexts;
     WDF_OBJECT_ATTRIBUTES fileAttributes;
@@ -116,7 +116,11 @@ NTSTATUS UsbCommEvtDeviceAdd(WDFDRIVER Driver, PWDFDEVICE_INIT DeviceInit) {
     WdfDeviceInitSetFileObjectConfig(DeviceInit, &fileConfig, &fileAttributes);
 
     WdfDeviceInitSetExclusive(DeviceInit, TRUE);
-    WdfDeviceInitSetIoType(DeviceInit, WdfDeviceIoBuffered);
+    // Direct I/O for reads and writes: a read's bytes land in the caller's buffer as they are
+    // copied, so a read that ends cancelled or failed still hands over the bytes it holds (with
+    // buffered I/O the platform copies a request's buffer back only when it did not fail). The
+    // control requests are buffered by their codes either way.
+    WdfDeviceInitSetIoType(DeviceInit, WdfDeviceIoDirect);
 
     // Device scope: queue callbacks, DPCs, the timer and cancel callbacks run one at a time under
     // the device's lock.
@@ -236,6 +240,7 @@ NTSTATUS InitDeviceContext(PUSBCOMM_DEVICE_CONTEXT Context) {
     queueConfig.EvtIoRead = UsbCommEvtIoRead;
     queueConfig.EvtIoWrite = UsbCommEvtIoWrite;
     queueConfig.EvtIoDeviceControl = UsbCommEvtIoDeviceControl;
+    queueConfig.EvtIoDefault = UsbCommEvtIoDefault; // flushes
     WDFQUEUE defaultQueue = NULL;
     status = WdfIoQueueCreate(device, &queueConfig, WDF_NO_OBJECT_ATTRIBUTES, &defaultQueue);
     if (!NT_SUCCESS(status)) {

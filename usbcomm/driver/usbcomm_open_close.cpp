@@ -5,6 +5,8 @@
 // starts or stops reception.
 #include "usbcomm_ops.h"
 
+#include "usbcomm_reception.h"
+
 namespace {
 
 // Exactly these fields; the statistics, the ring with its contents and the settings stay.
@@ -54,6 +56,20 @@ void UsbCommEvtDeviceFileCreate(WDFDEVICE Device, WDFREQUEST Request, WDFFILEOBJ
     WdfRequestComplete(Request, status);
 }
 
+// The handle is closing: every request of it ends now, or the close never comes (the port has
+// one handle, so every request is the handle's). The framework has cancelled the ones still in
+// its queues; the driver's own go here: the current read and the queued ones, the queued writes
+// and the write sent to the pipe (cancelled there, it completes through the write service), and
+// the pending wait, with no events.
+void UsbCommEvtFileCleanup(WDFFILEOBJECT FileObject) {
+    WDFDEVICE device = WdfFileObjectGetDevice(FileObject);
+    PUSBCOMM_DEVICE_CONTEXT context = UsbCommGetDeviceContext(device);
+    WdfObjectAcquireLock(device);
+    PurgePort(context, SERIAL_PURGE_RXABORT | SERIAL_PURGE_TXABORT);
+    CompleteWait(context, 0);
+    WdfObjectReleaseLock(device);
+}
+
 void UsbCommEvtFileClose(WDFFILEOBJECT FileObject) {
     WDFDEVICE device = WdfFileObjectGetDevice(FileObject);
     PUSBCOMM_DEVICE_CONTEXT context = UsbCommGetDeviceContext(device);
@@ -97,6 +113,15 @@ NTSTATUS UsbCommEvtDeviceD0Entry(WDFDEVICE Device, WDF_POWER_DEVICE_STATE Previo
 NTSTATUS UsbCommEvtDeviceSelfManagedIoRestart(WDFDEVICE Device) {
     PUSBCOMM_DEVICE_CONTEXT context = UsbCommGetDeviceContext(Device);
     if (InterlockedCompareExchange(&context->PortOpen, 0, 0) != 0) {
+        // Bulk-request reception paused at the power-down resumes now, not only at the next read
+        // served: a station that waits for EV_RXCHAR before it reads would wait for good. Under
+        // the lock, where the read service decides on a restart too, so only one fires.
+        WdfObjectAcquireLock(Device);
+        if (ReceptionBelowPauseLevel(&context->RxRing) &&
+            InterlockedExchange(&context->ReadRestartPending, 0) == 1) {
+            WdfDpcEnqueue(context->ReaderRestartDpc);
+        }
+        WdfObjectReleaseLock(Device);
         WdfDpcEnqueue(context->ReadDpc);
         WdfDpcEnqueue(context->WriteDpc);
     }
@@ -115,7 +140,14 @@ NTSTATUS UsbCommEvtDeviceD0Exit(WDFDEVICE Device, WDF_POWER_DEVICE_STATE TargetS
         WaitForPipeReset(context);
         WdfIoTargetStop(WdfUsbTargetPipeGetIoTarget(context->BulkInPipe), WdfIoTargetCancelSentIo);
     }
-    return RunLineStateHook(context, context->LineStateClose);
+    // The device goes down whether or not the handset takes the close line state (a handset that
+    // does not answer within the vendor time-out must not fail the system's power-down).
+    NTSTATUS status = RunLineStateHook(context, context->LineStateClose);
+    if (!NT_SUCCESS(status)) {
+        DbgPrint("tallicom: the close line state failed at power-down (0x%08lX); going down anyway\n",
+                 (unsigned long)status);
+    }
+    return STATUS_SUCCESS;
 }
 
 NTSTATUS UsbCommEvtDeviceReleaseHardware(WDFDEVICE Device, WDFCMRESLIST ResourcesTranslated) {

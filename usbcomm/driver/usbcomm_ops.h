@@ -33,6 +33,7 @@ EVT_WDF_DPC RestartReader;
 // Reads and writes.
 EVT_WDF_IO_QUEUE_IO_READ UsbCommEvtIoRead;
 EVT_WDF_IO_QUEUE_IO_WRITE UsbCommEvtIoWrite;
+EVT_WDF_IO_QUEUE_IO_DEFAULT UsbCommEvtIoDefault;
 EVT_WDF_IO_QUEUE_IO_STOP UsbCommEvtIoStop;
 EVT_WDF_IO_QUEUE_IO_RESUME UsbCommEvtIoResume;
 EVT_WDF_IO_QUEUE_IO_CANCELED_ON_QUEUE UsbCommEvtIoCanceledOnQueue;
@@ -67,6 +68,7 @@ NTSTATUS SerialClearDtr(PUSBCOMM_DEVICE_CONTEXT Context);
 
 // Open, close and power.
 EVT_WDF_DEVICE_FILE_CREATE UsbCommEvtDeviceFileCreate;
+EVT_WDF_FILE_CLEANUP UsbCommEvtFileCleanup;
 EVT_WDF_FILE_CLOSE UsbCommEvtFileClose;
 EVT_WDF_DEVICE_D0_ENTRY UsbCommEvtDeviceD0Entry;
 EVT_WDF_DEVICE_SELF_MANAGED_IO_RESTART UsbCommEvtDeviceSelfManagedIoRestart;

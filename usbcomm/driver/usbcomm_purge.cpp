@@ -1,6 +1,7 @@
 // Purge: abort the waiting reads or writes and clear the receive ring, each only when its bit is
-// set, in the order receive abort, receive clear, transmit abort. A write already sent to the
-// device is not cancelled. Also used when the hardware is released.
+// set, in the order receive abort, receive clear, transmit abort. A transmit abort also cancels
+// the write already sent to the device (it ends cancelled with the bytes the bus reports sent).
+// Also used when the hardware is released.
 #include "usbcomm_ops.h"
 
 #include "usbcomm_control_codes.h"
@@ -24,13 +25,21 @@ NTSTATUS PurgePort(PUSBCOMM_DEVICE_CONTEXT Context, ULONG Mask) {
         CancelQueued(Context->ReadQueue);
         WDFREQUEST current = Context->CurrentRead;
         if (current != NULL) {
+            // Cancelled with the bytes it holds: they have left the ring.
+            const ULONG_PTR copied = Context->ReadCopied;
             Context->CurrentRead = NULL;
             Context->ReadBuffer = NULL;
             Context->ReadLength = 0;
             Context->ReadCopied = 0;
+            Context->ReadDeadlinesSet = FALSE;
+            Context->ReadCopiedAtDeadline = 0;
             NTSTATUS status = UnmarkRequestIfMarked(current);
             if (status != STATUS_CANCELLED) { // else CancelRead completes it
-                WdfRequestComplete(current, NT_SUCCESS(status) ? STATUS_CANCELLED : status);
+                if (NT_SUCCESS(status)) {
+                    WdfRequestCompleteWithInformation(current, STATUS_CANCELLED, copied);
+                } else {
+                    WdfRequestComplete(current, status);
+                }
             }
         }
     }
@@ -41,6 +50,10 @@ NTSTATUS PurgePort(PUSBCOMM_DEVICE_CONTEXT Context, ULONG Mask) {
     if (Mask & SERIAL_PURGE_TXABORT) {
         CancelQueued(Context->WriteQueue);
         Context->CommStatus.AmountInOutQueue = 0;
+        // Its completion takes no lock (WriteComplete), so cancelling under the lock is safe.
+        if (Context->CurrentWrite != NULL) {
+            WdfRequestCancelSentRequest(Context->CurrentWrite);
+        }
     }
     return STATUS_SUCCESS;
 }

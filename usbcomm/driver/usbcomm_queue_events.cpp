@@ -18,12 +18,15 @@ void UsbCommEvtIoStop(WDFQUEUE Queue, WDFREQUEST Request, ULONG ActionFlags) {
 void UsbCommEvtIoResume(WDFQUEUE Queue, WDFREQUEST Request) {
     UNREFERENCED_PARAMETER(Queue);
     PUSBCOMM_REQUEST_CONTEXT requestContext = UsbCommGetRequestContext(Request);
-    if (requestContext->CancelRoutine != NULL) {
-        MarkRequestCancelable(Request, requestContext->CancelRoutine);
+    PFN_WDF_REQUEST_CANCEL routine = requestContext->CancelRoutine;
+    if (routine != NULL && MarkRequestCancelable(Request, routine) == STATUS_CANCELLED) {
+        // Cancelled while suspended (unmarked): it ends now, as its cancel callback ends it.
+        routine(Request);
     }
 }
 
 void UsbCommEvtIoCanceledOnQueue(WDFQUEUE Queue, WDFREQUEST Request) {
     UNREFERENCED_PARAMETER(Queue);
-    WdfRequestCompleteWithInformation(Request, WdfRequestGetStatus(Request), 0);
+    // The framework sets no status on a request cancelled in a queue: it ends cancelled here.
+    WdfRequestCompleteWithInformation(Request, STATUS_CANCELLED, 0);
 }

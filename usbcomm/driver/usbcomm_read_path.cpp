@@ -28,6 +28,8 @@ void ForgetCurrentRead(PUSBCOMM_DEVICE_CONTEXT Context) {
     Context->ReadBuffer = NULL;
     Context->ReadLength = 0;
     Context->ReadCopied = 0;
+    Context->ReadDeadlinesSet = FALSE;
+    Context->ReadCopiedAtDeadline = 0;
 }
 
 // Completes a request taken out of CurrentRead, unless its cancel callback owns it.
@@ -61,12 +63,22 @@ BOOLEAN ReadCompletesAtOnce(PUSBCOMM_DEVICE_CONTEXT Context) {
     return ReadEndsWithFirstBytes(&timeouts, Context->ReadCopied) ? TRUE : FALSE;
 }
 
+// The total time-out counts from the read's start, the interval one from the last bytes it took:
+// a pass of the service that brought nothing new (another read queued behind, a wake) moves
+// neither.
 void SetReadDeadlines(PUSBCOMM_DEVICE_CONTEXT Context) {
+    if (Context->ReadDeadlinesSet && Context->ReadCopied == Context->ReadCopiedAtDeadline) {
+        return;
+    }
     USBCOMM_READ_TIMEOUTS timeouts = ReadTimeoutsOf(Context);
     USBCOMM_READ_DEADLINES deadlines =
         ComputeReadDeadlines(&timeouts, Context->ReadLength, Context->ReadCopied, SystemTimeNow());
     Context->IntervalDeadline.QuadPart = deadlines.Interval;
-    Context->TotalDeadline.QuadPart = deadlines.Total;
+    if (!Context->ReadDeadlinesSet) {
+        Context->TotalDeadline.QuadPart = deadlines.Total;
+        Context->ReadDeadlinesSet = TRUE;
+    }
+    Context->ReadCopiedAtDeadline = Context->ReadCopied;
 }
 
 void ServiceReads(WDFDPC Dpc) {
@@ -105,6 +117,8 @@ void ServiceReads(WDFDPC Dpc) {
         context->ReadBuffer = (PUCHAR)buffer;
         context->ReadLength = (ULONG)length;
         context->ReadCopied = 0;
+        context->ReadDeadlinesSet = FALSE;
+        context->ReadCopiedAtDeadline = 0;
         context->CurrentRead = request;
     }
 }
@@ -127,15 +141,18 @@ void CheckReadTimeout(PUSBCOMM_DEVICE_CONTEXT Context) {
 }
 
 // Clears the current-read slot only when it still holds this request: after an unmarking that
-// reported cancellation the read service may already have made a newer read current.
+// reported cancellation the read service may already have made a newer read current. The read
+// ends cancelled with the bytes it already holds (they have left the ring).
 void CancelRead(WDFREQUEST Request) {
     PUSBCOMM_DEVICE_CONTEXT context = UsbCommGetDeviceContext(UsbCommGetRequestContext(Request)->Device);
+    ULONG_PTR copied = 0;
     if (context->CurrentRead == Request) {
+        copied = context->ReadCopied;
         context->IntervalDeadline.QuadPart = USBCOMM_NEVER;
         context->TotalDeadline.QuadPart = USBCOMM_NEVER;
         ForgetCurrentRead(context);
     }
     UsbCommGetRequestContext(Request)->Flags &= ~(ULONG)USBCOMM_REQUEST_MARKED;
-    WdfRequestComplete(Request, STATUS_CANCELLED);
+    WdfRequestCompleteWithInformation(Request, STATUS_CANCELLED, copied);
     WdfDpcEnqueue(context->ReadDpc);
 }

@@ -15,6 +15,11 @@ namespace {
 void FinishSentWrite(PUSBCOMM_DEVICE_CONTEXT Context, WDFREQUEST Request) {
     NTSTATUS status = Context->FinishedWriteStatus;
     ULONG_PTR sent = Context->FinishedWriteInformation;
+    // An expired send time-out (the framework's STATUS_IO_TIMEOUT) is the port's write time-out:
+    // STATUS_TIMEOUT with the bytes the bus reports sent, so the caller does not send them again.
+    if (status == STATUS_IO_TIMEOUT) {
+        status = STATUS_TIMEOUT;
+    }
     if (status == STATUS_SUCCESS) {
         Context->PerfStats.TransmittedCount += (ULONG)sent;
     } else {
@@ -39,6 +44,26 @@ void UsbCommEvtIoWrite(WDFQUEUE Queue, WDFREQUEST Request, size_t Length) {
     WdfDpcEnqueue(context->WriteDpc);
 }
 
+// FlushFileBuffers: the flush waits in the write queue behind the writes that came before it and
+// completes when the write service reaches it, that is once they are done. Other requests the
+// queues have no callback for are refused as the framework refuses them.
+void UsbCommEvtIoDefault(WDFQUEUE Queue, WDFREQUEST Request) {
+    PUSBCOMM_DEVICE_CONTEXT context = UsbCommGetDeviceContext(WdfIoQueueGetDevice(Queue));
+    WDF_REQUEST_PARAMETERS parameters;
+    WDF_REQUEST_PARAMETERS_INIT(&parameters);
+    WdfRequestGetParameters(Request, &parameters);
+    if (parameters.Type != WdfRequestTypeFlushBuffers) {
+        WdfRequestComplete(Request, STATUS_INVALID_DEVICE_REQUEST);
+        return;
+    }
+    NTSTATUS status = WdfRequestForwardToIoQueue(Request, context->WriteQueue);
+    if (!NT_SUCCESS(status)) {
+        WdfRequestComplete(Request, status);
+        return;
+    }
+    WdfDpcEnqueue(context->WriteDpc);
+}
+
 void ServiceWrites(WDFDPC Dpc) {
     PUSBCOMM_DEVICE_CONTEXT context = UsbCommGetDeviceContext((WDFDEVICE)WdfDpcGetParentObject(Dpc));
     WDFREQUEST finished =
@@ -51,10 +76,21 @@ void ServiceWrites(WDFDPC Dpc) {
     }
     for (;;) {
         WDFREQUEST request = NULL;
-        if (!NT_SUCCESS(WdfIoQueueRetrieveNextRequest(context->WriteQueue, &request))) {
+        NTSTATUS retrieved = WdfIoQueueRetrieveNextRequest(context->WriteQueue, &request);
+        if (!NT_SUCCESS(retrieved)) {
             InterlockedExchange(&context->WriteBusy, 0);
-            NoteEvents(context, SERIAL_EV_TXEMPTY);
+            // Empty only when nothing is queued: a paused queue (low power) still holds its writes.
+            if (retrieved == STATUS_NO_MORE_ENTRIES) {
+                NoteEvents(context, SERIAL_EV_TXEMPTY);
+            }
             return;
+        }
+        WDF_REQUEST_PARAMETERS parameters;
+        WDF_REQUEST_PARAMETERS_INIT(&parameters);
+        WdfRequestGetParameters(request, &parameters);
+        if (parameters.Type == WdfRequestTypeFlushBuffers) {
+            WdfRequestComplete(request, STATUS_SUCCESS); // every write before it is done
+            continue;
         }
         WDFMEMORY memory = NULL;
         NTSTATUS status = WdfRequestRetrieveInputMemory(request, &memory);

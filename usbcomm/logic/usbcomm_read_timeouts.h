@@ -24,8 +24,9 @@ typedef struct _USBCOMM_READ_DEADLINES {
     int64_t Total;    // USBCOMM_NEVER: no total time-out
 } USBCOMM_READ_DEADLINES;
 
-// The read ends with what it has as soon as it has at least one byte: interval MAXULONG with
-// either zero totals or a MAXULONG multiplier and a constant strictly between 0 and MAXULONG.
+// The read ends with what it has now: interval MAXULONG with zero totals (at once, with what is
+// there, nothing included), or interval and multiplier MAXULONG with a constant strictly between 0
+// and MAXULONG once it has at least one byte.
 bool ReadEndsWithFirstBytes(const USBCOMM_READ_TIMEOUTS *Timeouts, uint32_t Copied);
 
 // The deadlines of a read of Length bytes that holds Copied bytes, computed at Now. The interval

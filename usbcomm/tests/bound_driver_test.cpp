@@ -2,6 +2,7 @@
 // binding layer, against a recording framework table. Every framework call the driver makes is
 // checked by name against the facts table: the table index it went through, and the size each
 // structure it passed carries.
+#include "fx_bind_service.h"
 #include "fx_recording_table.h"
 #include "usbcomm_accepted.h"
 #include "winkernel/harness.h"
@@ -18,7 +19,10 @@ fxrec::RecordingTable *Table = nullptr;
 
 NTSTATUS NTAPI BindToRecorder(PDRIVER_OBJECT, PUNICODE_STRING, PWDF_BIND_INFO BindInfo,
                               PWDF_COMPONENT_GLOBALS *Globals) {
-    *reinterpret_cast<const WDFFUNC **>(reinterpret_cast<PVOID>(BindInfo->FuncTable)) = Table->Table();
+    NTSTATUS status = FxServeClientTable(BindInfo, Table->Table(), FX_TABLE_ENTRIES_V1_9);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
     *Globals = reinterpret_cast<PWDF_COMPONENT_GLOBALS>(Table->Globals());
     return STATUS_SUCCESS;
 }
@@ -147,7 +151,7 @@ TEST_F(BoundDriver, EntryAndDeviceAddReachTheFrameworkThroughTheTableWithThe19La
     // Unload: the binding unbinds after the driver object's own unload.
     driver.DriverUnload(&driver);
     driver.DriverUnload = nullptr;
-    EXPECT_EQ(FxFunctionTable, nullptr);
+    EXPECT_EQ(FxFunctionTable[IndexOf("WdfDriverCreate")], nullptr);
 }
 
 TEST_F(BoundDriver, PreparingTheHardwareHandsTheFrameworkThe19Layouts) {

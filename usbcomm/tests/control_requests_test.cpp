@@ -193,15 +193,24 @@ TEST_F(ControlRequests, PurgeOfEachKindWithRequestsPending) {
     EXPECT_EQ(purge(port.file, 0), STATUS_INVALID_PARAMETER);
     EXPECT_EQ(purge(port.file, 0x10), STATUS_INVALID_PARAMETER);
 
-    // Receive abort and clear: the current and the queued reads end cancelled, the ring empties.
+    // Receive abort and clear: the current and the queued reads end cancelled, the current one
+    // with the bytes it took from the ring; the ring empties.
     wk::AsyncIo *current = wk::io_read_async(port.file, 100);
     wk::AsyncIo *queued = wk::io_read_async(port.file, 100);
     ASSERT_TRUE(device->send("partial"));
-    ASSERT_TRUE(wait_ring_count(device, 0, 2000ms)); // taken by the current read
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (locked(device, [](PUSBCOMM_DEVICE_CONTEXT c) { return c->ReadCopied; }) < 7 &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield(); // until the current read has taken them from the ring
+    }
     EXPECT_EQ(purge(port.file, SERIAL_PURGE_RXABORT), STATUS_SUCCESS);
     for (wk::AsyncIo *io : {current, queued}) {
         ASSERT_TRUE(wk::io_wait(io, 2000));
         EXPECT_EQ(wk::io_status(io), STATUS_CANCELLED);
+    }
+    EXPECT_EQ(read_text(current), "partial");
+    EXPECT_EQ(wk::io_information(queued), 0u);
+    for (wk::AsyncIo *io : {current, queued}) {
         wk::io_release(io);
     }
     ASSERT_TRUE(device->send("left over"));
@@ -210,24 +219,24 @@ TEST_F(ControlRequests, PurgeOfEachKindWithRequestsPending) {
     EXPECT_EQ(ring_count(device), 0u);
     EXPECT_EQ(in_queue(device), 0u);
 
-    // Transmit abort: the queued writes end cancelled, the one in flight goes on.
+    // Transmit abort: the queued writes and the one in flight end cancelled (the handset took
+    // nothing of it), and the next write goes out.
     ASSERT_TRUE(device->fault(usbsim::FaultKind::HangOut));
-    wk::AsyncIo *inFlight = wk::io_write_async(port.file, "sent", 4);
+    wk::AsyncIo *inFlight = wk::io_write_async(port.file, "stuck", 5);
     ASSERT_TRUE(device->wait_pending(0x00, 1, 2000ms));
     wk::AsyncIo *waiting1 = wk::io_write_async(port.file, "w1", 2);
     wk::AsyncIo *waiting2 = wk::io_write_async(port.file, "w2", 2);
     EXPECT_EQ(purge(port.file, SERIAL_PURGE_TXABORT | SERIAL_PURGE_TXCLEAR), STATUS_SUCCESS);
-    for (wk::AsyncIo *io : {waiting1, waiting2}) {
+    for (wk::AsyncIo *io : {inFlight, waiting1, waiting2}) {
         ASSERT_TRUE(wk::io_wait(io, 2000));
         EXPECT_EQ(wk::io_status(io), STATUS_CANCELLED);
+        EXPECT_EQ(wk::io_information(io), 0u);
         wk::io_release(io);
     }
     EXPECT_EQ(locked(device, [](PUSBCOMM_DEVICE_CONTEXT c) { return c->CommStatus.AmountInOutQueue; }), 0u);
-    EXPECT_FALSE(wk::io_done(inFlight));
     ASSERT_TRUE(device->fault(usbsim::FaultKind::Clear));
-    ASSERT_TRUE(wk::io_wait(inFlight, 2000));
-    EXPECT_EQ(wk::io_status(inFlight), STATUS_SUCCESS);
-    wk::io_release(inFlight);
+    ULONG written = 0;
+    EXPECT_EQ(wk::io_write(port.file, "sent", 4, &written), STATUS_SUCCESS);
     usbsim::Received got = device->received();
     EXPECT_EQ(std::string(got.data.begin(), got.data.end()), "sent");
 }

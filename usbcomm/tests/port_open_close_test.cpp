@@ -1,6 +1,7 @@
 // Port open and close, the power transitions while open and the connect handshake, on a
 // simulated device: what an open resets and keeps, what the device is told at each step, and
 // what refuses a stop or removal.
+#include "serial_io_helpers.h"
 #include "tallicom_fixture.h"
 
 #include <cstring>
@@ -194,6 +195,128 @@ TEST_F(PortOpenClose, PowerTransitionsWhileOpenRepeatTheLineStateRequests) {
         EXPECT_EQ(wk::pnp_query_remove(device->pdo()), STATUS_INVALID_DEVICE_STATE);
     }
     EXPECT_EQ(line_state_requests(device), (std::vector<Seen>{{0x0200, 0}}));
+}
+
+// A read and a wait cancelled while the device sleeps are not cancelable then (suspended); the
+// wake finds them cancelled and ends them so, once each, and the port serves the next read.
+TEST_F(PortOpenClose, AReadAndAWaitCancelledDuringASleepEndCancelledAtTheWake) {
+    usbsim::Device *device = plug();
+    OpenPort port("COM7");
+    ASSERT_EQ(set_wait_mask(port.file, SERIAL_EV_CTS), STATUS_SUCCESS); // never raised on its own
+    wk::AsyncIo *read = wk::io_read_async(port.file, 4);
+    wk::AsyncIo *wait = wk::io_control_async(port.file, IOCTL_SERIAL_WAIT_ON_MASK, nullptr, 0, 4);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (locked(device, [](PUSBCOMM_DEVICE_CONTEXT c) { return c->CurrentRead == nullptr; }) &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    ASSERT_EQ(wk::power_set_system(device->pdo(), PowerSystemSleeping3), STATUS_SUCCESS);
+    wk::io_cancel(read);
+    wk::io_cancel(wait);
+    ASSERT_EQ(wk::power_set_system(device->pdo(), PowerSystemWorking), STATUS_SUCCESS);
+    for (wk::AsyncIo *io : {read, wait}) {
+        ASSERT_TRUE(wk::io_wait(io, 2000));
+        EXPECT_EQ(wk::io_status(io), STATUS_CANCELLED);
+        wk::io_release(io);
+    }
+    wk::AsyncIo *next = wk::io_read_async(port.file, 4);
+    ASSERT_TRUE(device->send("next"));
+    ASSERT_TRUE(wk::io_wait(next, 2000));
+    EXPECT_EQ(wk::io_status(next), STATUS_SUCCESS);
+    EXPECT_EQ(read_text(next), "next");
+    wk::io_release(next);
+}
+
+// The handle's cleanup ends every request of the handle, the write the handset does not take
+// (sent to its pipe) included, awake or asleep, so the close follows at once.
+TEST_F(PortOpenClose, CleanupEndsEveryRequestOfTheHandleTheSentWriteIncluded) {
+    for (bool asleep : {false, true}) {
+        SCOPED_TRACE(asleep ? "asleep" : "awake");
+        PortSettings settings;
+        settings.port_name = asleep ? "COM9" : "COM8";
+        usbsim::Device *device = plug(settings);
+        wk::File *file = nullptr;
+        ASSERT_EQ(wk::io_open("\\\\.\\" + *settings.port_name, &file), STATUS_SUCCESS);
+        ASSERT_EQ(set_wait_mask(file, SERIAL_EV_CTS), STATUS_SUCCESS); // never raised on its own
+        ASSERT_TRUE(device->fault(usbsim::FaultKind::HangOut));
+        wk::AsyncIo *sent = wk::io_write_async(file, "abc", 3);
+        ASSERT_TRUE(device->wait_pending(0x00, 1, 2000ms));
+        wk::AsyncIo *queued = wk::io_write_async(file, "def", 3);
+        wk::AsyncIo *read = wk::io_read_async(file, 4);
+        wk::AsyncIo *wait = wk::io_control_async(file, IOCTL_SERIAL_WAIT_ON_MASK, nullptr, 0, 4);
+        if (asleep) {
+            ASSERT_EQ(wk::power_set_system(device->pdo(), PowerSystemSleeping3), STATUS_SUCCESS);
+        }
+        EXPECT_EQ(wk::io_close(file), STATUS_SUCCESS);
+        for (wk::AsyncIo *io : {sent, queued, read}) {
+            ASSERT_TRUE(wk::io_done(io));
+            EXPECT_EQ(wk::io_status(io), STATUS_CANCELLED);
+            wk::io_release(io);
+        }
+        ASSERT_TRUE(wk::io_done(wait));
+        EXPECT_EQ(wk::io_status(wait), STATUS_SUCCESS);
+        EXPECT_EQ(wait_result(wait), 0u);
+        wk::io_release(wait);
+        if (asleep) {
+            ASSERT_EQ(wk::power_set_system(device->pdo(), PowerSystemWorking), STATUS_SUCCESS);
+        }
+        ASSERT_TRUE(device->fault(usbsim::FaultKind::Clear));
+    }
+}
+
+// A station that waits for EV_RXCHAR before it reads: after a sleep with the port open, the
+// handset's next bytes raise the event in both receive modes, without a read issued first.
+TEST_F(PortOpenClose, ReceptionResumesAfterAWakeWithoutARead) {
+    for (ULONG continuous : {0u, 1u}) {
+        SCOPED_TRACE(continuous ? "continuous reader" : "bulk requests");
+        PortSettings settings;
+        settings.port_name = continuous ? "COM9" : "COM8";
+        settings.dwords = {{"UseContinuousRead", continuous}};
+        usbsim::Device *device = plug(settings);
+        OpenPort port(*settings.port_name);
+        ASSERT_EQ(wk::power_set_system(device->pdo(), PowerSystemSleeping3), STATUS_SUCCESS);
+        ASSERT_EQ(wk::power_set_system(device->pdo(), PowerSystemWorking), STATUS_SUCCESS);
+        ASSERT_EQ(set_wait_mask(port.file, SERIAL_EV_RXCHAR), STATUS_SUCCESS);
+        wk::AsyncIo *wait = wk::io_control_async(port.file, IOCTL_SERIAL_WAIT_ON_MASK, nullptr, 0, 4);
+        ASSERT_TRUE(device->send("ring"));
+        ASSERT_TRUE(wk::io_wait(wait, 2000));
+        EXPECT_EQ(wait_result(wait), (ULONG)SERIAL_EV_RXCHAR);
+        wk::io_release(wait);
+        EXPECT_TRUE(wait_ring_count(device, 4, 2000ms));
+    }
+}
+
+// A write that comes back while the device sleeps finds the next one held in the paused queue:
+// that is no empty transmit queue, and TXEMPTY waits until the held write has gone after the wake.
+TEST_F(PortOpenClose, TxEmptyWaitsForAWriteHeldAcrossASleep) {
+    usbsim::Device *device = plug();
+    OpenPort port("COM7");
+    ASSERT_EQ(set_wait_mask(port.file, SERIAL_EV_TXEMPTY), STATUS_SUCCESS);
+    ASSERT_TRUE(device->fault(usbsim::FaultKind::HangOut));
+    wk::AsyncIo *sent = wk::io_write_async(port.file, "one", 3);
+    ASSERT_TRUE(device->wait_pending(0x00, 1, 2000ms));
+    wk::AsyncIo *held = wk::io_write_async(port.file, "two", 3);
+    wk::AsyncIo *wait = wk::io_control_async(port.file, IOCTL_SERIAL_WAIT_ON_MASK, nullptr, 0, 4);
+    ASSERT_EQ(wk::power_set_system(device->pdo(), PowerSystemSleeping3), STATUS_SUCCESS);
+    ASSERT_TRUE(device->fault(usbsim::FaultKind::Clear));
+    ASSERT_TRUE(wk::io_wait(sent, 2000));
+    EXPECT_EQ(wk::io_status(sent), STATUS_SUCCESS);
+    // The write service has run for the returned write (it cleared the slot) and met the pause.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (locked(device, [](PUSBCOMM_DEVICE_CONTEXT c) { return c->CurrentWrite != nullptr; }) &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    EXPECT_FALSE(wk::io_done(wait)) << "TXEMPTY with a write still queued";
+    EXPECT_FALSE(wk::io_done(held));
+    ASSERT_EQ(wk::power_set_system(device->pdo(), PowerSystemWorking), STATUS_SUCCESS);
+    ASSERT_TRUE(wk::io_wait(held, 2000));
+    EXPECT_EQ(wk::io_status(held), STATUS_SUCCESS);
+    ASSERT_TRUE(wk::io_wait(wait, 2000));
+    EXPECT_EQ(wait_result(wait), (ULONG)SERIAL_EV_TXEMPTY);
+    for (wk::AsyncIo *io : {sent, held, wait}) {
+        wk::io_release(io);
+    }
 }
 
 TEST_F(PortOpenClose, CdcLayoutAcrossPowerTransitions) {

@@ -19,7 +19,7 @@ struct EndsCase {
 
 TEST(ReadTimeouts, WhichReadsEndWithTheirFirstBytes) {
     const EndsCase cases[] = {
-        {{M, 0, 0}, 1, true},   {{M, 0, 0}, 0, false}, // never empty at once: waits for a byte
+        {{M, 0, 0}, 1, true},   {{M, 0, 0}, 0, true}, // at once, also empty
         {{M, M, 500}, 3, true}, {{M, M, 500}, 0, false}, {{M, M, M - 1}, 1, true},
         {{M, M, M}, 1, false},  {{M, M, 0}, 1, false},   {{M, 1, 0}, 1, false},
         {{M, 0, 10}, 1, false}, {{50, 0, 0}, 1, false},  {{0, 0, 0}, 9, false},
@@ -40,16 +40,18 @@ struct DeadlineCase {
 TEST(ReadTimeouts, DeadlinesFromNow) {
     const int64_t N = USBCOMM_NEVER;
     const DeadlineCase cases[] = {
-        {{0, 0, 0}, 10, 4, N, N},                         // no time-outs at all
-        {{M, 0, 0}, 10, 0, N, N},                         // waits for the first byte without a deadline
-        {{M, M, 500}, 10, 0, N, ms(500)},                 // the constant alone, whatever the length
-        {{0, 0, 1000}, 100, 20, N, ms(1000)},             // total constant
-        {{0, 10, 5}, 100, 0, N, ms(1005)},                // length x multiplier + constant
-        {{50, 0, 0}, 10, 0, N, N},                        // the interval starts after the first byte
-        {{50, 0, 0}, 10, 1, ms(50), N},                   //
-        {{50, 2, 0}, 10, 3, ms(50), ms(20)},              //
-        {{0, 0x80000000u, 0}, 2, 0, N, N},                // the product wraps to 0: no total time-out
-        {{0, 0x80000000u, 7}, 3, 0, N, ms(0x80000007ll)}, // wraps, plus the constant
+        {{0, 0, 0}, 10, 4, N, N},                              // no time-outs at all
+        {{M, 0, 0}, 10, 0, N, N},                              // waits for the first byte without a deadline
+        {{M, M, 500}, 10, 0, N, ms(500)},                      // the constant alone, whatever the length
+        {{0, 0, 1000}, 100, 20, N, ms(1000)},                  // total constant
+        {{0, 10, 5}, 100, 0, N, ms(1005)},                     // length x multiplier + constant
+        {{50, 0, 0}, 10, 0, N, N},                             // the interval starts after the first byte
+        {{50, 0, 0}, 10, 1, ms(50), N},                        //
+        {{50, 2, 0}, 10, 3, ms(50), ms(20)},                   //
+        {{0, 0x80000000u, 0}, 2, 0, N, ms(0x100000000ll)},     // the product does not wrap to 0
+        {{0, 0x80000000u, 7}, 3, 0, N, ms(0x180000007ll)},     // nor past 32 bits, the constant added
+        {{0, 0x10000000u, 1000}, 16, 0, N, ms(0x1000003E8ll)}, // not 1000 ms
+        {{0, M - 1, M - 1}, M, 0, N, N},                       // beyond the clock: no deadline, no overflow
     };
     for (const DeadlineCase &c : cases) {
         USBCOMM_READ_DEADLINES d = ComputeReadDeadlines(&c.timeouts, c.length, c.copied, kNow);

@@ -3,6 +3,7 @@
 // current and of a queued read, and writes sent one at a time with their failures and time-out.
 #include "serial_io_helpers.h"
 
+#include <future>
 #include <thread>
 
 namespace tallicom_test {
@@ -37,13 +38,20 @@ TEST_F(ReadWrite, ZeroTimeoutsWaitUntilTheReadIsFull) {
     wk::io_release(io);
 }
 
-TEST_F(ReadWrite, IntervalMaxWithZeroTotalsWaitsForAFirstByteThenReturnsWhatCame) {
+// The platform's non-blocking read (how Win32 programs and pyserial with timeout=0 poll a port):
+// it returns at once with what is there, nothing included.
+TEST_F(ReadWrite, IntervalMaxWithZeroTotalsReturnsAtOnceWithWhatIsThere) {
     usbsim::Device *device = plug();
     OpenPort port("COM7");
     ASSERT_EQ(set_timeouts(port.file, M, 0, 0), STATUS_SUCCESS);
     wk::AsyncIo *io = wk::io_read_async(port.file, 10);
-    expect_still_pending(io); // unlike the platform's contract, it does not return empty
+    ASSERT_TRUE(wk::io_wait(io, 2000));
+    EXPECT_EQ(wk::io_status(io), STATUS_SUCCESS);
+    EXPECT_EQ(wk::io_information(io), 0u);
+    wk::io_release(io);
     ASSERT_TRUE(device->send("xyz"));
+    ASSERT_TRUE(wait_ring_count(device, 3, 2000ms));
+    io = wk::io_read_async(port.file, 10);
     ASSERT_TRUE(wk::io_wait(io, 2000));
     EXPECT_EQ(wk::io_status(io), STATUS_SUCCESS);
     EXPECT_EQ(read_text(io), "xyz");
@@ -71,30 +79,32 @@ TEST_F(ReadWrite, IntervalMaxMultiplierMaxConstantTimesOutEmptyOrReturnsTheFirst
     wk::io_release(io);
 }
 
-// The total deadline is computed afresh each time data arrive without filling the read: a read
-// fed more often than its constant lasts longer than the constant, and ends once the data stop.
-TEST_F(ReadWrite, TotalDeadlineMovesWhenDataArrive) {
+// The total time-out counts from the read's start: data arriving without filling the read do not
+// move it, nor does a read queued behind it.
+TEST_F(ReadWrite, TotalDeadlineCountsFromTheReadsStart) {
     usbsim::Device *device = plug();
     OpenPort port("COM7");
-    ASSERT_EQ(set_timeouts(port.file, 0, 0, 1000), STATUS_SUCCESS);
+    ASSERT_EQ(set_timeouts(port.file, 0, 0, 300), STATUS_SUCCESS);
     wk::AsyncIo *io = wk::io_read_async(port.file, 100);
-    // The gap between chunks is a wait for the read's end, which must not come: it is well short
-    // of the constant, so a busy machine stretching it does not end the read either.
-    for (int i = 0; i < 4; ++i) {
-        SCOPED_TRACE(testing::Message() << "chunk " << i);
-        ASSERT_TRUE(device->send(std::string(20, (char)('a' + i))));
-        expect_still_pending(io);
+    wk::AsyncIo *behind = wk::io_read_async(port.file, 100);
+    // Bytes keep coming until the read ends; with a deadline that moved they would keep it open.
+    int chunks = 0;
+    while (!wk::io_done(io) && chunks < 100) {
+        ASSERT_TRUE(device->send(std::string(1, 'a')));
+        ++chunks;
+        wk::io_wait(io, 50);
     }
-    ASSERT_TRUE(wk::io_wait(io, 5000));
+    ASSERT_TRUE(wk::io_wait(io, 2000));
     EXPECT_EQ(wk::io_status(io), STATUS_TIMEOUT);
-    EXPECT_EQ(wk::io_information(io), 80u);
-    // 3 gaps, then the constant after the last chunk.
-    EXPECT_GE(wk::io_elapsed_ms(io), 3 * kStillPendingMs + 1000u);
+    EXPECT_GE(wk::io_elapsed_ms(io), 300u);
+    EXPECT_LT(wk::io_elapsed_ms(io), 300u + kPollMs + kSlackMs);
+    EXPECT_GT(wk::io_information(io), 0u);
     wk::io_release(io);
+    ASSERT_TRUE(wk::io_wait(behind, 2000));
+    wk::io_release(behind);
 
     io = wk::io_read_async(port.file, 40);
     ASSERT_TRUE(device->send(std::string(20, 'x')));
-    expect_still_pending(io); // half full, and the constant far off
     ASSERT_TRUE(device->send(std::string(20, 'y')));
     ASSERT_TRUE(wk::io_wait(io, 2000));
     EXPECT_EQ(wk::io_status(io), STATUS_SUCCESS);
@@ -179,6 +189,25 @@ TEST_F(ReadWrite, CancelledCurrentAndQueuedReadsEndCancelledAndTheNextOneIsServe
     }
 }
 
+// A read cancelled while it holds bytes ends cancelled with them: they have left the ring.
+TEST_F(ReadWrite, ACancelledReadEndsWithTheBytesItHolds) {
+    usbsim::Device *device = plug();
+    OpenPort port("COM7");
+    wk::AsyncIo *read = wk::io_read_async(port.file, 10);
+    ASSERT_TRUE(device->send("abcd"));
+    ASSERT_TRUE(wait_ring_count(device, 0, 2000ms));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (locked(device, [](PUSBCOMM_DEVICE_CONTEXT c) { return c->ReadCopied; }) < 4 &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    ASSERT_TRUE(wk::io_cancel(read));
+    ASSERT_TRUE(wk::io_wait(read, 2000));
+    EXPECT_EQ(wk::io_status(read), STATUS_CANCELLED);
+    EXPECT_EQ(read_text(read), "abcd");
+    wk::io_release(read);
+}
+
 TEST_F(ReadWrite, WritesGoOutOneAfterTheOtherThenTxEmpty) {
     usbsim::Device *device = plug();
     OpenPort port("COM7");
@@ -214,6 +243,23 @@ TEST_F(ReadWrite, WritesGoOutOneAfterTheOtherThenTxEmpty) {
     EXPECT_EQ(wk::io_write(port.file, "", 0, &written), STATUS_SUCCESS);
     EXPECT_EQ(written, 0u);
     EXPECT_EQ(device->counters(0x00).transfers, transfers);
+}
+
+// FlushFileBuffers: the flush completes once the writes queued before it are done.
+TEST_F(ReadWrite, AFlushCompletesOnceTheWritesBeforeItAreDone) {
+    usbsim::Device *device = plug();
+    OpenPort port("COM7");
+    EXPECT_EQ(wk::io_flush(port.file), STATUS_SUCCESS); // nothing to wait for
+    ASSERT_TRUE(device->fault(usbsim::FaultKind::HangOut));
+    wk::AsyncIo *write = wk::io_write_async(port.file, "held", 4);
+    ASSERT_TRUE(device->wait_pending(0x00, 1, 2000ms));
+    std::future<NTSTATUS> flushed = std::async(std::launch::async, [&] { return wk::io_flush(port.file); });
+    EXPECT_EQ(flushed.wait_for(std::chrono::milliseconds(kStillPendingMs)), std::future_status::timeout);
+    ASSERT_TRUE(device->fault(usbsim::FaultKind::Clear));
+    EXPECT_EQ(flushed.get(), STATUS_SUCCESS);
+    EXPECT_TRUE(wk::io_done(write));
+    EXPECT_EQ(wk::io_status(write), STATUS_SUCCESS);
+    wk::io_release(write);
 }
 
 TEST_F(ReadWrite, WriteTheBusFailsCompletesWithTheBusStatusAndCountsAsOverrun) {
@@ -279,7 +325,9 @@ TEST_F(ReadWrite, WriteTimeoutCancelsAWriteTheDeviceDoesNotTake) {
     ASSERT_TRUE(device->fault(usbsim::FaultKind::HangOut));
     wk::AsyncIo *io = wk::io_write_async(port.file, "stuck", 5);
     ASSERT_TRUE(wk::io_wait(io, 5000));
-    EXPECT_EQ(wk::io_status(io), STATUS_IO_TIMEOUT); // the framework's status for an expired send
+    // The port's write time-out, with the bytes sent (none: the handset took nothing).
+    EXPECT_EQ(wk::io_status(io), STATUS_TIMEOUT);
+    EXPECT_EQ(wk::io_information(io), 0u);
     EXPECT_GE(wk::io_elapsed_ms(io), 300u);
     EXPECT_LT(wk::io_elapsed_ms(io), 300u + kSlackMs);
     wk::io_release(io);

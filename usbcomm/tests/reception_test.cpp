@@ -327,16 +327,10 @@ TEST_F(Reception, SleepWhileOpenStopsReceptionAndWakeResumesIt) {
         ASSERT_TRUE(device->send(counting_bytes(10)));
         ASSERT_EQ(wk::power_set_system(device->pdo(), PowerSystemWorking), STATUS_SUCCESS) << continuous;
 
-        if (continuous) {
-            // The continuous reader restarts with its target.
-            EXPECT_TRUE(wait_ring_count(device, 10, 2000ms));
-        } else {
-            // The bulk read cancelled at sleep left reception paused; the next served read resumes it.
-            EXPECT_EQ(restart_pending(device), 1);
-            EXPECT_EQ(ring_count(device), 0u);
-            take_from_ring(device, 1);
-            EXPECT_TRUE(wait_ring_count(device, 10, 2000ms));
-        }
+        // The continuous reader restarts with its target; the bulk read cancelled at sleep left
+        // reception paused, and the self-managed I/O restart resumes it, no read needed.
+        EXPECT_TRUE(wait_ring_count(device, 10, 2000ms)) << continuous;
+        EXPECT_EQ(restart_pending(device), 0) << continuous;
     }
 }
 

@@ -120,7 +120,7 @@ VOID NTAPI Worker(PVOID Context) {
     PsTerminateSystemThread(STATUS_SUCCESS);
 }
 
-VOID NTAPI HandsetChanged(PVOID Context) {
+VOID HandsetChanged(PVOID Context) {
     KeSetEvent(&((BENCH_FDO *)Context)->WorkEvent, IO_NO_INCREMENT, FALSE);
 }
 

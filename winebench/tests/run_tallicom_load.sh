@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # tallicom under Wine, as far as Wine's kernel takes it: its x86-64 build on the binding layer
 # (tallicom64.sys) is installed on the bench bus's handset with our framework stand-in beside it
-# as the framework loader's image (wdfldr.sys: it serves the bind and a 1.9 table whose entries
-# call the stand-in). A cold start loads both; the driver host's trace shows how far it got.
-# Not part of the test command (a prefix takes most of a minute): run it by hand.
+# as the framework loader's image (wdfldr.sys: it serves the bind as the framework does, copying
+# entries that call the stand-in into the driver's own 1.9 table). A cold start loads both; the driver
+# host's trace shows how far it got.
+# Not part of the test command (a prefix takes most of a minute): run it by hand. The shipped 32-bit
+# image runs in the test command: tests/run_tallicom32.sh.
 #
 # usage: run_tallicom_load.sh <x86-64 Windows tree> [<work directory>]
 #   the tree: build/host/kernel-x86_64 after a host build
@@ -46,7 +48,7 @@ step "bind and DriverEntry: the framework took over the driver's dispatch" 'init
 step "device add: \\Device\\UsbComm1, a serial port device, exclusive" 'IoCreateDevice \([0-9A-F]+, [0-9]+, L"\\\\Device\\\\UsbComm1", 27, 0, 1' \
     "EvtDriverDeviceAdd did not create the device"
 step "port name read from the hardware key" 'NtQueryValueKey \(0x[0-9a-f]+,L"PortName",2,0x' \
-    "the stand-in's size probe of PortName (no buffer) was not followed by the read"
+    "PortName was not read (a query through the key as tallicom opens it is refused: DIFFERENCES.md, 20)"
 step "symbolic link \\DosDevices\\COM7" 'IoCreateSymbolicLink L"\\\\DosDevices\\\\COM7"' "device add ended before the link"
 grep -m1 "unimplemented function" "$work/trace.txt" | sed 's/^/Wine: /'
 echo "trace: $work/trace.txt"

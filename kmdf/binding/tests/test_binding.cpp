@@ -2,10 +2,12 @@
 // table at its index from the facts table, with the driver globals first and its arguments and
 // result unchanged; the image's start binds before the driver's entry and unbinds as the loader
 // expects.
+#include "fx_bind_service.h"
 #include "fx_recording_table.h"
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <set>
 #include <string>
 
@@ -17,15 +19,15 @@ using fxrec::Probe;
 using fxrec::ProbeResult;
 using fxrec::RecordingTable;
 
-// Points the bound image at the recording table, as a bind would.
+// Fills the bound image's table from the recording table, as a bind would.
 struct BoundToRecorder {
     RecordingTable table;
     BoundToRecorder() {
-        FxFunctionTable = table.Table();
+        std::memcpy(FxFunctionTable, table.Table(), sizeof(FxFunctionTable));
         FxDriverGlobals = table.Globals();
     }
     ~BoundToRecorder() {
-        FxFunctionTable = nullptr;
+        std::memset(FxFunctionTable, 0, sizeof(FxFunctionTable));
         FxDriverGlobals = nullptr;
     }
 };
@@ -110,13 +112,20 @@ NTSTATUS NTAPI FakeBind(PDRIVER_OBJECT, PUNICODE_STRING, PWDF_BIND_INFO BindInfo
                         PWDF_COMPONENT_GLOBALS *Globals) {
     Log->events.push_back("bind");
     Log->boundInfo = *BindInfo;
-    if (NT_SUCCESS(Log->bindStatus) && Log->bindFillsTable) {
-        Log->table->Globals()->DisplaceDriverUnload = Log->displaceUnload;
-        *reinterpret_cast<const WDFFUNC **>(reinterpret_cast<PVOID>(BindInfo->FuncTable)) =
-            Log->table->Table();
-        *Globals = reinterpret_cast<PWDF_COMPONENT_GLOBALS>(Log->table->Globals());
+    if (!NT_SUCCESS(Log->bindStatus)) {
+        return Log->bindStatus;
     }
-    return Log->bindStatus;
+    if (Log->bindFillsTable) {
+        // As the framework serves it: the image's table gets the entries.
+        NTSTATUS served = FxServeClientTable(BindInfo, Log->table->Table(), FX_TABLE_ENTRIES_V1_9);
+        if (!NT_SUCCESS(served)) {
+            Log->events.push_back("bind refused");
+            return served;
+        }
+    }
+    Log->table->Globals()->DisplaceDriverUnload = Log->displaceUnload;
+    *Globals = reinterpret_cast<PWDF_COMPONENT_GLOBALS>(Log->table->Globals());
+    return STATUS_SUCCESS;
 }
 
 NTSTATUS NTAPI FakeUnbind(PUNICODE_STRING RegistryPath, PWDF_BIND_INFO BindInfo,
@@ -134,8 +143,8 @@ VOID NTAPI FrameworkUnload(PDRIVER_OBJECT) {
 
 NTSTATUS NTAPI FakeDriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING) {
     // The driver runs bound: its framework calls reach the table.
-    Log->events.push_back(FxFunctionTable == Log->table->Table() ? "driver entry, bound"
-                                                                 : "driver entry, unbound");
+    const bool bound = std::memcmp(FxFunctionTable, Log->table->Table(), sizeof(FxFunctionTable)) == 0;
+    Log->events.push_back(bound ? "driver entry, bound" : "driver entry, unbound");
     DriverObject->DriverUnload = FrameworkUnload; // as the framework's driver create does
     return Log->entryStatus;
 }
@@ -160,7 +169,7 @@ struct ImageStart : ::testing::Test {
     }
     void TearDown() override {
         Log = nullptr;
-        FxFunctionTable = nullptr;
+        std::memset(FxFunctionTable, 0, sizeof(FxFunctionTable));
         FxDriverGlobals = nullptr;
     }
     NTSTATUS Start() {
@@ -186,7 +195,23 @@ TEST_F(ImageStart, PresentsThe19BindRecord) {
     EXPECT_EQ(info.Version.Minor, 9u);
     EXPECT_EQ(info.Version.Build, 7600u);
     EXPECT_EQ(info.FuncCount, 396u);
-    EXPECT_EQ(reinterpret_cast<void *>(info.FuncTable), reinterpret_cast<void *>(&FxFunctionTable));
+    // The table the bind fills is the image's own, of the 1.9 table's size.
+    EXPECT_EQ(reinterpret_cast<void *>(info.FuncTable), reinterpret_cast<void *>(FxFunctionTable));
+    EXPECT_EQ(sizeof(FxFunctionTable), size_t(FX_TABLE_ENTRIES_V1_9) * sizeof(WDFFUNC));
+    driver.DriverUnload(&driver);
+}
+
+// The bind as the framework serves a 1.9 client copies the entries into the image, and the
+// driver's first framework call goes through its table to the entry at its index.
+TEST_F(ImageStart, TheFirstFrameworkCallReachesItsEntryThroughTheCopiedTable) {
+    ASSERT_EQ(Start(), STATUS_SUCCESS);
+    EXPECT_EQ(log.events, (std::vector<std::string>{"bind", "driver entry, bound"}));
+    table.calls.clear();
+    WDFDRIVER created = nullptr;
+    WdfDriverCreate(&driver, &path, WDF_NO_OBJECT_ATTRIBUTES, nullptr, &created);
+    ASSERT_EQ(table.calls.size(), 1u);
+    EXPECT_EQ(table.calls[0].index, fxrec::FunctionByName("WdfDriverCreate")->index);
+    EXPECT_TRUE(table.calls[0].bound);
     driver.DriverUnload(&driver);
 }
 
@@ -202,7 +227,7 @@ TEST_F(ImageStart, BindsBeforeTheDriversEntryAndUnbindsAfterItsUnload) {
     EXPECT_EQ(log.unbindPath, pathWanted);
     EXPECT_EQ(log.unbindInfo, FxBindingInfo());
     EXPECT_EQ(reinterpret_cast<void *>(log.unbindGlobals), reinterpret_cast<void *>(table.Globals()));
-    EXPECT_EQ(FxFunctionTable, nullptr);
+    EXPECT_EQ(FxFunctionTable[fxrec::FunctionByName("WdfDriverCreate")->index], nullptr);
 }
 
 TEST_F(ImageStart, LeavesTheUnloadRoutineAloneWhenTheGlobalsSaySo) {
@@ -231,7 +256,88 @@ TEST_F(ImageStart, AFailingDriverEntryIsUnboundAtOnce) {
     EXPECT_EQ(Start(), STATUS_INSUFFICIENT_RESOURCES);
     EXPECT_EQ(log.events, (std::vector<std::string>{"bind", "driver entry, bound", "unbind"}));
     EXPECT_EQ(log.unbindPath, pathWanted);
-    EXPECT_EQ(FxFunctionTable, nullptr);
+    EXPECT_EQ(FxFunctionTable[fxrec::FunctionByName("WdfDriverCreate")->index], nullptr);
+}
+
+// ---- The framework's side of the bind ----------------------------------------------------------
+
+// A framework table of the 1.15 size with entries told apart by their index, and a client table
+// with room to spare, its unused entries marked.
+struct ServedBind : ::testing::Test {
+    static constexpr ULONG LibraryEntries = FX_TABLE_ENTRIES_V1_15;
+    static constexpr ULONG ClientRoom = FX_TABLE_ENTRIES_V1_15 + 4;
+    WDFFUNC library[LibraryEntries];
+    WDFFUNC client[ClientRoom];
+    WDF_BIND_INFO info = {};
+    static WDFFUNC Entry(size_t i) { return reinterpret_cast<WDFFUNC>(static_cast<uintptr_t>(0x1000 + i)); }
+    static WDFFUNC Untouched() { return reinterpret_cast<WDFFUNC>(static_cast<uintptr_t>(0xDEAD)); }
+    void SetUp() override {
+        for (size_t i = 0; i < LibraryEntries; ++i) {
+            library[i] = Entry(i);
+        }
+        for (WDFFUNC &entry : client) {
+            entry = Untouched();
+        }
+        info.Size = sizeof(info);
+        info.FuncTable = client;
+    }
+    NTSTATUS Serve(ULONG count) {
+        info.FuncCount = count;
+        return FxServeClientTable(&info, library, LibraryEntries);
+    }
+    size_t CopiedEntries() const {
+        size_t n = 0;
+        while (n < ClientRoom && client[n] == Entry(n)) {
+            ++n;
+        }
+        return n;
+    }
+};
+
+TEST_F(ServedBind, EachReleasedSizeUpTo113sGetsThatManyEntriesCopied) {
+    for (ULONG count : {383u, 386u, 387u, 396u, 432u, 438u}) {
+        SCOPED_TRACE(count);
+        SetUp();
+        ASSERT_EQ(Serve(count), STATUS_SUCCESS);
+        EXPECT_EQ(CopiedEntries(), count);
+        EXPECT_EQ(client[count], Untouched());
+    }
+}
+
+TEST_F(ServedBind, AClientAbove113sSizeGetsTheFrameworksTableWritten) {
+    for (ULONG count : {439u, 444u}) {
+        SCOPED_TRACE(count);
+        SetUp();
+        ASSERT_EQ(Serve(count), STATUS_SUCCESS);
+        EXPECT_EQ(reinterpret_cast<void *>(client[0]), reinterpret_cast<void *>(library));
+        EXPECT_EQ(client[1], Untouched());
+    }
+}
+
+TEST_F(ServedBind, OtherCountsAreRefusedAndNothingIsWritten) {
+    // No released size, or larger than the framework's own table.
+    for (ULONG count : {0u, 1u, 395u, 397u, 437u, 445u}) {
+        SCOPED_TRACE(count);
+        SetUp();
+        EXPECT_EQ(Serve(count), STATUS_INVALID_PARAMETER);
+        EXPECT_EQ(client[0], Untouched());
+    }
+    info.FuncTable = nullptr;
+    EXPECT_EQ(Serve(FX_TABLE_ENTRIES_V1_9), STATUS_INVALID_PARAMETER);
+}
+
+// An image that hands over one pointer variable as its table, its bind record just behind it.
+TEST_F(ServedBind, ABindRecordInsideTheMemoryToBeFilledIsReportedNotOverwritten) {
+    struct OldImageData {
+        WDFFUNC *tablePointer;
+        WDF_BIND_INFO record;
+    } data = {};
+    data.record.Size = sizeof(WDF_BIND_INFO);
+    data.record.FuncCount = FX_TABLE_ENTRIES_V1_9;
+    data.record.FuncTable = reinterpret_cast<WDFFUNC *>(&data.tablePointer);
+    EXPECT_EQ(FxServeClientTable(&data.record, library, LibraryEntries), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(data.tablePointer, nullptr);
+    EXPECT_EQ(data.record.FuncCount, ULONG(FX_TABLE_ENTRIES_V1_9));
 }
 
 } // namespace

@@ -49,7 +49,7 @@ void SimBusMarkMissing(PDEVICE_OBJECT Pdo);
    (Device->Pdo is then NULL). */
 void SimBusDeletePdo(PSIMUSB_DEVICE Device);
 
-NTSTATUS SimBusDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS NTAPI SimBusDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 
 #ifdef __cplusplus
 }
