@@ -633,6 +633,7 @@ extern "C" void SimUsbSetNotify(PSIMUSB_DEVICE Device, SIMUSB_NOTIFY Notify, PVO
 // Completing. The device's DPC waits out near paced instants itself; elsewhere the timer brings
 // the DPC back for them.
 static void RunCompletionPasses(PSIMUSB_DEVICE dev, bool inDpc) {
+    KIRQL lockIrql; // DISPATCH_LEVEL throughout
     for (;;) {
         ULONG due = 0xFFFFFFFF;
         ULONGLONG pacedNs = 0;
@@ -657,14 +658,14 @@ static void RunCompletionPasses(PSIMUSB_DEVICE dev, bool inDpc) {
             when.QuadPart = -ticks;
             KeSetTimer(&dev->DelayTimer, when, &dev->CompletionDpc);
         }
-        KeAcquireSpinLockAtDpcLevel(&dev->Lock);
+        KeAcquireSpinLock(&dev->Lock, &lockIrql);
         SIMUSB_NOTIFY notify = dev->Notify;
         PVOID context = dev->NotifyContext;
-        KeReleaseSpinLockFromDpcLevel(&dev->Lock);
+        KeReleaseSpinLock(&dev->Lock, lockIrql);
         if (notify != nullptr) {
             notify(context);
         }
-        KeAcquireSpinLockAtDpcLevel(&dev->Lock);
+        KeAcquireSpinLock(&dev->Lock, &lockIrql);
         if (!dev->CompleteAgain) {
             dev->Completing = FALSE;
             BOOLEAN waiter = dev->PassWaiter;
@@ -672,18 +673,19 @@ static void RunCompletionPasses(PSIMUSB_DEVICE dev, bool inDpc) {
             if (waiter) {
                 KeSetEvent(&dev->PassDone, IO_NO_INCREMENT, FALSE);
             }
-            KeReleaseSpinLockFromDpcLevel(&dev->Lock);
+            KeReleaseSpinLock(&dev->Lock, lockIrql);
             return;
         }
         dev->CompleteAgain = FALSE;
-        KeReleaseSpinLockFromDpcLevel(&dev->Lock);
+        KeReleaseSpinLock(&dev->Lock, lockIrql);
     }
 }
 
 // At DISPATCH_LEVEL: true when this caller is to run the passes; otherwise the running pass was
 // told to look again, or (mayRun false) the device's DPC is to run one.
 static bool TakeCompletionPasses(PSIMUSB_DEVICE dev, bool mayRun, bool *queueDpc) {
-    KeAcquireSpinLockAtDpcLevel(&dev->Lock);
+    KIRQL lockIrql;
+    KeAcquireSpinLock(&dev->Lock, &lockIrql);
     bool take = false;
     *queueDpc = false;
     if (dev->Completing) {
@@ -695,7 +697,7 @@ static bool TakeCompletionPasses(PSIMUSB_DEVICE dev, bool mayRun, bool *queueDpc
     } else {
         *queueDpc = true;
     }
-    KeReleaseSpinLockFromDpcLevel(&dev->Lock);
+    KeReleaseSpinLock(&dev->Lock, lockIrql);
     return take;
 }
 
@@ -721,7 +723,8 @@ static VOID NTAPI SimUsbCompletionDpc(PKDPC Dpc, PVOID Context, PVOID Argument1,
     (void)Argument1;
     (void)Argument2;
     PSIMUSB_DEVICE dev = (PSIMUSB_DEVICE)Context;
-    KeAcquireSpinLockAtDpcLevel(&dev->Lock);
+    KIRQL lockIrql;
+    KeAcquireSpinLock(&dev->Lock, &lockIrql);
     bool take = !dev->Completing;
     if (take) {
         dev->Completing = TRUE;
@@ -729,7 +732,7 @@ static VOID NTAPI SimUsbCompletionDpc(PKDPC Dpc, PVOID Context, PVOID Argument1,
     } else {
         dev->CompleteAgain = TRUE;
     }
-    KeReleaseSpinLockFromDpcLevel(&dev->Lock);
+    KeReleaseSpinLock(&dev->Lock, lockIrql);
     if (take) {
         RunCompletionPasses(dev, true);
     }
