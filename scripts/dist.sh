@@ -4,6 +4,8 @@
 #   tallicom.sys, tallicom.inf   the 32-bit Windows port driver, bound to the framework at load, and
 #                                its installation
 #   testagent                    the handset's agent, static 32-bit ARM
+#   testagent.te,                a sample SELinux policy for the agent's service and the labels of its
+#   testagent.file_contexts      executable and partitions (README, "Installing on the real platforms")
 #   station, record-reader       the station tool and the record reader for Linux (x86-64, static)
 #   station.exe                  the station tool for Windows (x86-64, static; keeps no history)
 #   bench_station.exe            the Win32 station program (x86-64)
@@ -60,6 +62,7 @@ cp "$trees/x86_64/vcom64/brevicom.sys" vcom64/inf/brevicom.inf "$trees/x86/usbco
   usbcomm/inf/tallicom.inf "$dist/"
 "$check" --arch x86 --allow ntoskrnl.exe,hal.dll,usbd.sys,wdfldr.sys --framework 1.9 "$dist/tallicom.sys"
 "$check" --arch x86-64 --allow ntoskrnl.exe,hal.dll,usbd.sys "$dist/brevicom.sys"
+cp agent/sepolicy/testagent.te agent/sepolicy/testagent.file_contexts "$dist/"
 cp "$trees/arm/agent/testagent" "$trees/host/tools/station/station" \
   "$trees/host/tools/record_reader/record-reader" "$trees/x86_64/winebench/bench_station.exe" \
   "$trees/x86_64/tools/station/station.exe" "$dist/"

@@ -1,5 +1,8 @@
 #include "audio_cmds.h"
 
+#include "audio_switches.h"
+#include "cmd_listener.h"
+
 #include "agent_log.h"
 
 #include "handset/platform.h"
@@ -84,28 +87,35 @@ int headset_loopback_cmd_execute(CmdInterface *thiz, Parcel *) {
     return loopback_steps(thiz, 600);
 }
 
+// Each audio command's creation lets the listener show the group every parsed frame: the background
+// activities are switched by frames of any sub cmd.
+CmdInterface *audio_cmd_new(CmdListener *listener, int id, int (*execute)(CmdInterface *, Parcel *)) {
+    CmdInterface *thiz = cmd_interface_new(listener, id, execute, sizeof(AudioCmdPriv));
+    if (thiz != NULL)
+        cmd_listener_observe_frames(listener, FRAME_OBSERVER_BEFORE_DISPATCH, audio_switches_on_sub_cmd);
+    return thiz;
+}
+
 } // namespace
 
-CmdInterface *ring_cmd_create(CmdListener *listener) {
-    CmdInterface *thiz = cmd_interface_new(listener, kRingCmdId, ring_cmd_execute, sizeof(AudioCmdPriv));
+CmdInterface *ring_cmd_create(CmdListener *listener, int id) {
+    CmdInterface *thiz = audio_cmd_new(listener, id, ring_cmd_execute);
     if (thiz != NULL)
         ring_test_create_wav(kRingWavPath, kRingWavSize);
     return thiz;
 }
 
-CmdInterface *receive_cmd_create(CmdListener *listener) {
-    CmdInterface *thiz =
-        cmd_interface_new(listener, kReceiveCmdId, receive_cmd_execute, sizeof(AudioCmdPriv));
+CmdInterface *receive_cmd_create(CmdListener *listener, int id) {
+    CmdInterface *thiz = audio_cmd_new(listener, id, receive_cmd_execute);
     if (thiz != NULL)
         ring_test_create_wav(kReceiverWavPath, kReceiverWavSize);
     return thiz;
 }
 
-CmdInterface *phone_loopback_cmd_create(CmdListener *listener) {
-    return cmd_interface_new(listener, kPhoneLoopbackCmdId, phone_loopback_cmd_execute, sizeof(AudioCmdPriv));
+CmdInterface *phone_loopback_cmd_create(CmdListener *listener, int id) {
+    return audio_cmd_new(listener, id, phone_loopback_cmd_execute);
 }
 
-CmdInterface *headset_loopback_cmd_create(CmdListener *listener) {
-    return cmd_interface_new(listener, kHeadsetLoopbackCmdId, headset_loopback_cmd_execute,
-                             sizeof(AudioCmdPriv));
+CmdInterface *headset_loopback_cmd_create(CmdListener *listener, int id) {
+    return audio_cmd_new(listener, id, headset_loopback_cmd_execute);
 }

@@ -15,10 +15,10 @@ constexpr const char *kReceiverWavPath = "/data/auto_rec.wav";
 constexpr size_t kRingWavSize = 300000;
 constexpr size_t kReceiverWavSize = 400000;
 
-CmdInterface *ring_cmd_create(CmdListener *listener);
-CmdInterface *receive_cmd_create(CmdListener *listener);
-CmdInterface *phone_loopback_cmd_create(CmdListener *listener);
-CmdInterface *headset_loopback_cmd_create(CmdListener *listener);
+CmdInterface *ring_cmd_create(CmdListener *listener, int id);
+CmdInterface *receive_cmd_create(CmdListener *listener, int id);
+CmdInterface *phone_loopback_cmd_create(CmdListener *listener, int id);
+CmdInterface *headset_loopback_cmd_create(CmdListener *listener, int id);
 
 // Writes the first `size` bytes of the built-in tone to `path`, unless the file is already there.
 void ring_test_create_wav(const char *path, size_t size);

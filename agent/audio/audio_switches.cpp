@@ -34,14 +34,43 @@ bool could_not_start(int status) {
     return status < 0 || (WIFEXITED(status) && (WEXITSTATUS(status) == 127 || WEXITSTATUS(status) == 126));
 }
 
+// A player that ran and failed (the PCM device busy, the tone file missing) would fail again at once: each
+// restart after a failure waits, from kFirstRestartPauseMs doubling to kLongestRestartPauseMs; one that ended
+// normally plays again at once.
+constexpr unsigned kFirstRestartPauseMs = 50;
+constexpr unsigned kLongestRestartPauseMs = 1000;
+// A stop waits for the player's thread: a pause is slept in slices so that a stop ends it within one.
+constexpr unsigned kRestartPauseSliceMs = 50;
+
+void pause_while_running(AudioActivity *a, unsigned ms) {
+    for (unsigned slept = 0; slept < ms && a->run.load() == 1; slept += kRestartPauseSliceMs)
+        hs::sleep_ms(ms - slept < kRestartPauseSliceMs ? ms - slept : kRestartPauseSliceMs);
+}
+
 // The player plays its tone again each time it ends. One whose command cannot be started at all (no shell, no
 // player tool) would be restarted as fast as the processor allows, so it says so once and stops.
 void play_while_running(AudioActivity *a, const char *command) {
+    unsigned pause_ms = 0;
+    bool failure_told = false;
     while (a->run.load() == 1) {
-        if (could_not_start(hs::system(command))) {
+        int status = hs::system(command);
+        if (could_not_start(status)) {
             LOGE("***tinyplay /data/eng.wav -d 0 FAIL");
             return;
         }
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+            pause_ms = 0;
+            continue;
+        }
+        pause_ms = pause_ms == 0
+                       ? kFirstRestartPauseMs
+                       : (pause_ms * 2 > kLongestRestartPauseMs ? kLongestRestartPauseMs : pause_ms * 2);
+        if (!failure_told) {
+            LOGE("%s: \"%s\" failed (status 0x%x); restarts wait %u ms, growing to %u ms", __func__, command,
+                 static_cast<unsigned>(status), kFirstRestartPauseMs, kLongestRestartPauseMs);
+            failure_told = true;
+        }
+        pause_while_running(a, pause_ms);
     }
 }
 
@@ -202,4 +231,11 @@ void audio_activities_reset() {
         join_thread(a);
         a->state = AUDIO_ACTIVITY_NEVER_STARTED;
     }
+}
+
+void audio_switches_on_sub_cmd(uint8_t sub_cmd) {
+    ring_cmd_on_sub_cmd(sub_cmd);
+    receive_cmd_on_sub_cmd(sub_cmd);
+    phone_loopback_on_sub_cmd(sub_cmd);
+    headset_loopback_on_sub_cmd(sub_cmd);
 }

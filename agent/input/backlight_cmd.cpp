@@ -99,15 +99,15 @@ int keybl_cmd_execute(CmdInterface *thiz, Parcel *) {
 
 } // namespace
 
-CmdInterface *backlight_cmd_create(CmdListener *listener) {
-    CmdInterface *thiz = cmd_interface_new(listener, 0x01, backlight_cmd_execute, sizeof(BacklightPriv));
+CmdInterface *backlight_cmd_create(CmdListener *listener, int id) {
+    CmdInterface *thiz = cmd_interface_new(listener, id, backlight_cmd_execute, sizeof(BacklightPriv));
     if (thiz != nullptr)
         priv_of(thiz)->max_brightness = read_max_brightness(__func__, kBacklightMax);
     return thiz;
 }
 
-CmdInterface *keybl_cmd_create(CmdListener *listener) {
-    CmdInterface *thiz = cmd_interface_new(listener, 0x1B, keybl_cmd_execute, sizeof(BacklightPriv));
+CmdInterface *keybl_cmd_create(CmdListener *listener, int id) {
+    CmdInterface *thiz = cmd_interface_new(listener, id, keybl_cmd_execute, sizeof(BacklightPriv));
     if (thiz != nullptr)
         priv_of(thiz)->max_brightness = read_max_brightness(__func__, kKeyblMax);
     return thiz;

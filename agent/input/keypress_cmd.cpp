@@ -233,8 +233,8 @@ void keypress_cmd_destroy(CmdInterface *thiz) {
 
 } // namespace
 
-CmdInterface *keypress_cmd_create(CmdListener *listener) {
-    CmdInterface *thiz = cmd_interface_new(listener, 0x05, keypress_cmd_execute, sizeof(KeypressPriv));
+CmdInterface *keypress_cmd_create(CmdListener *listener, int id) {
+    CmdInterface *thiz = cmd_interface_new(listener, id, keypress_cmd_execute, sizeof(KeypressPriv));
     if (thiz == nullptr)
         return nullptr;
     thiz->destroy = keypress_cmd_destroy;

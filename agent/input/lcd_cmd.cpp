@@ -32,6 +32,6 @@ int lcd_cmd_execute(CmdInterface *thiz, Parcel *) {
 
 } // namespace
 
-CmdInterface *lcd_cmd_create(CmdListener *listener) {
-    return cmd_interface_new(listener, 0x08, lcd_cmd_execute, 0);
+CmdInterface *lcd_cmd_create(CmdListener *listener, int id) {
+    return cmd_interface_new(listener, id, lcd_cmd_execute, 0);
 }

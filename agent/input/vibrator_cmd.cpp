@@ -41,6 +41,6 @@ int vibrator_cmd_execute(CmdInterface *thiz, Parcel *) {
 
 } // namespace
 
-CmdInterface *vibrator_cmd_create(CmdListener *listener) {
-    return cmd_interface_new(listener, 0x06, vibrator_cmd_execute, sizeof(VibratorPriv));
+CmdInterface *vibrator_cmd_create(CmdListener *listener, int id) {
+    return cmd_interface_new(listener, id, vibrator_cmd_execute, sizeof(VibratorPriv));
 }

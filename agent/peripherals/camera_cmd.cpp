@@ -39,9 +39,9 @@ CmdInterface *camera_cmd_create(CmdListener *listener, int id, int camera) {
 
 } // namespace
 
-CmdInterface *camera0_cmd_create(CmdListener *listener) {
-    return camera_cmd_create(listener, 0x10, 0);
+CmdInterface *camera0_cmd_create(CmdListener *listener, int id) {
+    return camera_cmd_create(listener, id, 0);
 }
-CmdInterface *camera1_cmd_create(CmdListener *listener) {
-    return camera_cmd_create(listener, 0x11, 1);
+CmdInterface *camera1_cmd_create(CmdListener *listener, int id) {
+    return camera_cmd_create(listener, id, 1);
 }

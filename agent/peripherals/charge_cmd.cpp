@@ -61,6 +61,6 @@ bool charge_in_range(int voltage_mv, int temp_tenths) {
     return voltage_mv > 3500 && temp_tenths >= -49 && temp_tenths <= 599;
 }
 
-CmdInterface *charge_cmd_create(CmdListener *listener) {
-    return cmd_interface_new(listener, 0x18, charge_cmd_execute, 0);
+CmdInterface *charge_cmd_create(CmdListener *listener, int id) {
+    return cmd_interface_new(listener, id, charge_cmd_execute, 0);
 }

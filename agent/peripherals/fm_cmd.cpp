@@ -40,6 +40,6 @@ int fm_cmd_execute(CmdInterface *thiz, Parcel *) {
 
 } // namespace
 
-CmdInterface *fm_cmd_create(CmdListener *listener) {
-    return cmd_interface_new(listener, 0x0F, fm_cmd_execute, 0);
+CmdInterface *fm_cmd_create(CmdListener *listener, int id) {
+    return cmd_interface_new(listener, id, fm_cmd_execute, 0);
 }

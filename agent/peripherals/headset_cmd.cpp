@@ -80,6 +80,6 @@ int headset_cmd_execute(CmdInterface *thiz, Parcel *) {
 
 } // namespace
 
-CmdInterface *headset_cmd_create(CmdListener *listener) {
-    return cmd_interface_new(listener, 0x0A, headset_cmd_execute, 0);
+CmdInterface *headset_cmd_create(CmdListener *listener, int id) {
+    return cmd_interface_new(listener, id, headset_cmd_execute, 0);
 }

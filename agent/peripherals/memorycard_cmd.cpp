@@ -87,6 +87,6 @@ int memorycard_cmd_execute(CmdInterface *thiz, Parcel *) {
 
 } // namespace
 
-CmdInterface *memorycard_cmd_create(CmdListener *listener) {
-    return cmd_interface_new(listener, 0x0C, memorycard_cmd_execute, 0);
+CmdInterface *memorycard_cmd_create(CmdListener *listener, int id) {
+    return cmd_interface_new(listener, id, memorycard_cmd_execute, 0);
 }

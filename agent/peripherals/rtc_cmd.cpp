@@ -22,6 +22,6 @@ int rtc_cmd_execute(CmdInterface *thiz, Parcel *) {
 
 } // namespace
 
-CmdInterface *rtc_cmd_create(CmdListener *listener) {
-    return cmd_interface_new(listener, 0x0B, rtc_cmd_execute, 0);
+CmdInterface *rtc_cmd_create(CmdListener *listener, int id) {
+    return cmd_interface_new(listener, id, rtc_cmd_execute, 0);
 }

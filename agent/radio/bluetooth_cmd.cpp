@@ -78,6 +78,6 @@ int bluetooth_cmd_execute(CmdInterface *thiz, Parcel *) {
 
 } // namespace
 
-CmdInterface *bluetooth_cmd_create(CmdListener *listener) {
-    return cmd_interface_new(listener, 0x0E, bluetooth_cmd_execute, 0);
+CmdInterface *bluetooth_cmd_create(CmdListener *listener, int id) {
+    return cmd_interface_new(listener, id, bluetooth_cmd_execute, 0);
 }

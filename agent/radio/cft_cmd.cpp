@@ -74,6 +74,6 @@ int cft_cmd_test(CmdInterface *thiz, Parcel *) {
 
 } // namespace
 
-CmdInterface *cft_cmd_create(CmdListener *listener) {
-    return cmd_interface_new(listener, 0x14, cft_cmd_test, sizeof(CftPriv));
+CmdInterface *cft_cmd_create(CmdListener *listener, int id) {
+    return cmd_interface_new(listener, id, cft_cmd_test, sizeof(CftPriv));
 }

@@ -4,10 +4,10 @@
 
 #include "cmd_interface.h"
 
-CmdInterface *cft_cmd_create(CmdListener *listener);       // 0x14
-CmdInterface *sim_cmd_create(CmdListener *listener);       // 0x1A
-CmdInterface *bluetooth_cmd_create(CmdListener *listener); // 0x0E
-CmdInterface *wifi_cmd_create(CmdListener *listener);      // 0x19
+CmdInterface *cft_cmd_create(CmdListener *listener, int id);
+CmdInterface *sim_cmd_create(CmdListener *listener, int id);
+CmdInterface *bluetooth_cmd_create(CmdListener *listener, int id);
+CmdInterface *wifi_cmd_create(CmdListener *listener, int id);
 
 // 1 when the SIM slot served by the engineering-mode channel reports a card.
 int simtest_checksim(int channel);

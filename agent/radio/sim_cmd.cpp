@@ -61,6 +61,6 @@ int simtest_checksim(int channel) {
     return present;
 }
 
-CmdInterface *sim_cmd_create(CmdListener *listener) {
-    return cmd_interface_new(listener, 0x1A, sim_cmd_execute, 0);
+CmdInterface *sim_cmd_create(CmdListener *listener, int id) {
+    return cmd_interface_new(listener, id, sim_cmd_execute, 0);
 }

@@ -121,8 +121,8 @@ void wifi_test_reset_first_scan() {
     wifi_first_scan = 1;
 }
 
-CmdInterface *wifi_cmd_create(CmdListener *listener) {
-    CmdInterface *thiz = cmd_interface_new(listener, 0x19, wifi_cmd_execute, sizeof(WifiPriv));
+CmdInterface *wifi_cmd_create(CmdListener *listener, int id) {
+    CmdInterface *thiz = cmd_interface_new(listener, id, wifi_cmd_execute, sizeof(WifiPriv));
     if (thiz == nullptr)
         return nullptr;
     thiz->destroy = wifi_cmd_destroy;

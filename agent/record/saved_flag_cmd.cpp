@@ -1,6 +1,8 @@
 #include "saved_flag_cmd.h"
 
 #include "agent_log.h"
+#include "autobit.h"
+#include "cmd_listener.h"
 
 #include "handset/platform.h"
 
@@ -28,8 +30,16 @@ int saved_flag_cmd_execute(CmdInterface *thiz, Parcel *) {
     return 0;
 }
 
+// The stored record follows the run: it is rewritten after every parsed frame, whatever the dispatch did.
+void autobit_on_frame(uint8_t) {
+    autobit_update();
+}
+
 } // namespace
 
-CmdInterface *saved_flag_cmd_create(CmdListener *listener) {
-    return cmd_interface_new(listener, kSavedFlagCmdId, saved_flag_cmd_execute, 0);
+CmdInterface *saved_flag_cmd_create(CmdListener *listener, int id) {
+    CmdInterface *thiz = cmd_interface_new(listener, id, saved_flag_cmd_execute, 0);
+    if (thiz != NULL)
+        cmd_listener_observe_frames(listener, FRAME_OBSERVER_AFTER_DISPATCH, autobit_on_frame);
+    return thiz;
 }

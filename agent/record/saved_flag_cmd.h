@@ -3,7 +3,6 @@
 
 #include "cmd_interface.h"
 
-constexpr int kSavedFlagCmdId = 0x1C;
 constexpr const char *kSavedMarkerPath = "/data/autotest.tmp";
 
-CmdInterface *saved_flag_cmd_create(CmdListener *listener);
+CmdInterface *saved_flag_cmd_create(CmdListener *listener, int id);

@@ -27,6 +27,6 @@ int eeprom_cmd_execute(CmdInterface *thiz, Parcel *) {
 
 } // namespace
 
-CmdInterface *eeprom_cmd_create(CmdListener *listener) {
-    return cmd_interface_new(listener, 0x04, eeprom_cmd_execute, 0);
+CmdInterface *eeprom_cmd_create(CmdListener *listener, int id) {
+    return cmd_interface_new(listener, id, eeprom_cmd_execute, 0);
 }

@@ -148,8 +148,8 @@ bool gsensor_reading_in_band(float x, float y, float z, bool half_scale) {
     return z > 0 ? (low < z && z < high) : (-high < z && z < -low);
 }
 
-CmdInterface *gsensor_cmd_create(CmdListener *listener) {
-    CmdInterface *thiz = cmd_interface_new(listener, 0x15, gsensor_cmd_execute, sizeof(GsensorPriv));
+CmdInterface *gsensor_cmd_create(CmdListener *listener, int id) {
+    CmdInterface *thiz = cmd_interface_new(listener, id, gsensor_cmd_execute, sizeof(GsensorPriv));
     if (thiz != nullptr)
         static_cast<GsensorPriv *>(thiz->priv)->control_fd = -1;
     return thiz;

@@ -99,6 +99,6 @@ bool psensor_readings_pass(int data0, int data1) {
     return (d > 32 && data1 > 64) || (d <= 32 && data1 == 255 && data0 > 32);
 }
 
-CmdInterface *psensor_cmd_create(CmdListener *listener) {
-    return cmd_interface_new(listener, 0x17, psensor_cmd_execute, sizeof(PsensorPriv));
+CmdInterface *psensor_cmd_create(CmdListener *listener, int id) {
+    return cmd_interface_new(listener, id, psensor_cmd_execute, sizeof(PsensorPriv));
 }

@@ -3,10 +3,10 @@
 
 #include "cmd_interface.h"
 
-CmdInterface *eeprom_cmd_create(CmdListener *listener);        // 0x04
-CmdInterface *sensor_switch_cmd_create(CmdListener *listener); // 0x16
-CmdInterface *psensor_cmd_create(CmdListener *listener);       // 0x17
-CmdInterface *gsensor_cmd_create(CmdListener *listener);       // 0x15
+CmdInterface *eeprom_cmd_create(CmdListener *listener, int id);
+CmdInterface *sensor_switch_cmd_create(CmdListener *listener, int id);
+CmdInterface *psensor_cmd_create(CmdListener *listener, int id);
+CmdInterface *gsensor_cmd_create(CmdListener *listener, int id);
 
 // The proximity verdict from the readings with the LED low (data0) and high (data1).
 bool psensor_readings_pass(int data0, int data1);

@@ -46,9 +46,8 @@ int sensor_switch_cmd_execute(CmdInterface *thiz, Parcel *) {
 
 } // namespace
 
-CmdInterface *sensor_switch_cmd_create(CmdListener *listener) {
-    CmdInterface *thiz =
-        cmd_interface_new(listener, 0x16, sensor_switch_cmd_execute, sizeof(SensorSwitchPriv));
+CmdInterface *sensor_switch_cmd_create(CmdListener *listener, int id) {
+    CmdInterface *thiz = cmd_interface_new(listener, id, sensor_switch_cmd_execute, sizeof(SensorSwitchPriv));
     if (thiz != nullptr)
         static_cast<SensorSwitchPriv *>(thiz->priv)->fd = -1;
     return thiz;

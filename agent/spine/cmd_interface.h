@@ -16,7 +16,8 @@ struct CmdInterface {
     void *priv; // the command's own data, owned by the command record
 };
 
-using CmdCreateFn = CmdInterface *(*)(CmdListener *listener);
+// Makes a command answering to sub cmd `id` (the command table gives it).
+using CmdCreateFn = CmdInterface *(*)(CmdListener *listener, int id);
 
 enum AutotestResult : uint32_t {
     AUTOTEST_RET_OK = 0,
@@ -46,6 +47,6 @@ void cmd_reply_once(CmdInterface *thiz, uint32_t code);
 
 void put_le32(uint8_t *out, uint32_t value);
 
-// Run counter of operator-judged tests: every execution counts, and the pass bit holds while the count is at most
-// `limit`. Returns whether the pass bit was set.
+// Run counter of operator-judged tests: every execution counts, and the pass bit holds while the count is at
+// most `limit`. Returns whether the pass bit was set.
 bool cmd_run_counter_step(int *counter, int id, int limit);

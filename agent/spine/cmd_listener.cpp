@@ -1,9 +1,7 @@
 #include "cmd_listener.h"
 
 #include "agent_log.h"
-#include "audio/audio_switches.h"
 #include "command_table.h"
-#include "record/autobit.h"
 #include "run_bits.h"
 
 #include <cstdlib>
@@ -15,9 +13,8 @@ namespace {
 
 const uint8_t kBootFrame[] = {0x7E, 0x00, 0x00, 0x00, 0x00, 0x08, 0x00, kMainCmdControl, kSubCmdBoot, 0x7E};
 
-// A port condition other than readable data (hang-up, error) is reported again at once by every poll; pausing
-// briefly keeps the loop from spinning while it lasts.
-constexpr unsigned kPortConditionPauseMs = 100;
+// Poll results that say the port is gone: the far end hung up, or the descriptor is no longer usable.
+constexpr short kPortGone = POLLHUP | POLLERR | POLLNVAL;
 
 void *cmd_listener_timer_thread(void *arg) {
     CmdListener *thiz = static_cast<CmdListener *>(arg);
@@ -36,6 +33,8 @@ void *cmd_listener_timer_thread(void *arg) {
 }
 
 void write_boot_frame(CmdListener *thiz, int attempts) {
+    if (thiz->fd < 0)
+        return; // the port is away; it announces the agent again when it opens
     for (int i = 0; i < attempts; ++i) {
         if (hs::write(thiz->fd, kBootFrame, sizeof(kBootFrame)) > 0)
             return;
@@ -69,29 +68,20 @@ CmdInterface *cmd_listener_find_cmd(CmdListener *thiz, uint8_t sub_cmd) {
     return NULL;
 }
 
-void cmd_listener_on_data_available(CmdListener *thiz) {
-    LOGE("%s: uart have POLLIN", __func__);
-    std::memset(thiz->rx_buf, 0, sizeof(thiz->rx_buf));
-    thiz->rx_len = 0;
-    ssize_t n = hs::read(thiz->fd, thiz->rx_buf, sizeof(thiz->rx_buf));
-    if (n < 0) {
-        LOGE("%s: read error\n", __func__);
-        return;
-    }
-    thiz->rx_len = static_cast<int>(n);
-    if (parcel_set_buf(thiz->rx_parcel, thiz->rx_buf, static_cast<size_t>(thiz->rx_len)) != PARCEL_OK)
-        return;
+void notify_frame_observers(CmdListener *thiz, FrameObserverStage stage, uint8_t sub_cmd) {
+    for (int i = 0; i < thiz->frame_observer_count[stage]; ++i)
+        thiz->frame_observers[stage][i](sub_cmd);
+}
 
+// One frame's work: bookkeeping of the run, the groups' observers, then the dispatch.
+void cmd_listener_on_frame(CmdListener *thiz) {
     uint8_t main_cmd = 0, sub_cmd = 0;
     parcel_get_main_cmd(thiz->rx_parcel, &main_cmd);
     parcel_get_sub_cmd(thiz->rx_parcel, &sub_cmd);
-    LOGE("%s: get parcel's main cmd: 0x%x, sub cmd: 0x%x", __func__, main_cmd, sub_cmd);
+    LOGE("cmd_listener_on_data_available: get parcel's main cmd: 0x%x, sub cmd: 0x%x", main_cmd, sub_cmd);
     run_bits_note_received(sub_cmd);
 
-    ring_cmd_on_sub_cmd(sub_cmd);
-    receive_cmd_on_sub_cmd(sub_cmd);
-    phone_loopback_on_sub_cmd(sub_cmd);
-    headset_loopback_on_sub_cmd(sub_cmd);
+    notify_frame_observers(thiz, FRAME_OBSERVER_BEFORE_DISPATCH, sub_cmd);
 
     if (sub_cmd == kSubCmdAnswer)
         thiz->autotest_on.store(1);
@@ -103,7 +93,91 @@ void cmd_listener_on_data_available(CmdListener *thiz) {
         cmd_interface_execute(cmd_listener_find_cmd(thiz, sub_cmd), thiz->rx_parcel);
     }
 
-    autobit_update();
+    notify_frame_observers(thiz, FRAME_OBSERVER_AFTER_DISPATCH, sub_cmd);
+}
+
+// Hands the held bytes to the codec and forgets them: a whole frame is parsed and run; anything else is
+// refused by the codec, which logs why.
+void parse_held_bytes(CmdListener *thiz) {
+    int status = parcel_set_buf(thiz->rx_parcel, thiz->rx.bytes, thiz->rx.held);
+    frame_reader_reset(&thiz->rx);
+    if (status == PARCEL_OK)
+        cmd_listener_on_frame(thiz);
+}
+
+// One read, into what is held of the frame being received. Bytes after a completed frame in the same read are
+// not kept, as they never were: the station sends a frame only after the previous one's work.
+void cmd_listener_on_data_available(CmdListener *thiz) {
+    LOGE("%s: uart have POLLIN", __func__);
+    ssize_t n = hs::read(thiz->fd, frame_reader_space(&thiz->rx), frame_reader_room(&thiz->rx));
+    if (n < 0) {
+        LOGE("%s: read error\n", __func__);
+        return;
+    }
+    if (n == 0)
+        return;
+    switch (frame_reader_add(&thiz->rx, static_cast<size_t>(n), hs::monotonic_ms())) {
+    case FRAME_READER_EMPTY:
+    case FRAME_READER_PARTIAL:
+        return;
+    case FRAME_READER_COMPLETE:
+    case FRAME_READER_HOPELESS:
+        parse_held_bytes(thiz);
+        return;
+    }
+}
+
+// A partial frame whose next piece did not come within the gap is given up like any malformed input.
+void give_up_stale_frame(CmdListener *thiz) {
+    if (frame_reader_gap_left_ms(&thiz->rx, hs::monotonic_ms()) == 0)
+        parse_held_bytes(thiz);
+}
+
+bool open_port(CmdListener *thiz) {
+    thiz->fd = hs::open(kStationPort, O_RDWR | O_NOCTTY);
+    if (thiz->fd < 0)
+        return false;
+    if (!configure_port(thiz)) {
+        hs::close(thiz->fd);
+        thiz->fd = -1;
+        return false;
+    }
+    thiz->fds[1].fd = thiz->fd;
+    return true;
+}
+
+// The port hung up or failed: close it (what was held of a frame goes with it) and open it again later.
+void close_gone_port(CmdListener *thiz, short revents) {
+    LOGE("%s: %s hung up (poll events 0x%x); closing it to open it again", __func__, kStationPort, revents);
+    hs::close(thiz->fd);
+    thiz->fd = -1;
+    thiz->fds[1].fd = -1;
+    frame_reader_reset(&thiz->rx);
+    thiz->reopen_failures = 0;
+    thiz->reopen_at_ms = hs::monotonic_ms() + kPortReopenIntervalMs;
+}
+
+void try_reopen_port(CmdListener *thiz) {
+    int64_t now = hs::monotonic_ms();
+    if (now < thiz->reopen_at_ms)
+        return;
+    if (!open_port(thiz)) {
+        if (thiz->reopen_failures++ == 0)
+            LOGE("%s: %s cannot be opened yet; trying every %d ms", __func__, kStationPort,
+                 kPortReopenIntervalMs);
+        thiz->reopen_at_ms = now + kPortReopenIntervalMs;
+        return;
+    }
+    LOGE("%s: %s open again after %d failed attempts", __func__, kStationPort, thiz->reopen_failures);
+    write_boot_frame(thiz, 1); // a station on the new link learns that the agent is there
+}
+
+// How long the next poll may wait: for ever, unless a partial frame's gap or a reopen attempt is due.
+int poll_timeout_ms(CmdListener *thiz) {
+    int64_t now = hs::monotonic_ms();
+    if (thiz->fd < 0)
+        return thiz->reopen_at_ms <= now ? 0 : static_cast<int>(thiz->reopen_at_ms - now);
+    return frame_reader_gap_left_ms(&thiz->rx, now);
 }
 
 } // namespace
@@ -114,7 +188,13 @@ CmdListener *cmd_listener_create() {
         return NULL;
     thiz->running = 0;
     thiz->cmd_enabled = 0;
+    for (int &count : thiz->frame_observer_count)
+        count = 0;
     thiz->ctrl_pipe[0] = thiz->ctrl_pipe[1] = -1;
+
+    frame_reader_reset(&thiz->rx);
+    thiz->reopen_at_ms = 0;
+    thiz->reopen_failures = 0;
 
     thiz->fd = hs::open(kStationPort, O_RDWR | O_NOCTTY);
     if (thiz->fd < 0) {
@@ -129,10 +209,8 @@ CmdListener *cmd_listener_create() {
         return NULL;
     }
 
-    thiz->fds = static_cast<struct pollfd *>(std::calloc(2, sizeof(struct pollfd)));
-    if (thiz->fds == NULL || hs::pipe(thiz->ctrl_pipe) != 0) {
+    if (hs::pipe(thiz->ctrl_pipe) != 0) {
         LOGE("%s: pipe fail", __func__);
-        std::free(thiz->fds);
         hs::close(thiz->fd);
         delete thiz;
         return NULL;
@@ -141,8 +219,6 @@ CmdListener *cmd_listener_create() {
     thiz->fds[0].events = POLLIN;
     thiz->fds[1].fd = thiz->fd;
     thiz->fds[1].events = POLLIN;
-    std::memset(thiz->rx_buf, 0, sizeof(thiz->rx_buf));
-    thiz->rx_len = 0;
 
     thiz->rx_parcel = parcel_create();
     thiz->trace_parcel = parcel_create();
@@ -154,10 +230,10 @@ CmdListener *cmd_listener_create() {
     thiz->cmd_count = 0;
 
     size_t count = 0;
-    const CmdCreateFn *table = command_table(&count);
+    const CommandEntry *table = command_table(&count);
     for (size_t i = 0; i < count; ++i) {
-        if (table[i] != NULL)
-            cmd_listener_register_cmd(thiz, table[i](thiz));
+        if (table[i].create != NULL)
+            cmd_listener_register_cmd(thiz, table[i].create(thiz, table[i].id));
     }
     return thiz;
 }
@@ -178,6 +254,21 @@ void cmd_listener_register_cmd(CmdListener *thiz, CmdInterface *cmd) {
     thiz->cmds[thiz->cmd_count++] = cmd;
 }
 
+bool cmd_listener_observe_frames(CmdListener *thiz, FrameObserverStage stage, FrameObserver observer) {
+    return_val_if_fail(thiz != NULL && observer != NULL, false);
+    int &count = thiz->frame_observer_count[stage];
+    for (int i = 0; i < count; ++i) {
+        if (thiz->frame_observers[stage][i] == observer)
+            return true;
+    }
+    if (count == kMaxFrameObservers) {
+        LOGE("%s: no room for another observer at stage %d", __func__, static_cast<int>(stage));
+        return false;
+    }
+    thiz->frame_observers[stage][count++] = observer;
+    return true;
+}
+
 void cmd_listener_start(CmdListener *thiz) {
     return_if_fail(thiz != NULL);
     thiz->running = 1;
@@ -188,7 +279,7 @@ void cmd_listener_start(CmdListener *thiz) {
     LOGE("%s: after write boot cmd", __func__);
 
     while (thiz->running == 1) {
-        if (hs::poll(thiz->fds, 2, -1) < 0) {
+        if (hs::poll(thiz->fds, 2, poll_timeout_ms(thiz)) < 0) {
             LOGE("%s: poll ret < 0", __func__);
             continue;
         }
@@ -200,12 +291,17 @@ void cmd_listener_start(CmdListener *thiz) {
             if (hs::read(thiz->ctrl_pipe[0], &tick, 1) != 1)
                 LOGE("%s: pipe read fail", __func__);
         }
-        if (thiz->fds[1].revents != POLLIN) {
-            if (thiz->fds[1].revents != 0)
-                hs::sleep_ms(kPortConditionPauseMs);
+        if (thiz->fd < 0) {
+            try_reopen_port(thiz);
             continue;
         }
-        cmd_listener_on_data_available(thiz);
+        short revents = thiz->fds[1].revents;
+        if ((revents & POLLIN) != 0)
+            cmd_listener_on_data_available(thiz);
+        if ((revents & kPortGone) != 0)
+            close_gone_port(thiz, revents);
+        else
+            give_up_stale_frame(thiz);
     }
 
     if (thiz->timer_started)
@@ -242,7 +338,6 @@ void cmd_listener_destroy(CmdListener *thiz) {
     hs::close(thiz->ctrl_pipe[1]);
     parcel_destroy(thiz->rx_parcel);
     parcel_destroy(thiz->trace_parcel);
-    std::free(thiz->fds);
     // The port, the command array and the commands live until the process ends right after this.
     delete thiz;
 }

@@ -45,6 +45,10 @@ int agent_main() {
 
     CmdListener *listener = cmd_listener_create();
     LOGE("%s: CmdListener create", "main");
+    if (listener == NULL)
+        LOGE("%s: no CmdListener (see the lines above): the station cannot be served until the handset is "
+             "rebooted with a usable %s",
+             "main", kStationPort);
     cmd_listener_start(listener);
     cmd_listener_destroy(listener);
     return 0;

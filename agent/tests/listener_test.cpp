@@ -133,13 +133,65 @@ TEST_F(ListenerTest, TestFramesRunOnlyAfterTheEnableFrame) {
     EXPECT_TRUE(fake.log_contains(" Warning: thiz != NULL failed.\n"));
 }
 
+// A frame that arrives in pieces is answered once, whatever the pieces; bytes after a frame in the same read
+// are not kept.
+TEST_F(ListenerTest, FrameInPiecesIsAnsweredOnce) {
+    start();
+    send(make_frame(0xFE, 0x0B));
+    const Bytes frame = make_frame(0x46, 0x0D, {1, 2, 3});
+    const std::string reply = "7E 00 00 00 00 0C 00 46 0D 00 00 00 00 7E";
+    struct Case {
+        const char *name;
+        std::vector<Bytes> pieces;
+    } cases[] = {
+        {"two pieces", {Bytes(frame.begin(), frame.begin() + 6), Bytes(frame.begin() + 6, frame.end())}},
+        {"noise, then the frame in two pieces",
+         {Bytes{0x31, 0x32}, Bytes(frame.begin(), frame.begin() + 8), Bytes(frame.begin() + 8, frame.end())}},
+        {"a byte at a time", {}},
+    };
+    for (uint8_t b : frame)
+        cases[2].pieces.push_back(Bytes{b});
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const Bytes &piece : c.pieces)
+            send(piece);
+        EXPECT_EQ(hex(port->take(14, 2000)), reply);
+        EXPECT_TRUE(port->take(0, 30).empty());
+    }
+
+    Bytes two = make_frame(0x46, 0x0D);
+    Bytes second = make_frame(0x46, 0x13);
+    two.insert(two.end(), second.begin(), second.end());
+    send(two); // only the first of two frames in one read is run
+    EXPECT_EQ(hex(port->take(14, 2000)), reply);
+    EXPECT_TRUE(port->take(0, 30).empty());
+}
+
 TEST_F(ListenerTest, BadBlocksNeverStopTheNextGoodFrame) {
     start();
     send(make_frame(0xFE, 0x0B));
-    Bytes split = make_frame(0x46, 0x12);
-    send(Bytes(split.begin(), split.begin() + 6));
-    send(Bytes(split.begin() + 6, split.end())); // the rest of a split frame is lost too
+
+    // The start of a frame whose rest never comes is given up once the gap has passed, as the codec refuses
+    // it; the next frame is answered.
+    Bytes frame = make_frame(0x46, 0x12);
+    send(Bytes(frame.begin(), frame.begin() + 6));
+    EXPECT_FALSE(fake.log_contains("Warning: thiz != NULL && buf != NULL && len >= 10 failed.\n"));
+    fake.advance(kFrameGapMs);
+    EXPECT_TRUE(wait_log("Warning: thiz != NULL && buf != NULL && len >= 10 failed.\n"));
+    ASSERT_TRUE(fake.wait_for_idle_poll());
     EXPECT_TRUE(port->take(0, 30).empty());
+
+    // A length field beyond the bound, or below the header it counts, is refused at once.
+    for (uint16_t length : {uint16_t{kFrameReaderBound - 1}, uint16_t{7}}) {
+        size_t refused = fake.log_count("parcel_set_buf: buf length error\n");
+        Bytes bad = make_frame(0x46, 0x13);
+        bad[5] = static_cast<uint8_t>(length);
+        bad[6] = static_cast<uint8_t>(length >> 8);
+        send(bad);
+        EXPECT_EQ(fake.log_count("parcel_set_buf: buf length error\n"), refused + 1);
+    }
+    send(make_frame(0x46, 0x13));
+    EXPECT_EQ(hex(port->take(14, 2000)), "7E 00 00 00 00 0C 00 46 13 00 00 00 00 7E");
 
     uint32_t seed = 12345;
     for (int i = 0; i < 40; ++i) {
@@ -152,6 +204,8 @@ TEST_F(ListenerTest, BadBlocksNeverStopTheNextGoodFrame) {
         }
         send(noise);
     }
+    fake.advance(kFrameGapMs); // whatever start of a frame the noise left is given up
+    ASSERT_TRUE(fake.wait_for_idle_poll());
     port->take(0, 30); // whatever the noise triggered
     send(make_frame(0x46, 0x13));
     EXPECT_EQ(hex(port->take(14, 2000)), "7E 00 00 00 00 0C 00 46 13 00 00 00 00 7E");
@@ -179,6 +233,10 @@ TEST_F(ListenerTest, EveryCommandIsRegisteredOnceInTableOrder) {
     }
     EXPECT_EQ(ids, kOrder);
     EXPECT_EQ(listener->cmd_capacity, 50);
+    // The audio group's switches before the dispatch, the record's rewrite after it: once each, however many
+    // of the group's commands registered them.
+    EXPECT_EQ(listener->frame_observer_count[FRAME_OBSERVER_BEFORE_DISPATCH], 1);
+    EXPECT_EQ(listener->frame_observer_count[FRAME_OBSERVER_AFTER_DISPATCH], 1);
     cmd_listener_release_commands(listener);
     EXPECT_EQ(listener->cmds, nullptr);
     EXPECT_EQ(listener->fd, -1);

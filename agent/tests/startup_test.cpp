@@ -34,6 +34,7 @@ TEST_F(StartupTest, FactoryBootTakesTheHandsetOverInOrder) {
     EXPECT_GE(fake.now_ms(), 200); // the pause after taking over
     EXPECT_TRUE(fake.log_contains("AUTOTEST_MODE: cmdline=console=ttyS0 autotest_mode=1 quiet\n"));
     EXPECT_TRUE(fake.log_contains("main: CmdListener create"));
+    EXPECT_TRUE(fake.log_contains("main: no CmdListener (see the lines above)"));
     EXPECT_TRUE(fake.log_contains("cmd_listener_start:"));
     EXPECT_TRUE(fake.log_contains("cmd_listener_destroy:"));
 }

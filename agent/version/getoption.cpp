@@ -131,9 +131,8 @@ int getoption_cmd_execute(CmdInterface *thiz, Parcel *) {
 
 } // namespace
 
-CmdInterface *getoption_cmd_init(CmdListener *listener) {
-    CmdInterface *thiz =
-        cmd_interface_new(listener, kGetOptionCmdId, getoption_cmd_execute, sizeof(GetOptionPriv));
+CmdInterface *getoption_cmd_init(CmdListener *listener, int id) {
+    CmdInterface *thiz = cmd_interface_new(listener, id, getoption_cmd_execute, sizeof(GetOptionPriv));
     if (thiz == NULL)
         return NULL;
     read_hwinfo(static_cast<GetOptionPriv *>(thiz->priv));

@@ -6,7 +6,6 @@
 
 #include <cstdint>
 
-constexpr int kGetOptionCmdId = 0xFF;
 constexpr const char *kHwInfoPath = "/proc/hwinfo";
 
 struct GetOptionPriv {
@@ -14,4 +13,4 @@ struct GetOptionPriv {
 };
 
 // Reads /proc/hwinfo once and makes the command.
-CmdInterface *getoption_cmd_init(CmdListener *listener);
+CmdInterface *getoption_cmd_init(CmdListener *listener, int id);

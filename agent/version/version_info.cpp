@@ -101,6 +101,6 @@ int version_cut_point(const char *version) {
     return -1;
 }
 
-CmdInterface *version_info_create(CmdListener *listener) {
-    return cmd_interface_new(listener, kVersionInfoCmdId, version_info_execute, sizeof(VersionInfoPriv));
+CmdInterface *version_info_create(CmdListener *listener, int id) {
+    return cmd_interface_new(listener, id, version_info_execute, sizeof(VersionInfoPriv));
 }

@@ -2,6 +2,10 @@
 
 #include "handset/properties.h"
 
+#if !defined(__ANDROID__)
+#include "logd_socket.h"
+#endif
+
 #if defined(__ANDROID__)
 #include "handset/android_log.h"
 
@@ -24,6 +28,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <utility>
+
+// A 32-bit time_t runs out in January 2038, after which every clock reading and the clock test are wrong;
+// file offsets of 32 bits cannot reach past 2 GiB of a raw partition. The build asks for 64 bits of both (see
+// CMakeLists.txt); bionic keeps time_t at 32 bits on 32-bit ABIs whatever is asked.
+#if !defined(__ANDROID__)
+static_assert(sizeof(time_t) == 8, "time_t must be 64 bits (_TIME_BITS=64 on a 32-bit build)");
+#endif
+static_assert(sizeof(off_t) == 8, "off_t must be 64 bits (_FILE_OFFSET_BITS=64 on a 32-bit build)");
 
 namespace hs {
 
@@ -117,8 +129,9 @@ void DeviceBackend::sleep_ms(unsigned ms) {
 }
 
 int64_t DeviceBackend::monotonic_ms() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
+    struct timespec ts = {};
+    if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0)
+        return 0;
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
@@ -184,34 +197,24 @@ void DeviceBackend::log_write(int priority, const char *tag, const char *message
         if (::writev(log_fd, vec, 3) > 0)
             return;
     }
-    static int logd_fd = [] {
-        int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        struct sockaddr_un addr = {};
-        addr.sun_family = AF_UNIX;
-        std::strncpy(addr.sun_path, "/dev/socket/logdw", sizeof(addr.sun_path) - 1);
-        if (fd >= 0 && ::connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) != 0) {
-            ::close(fd);
-            fd = -1;
-        }
-        return fd;
-    }();
-    if (logd_fd >= 0) {
-        struct timespec now;
-        clock_gettime(CLOCK_REALTIME, &now);
-        unsigned char header[11];
-        header[0] = 0; // main log
-        uint16_t tid = static_cast<uint16_t>(gettid());
-        uint32_t sec = static_cast<uint32_t>(now.tv_sec), nsec = static_cast<uint32_t>(now.tv_nsec);
-        std::memcpy(header + 1, &tid, 2);
-        std::memcpy(header + 3, &sec, 4);
-        std::memcpy(header + 7, &nsec, 4);
-        struct iovec vec[4] = {{header, sizeof(header)},
-                               {&prio, 1},
-                               {const_cast<char *>(tag), std::strlen(tag) + 1},
-                               {const_cast<char *>(message), std::strlen(message) + 1}};
-        if (::writev(logd_fd, vec, 4) > 0)
-            return;
-    }
+    static LogdSocket logd("/dev/socket/logdw");
+    struct timespec now = {};
+    if (clock_gettime(CLOCK_REALTIME, &now) != 0)
+        now = {}; // the daemon then shows the line at the epoch rather than at a stamp of stack garbage
+    unsigned char header[11];
+    header[0] = 0; // main log
+    uint16_t tid = static_cast<uint16_t>(gettid());
+    // The daemon's entry header holds 32-bit seconds (unsigned: good until 2106).
+    uint32_t sec = static_cast<uint32_t>(now.tv_sec), nsec = static_cast<uint32_t>(now.tv_nsec);
+    std::memcpy(header + 1, &tid, 2);
+    std::memcpy(header + 3, &sec, 4);
+    std::memcpy(header + 7, &nsec, 4);
+    struct iovec vec[4] = {{header, sizeof(header)},
+                           {&prio, 1},
+                           {const_cast<char *>(tag), std::strlen(tag) + 1},
+                           {const_cast<char *>(message), std::strlen(message) + 1}};
+    if (logd.send(vec, 4))
+        return;
     std::fprintf(stderr, "%d/%s: %s\n", priority, tag, message);
 }
 

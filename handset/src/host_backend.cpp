@@ -20,24 +20,39 @@ namespace hs {
 
 namespace {
 
-// Reads DIR/properties into (name, value) pairs in file order.
+// Reads DIR/properties into (name, value) pairs in file order. The file is read with plain calls into one
+// buffer: the agent lists the properties after every frame, and a stdio stream costs a buffer and a stat
+// more.
 std::vector<std::pair<std::string, std::string>> read_properties(const std::string &file) {
     std::vector<std::pair<std::string, std::string>> props;
-    FILE *f = std::fopen(file.c_str(), "r");
-    if (f == nullptr)
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
         return props;
-    char line[1024];
-    while (std::fgets(line, sizeof(line), f) != nullptr) {
-        size_t len = std::strlen(line);
-        while (len > 0 && (line[len - 1] == '\n' || line[len - 1] == '\r'))
-            line[--len] = '\0';
-        char *eq = std::strchr(line, '=');
-        if (eq == nullptr || eq == line)
+    std::string text;
+    char chunk[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, chunk, sizeof(chunk));
+        if (n < 0 && errno == EINTR)
             continue;
-        *eq = '\0';
-        props.emplace_back(line, eq + 1);
+        if (n <= 0)
+            break;
+        text.append(chunk, static_cast<size_t>(n));
     }
-    std::fclose(f);
+    ::close(fd);
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string line = text.substr(at, end - at);
+        at = end + 1;
+        while (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        size_t eq = line.find('=');
+        if (eq == std::string::npos || eq == 0)
+            continue;
+        props.emplace_back(line.substr(0, eq), line.substr(eq + 1));
+    }
     return props;
 }
 
@@ -51,6 +66,7 @@ char log_letter(int priority) {
 HostBackend::HostBackend(std::string root) : root_(std::move(root)) {
     while (root_.size() > 1 && root_.back() == '/')
         root_.pop_back();
+    log_path_ = root_ + "/log";
     if (!sim::load(root_, &sim_, &sim_error_)) {
         device_log("handset.sim not used: " + sim_error_);
         sim_ = sim::Description();
@@ -91,16 +107,25 @@ const sim::Node *HostBackend::sim_node(const char *path) const {
     return it == sim_.nodes.end() ? nullptr : &it->second;
 }
 
+// Each line goes to the file in one write of its own, appended: nothing waits in a buffer of this process, so
+// a crash loses no line, and lines from several threads never interleave.
+void HostBackend::LineFile::append(const std::string &path, const std::string &line) {
+    if (fd < 0)
+        fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return;
+    ssize_t ignored = ::write(fd, line.data(), line.size());
+    (void)ignored;
+}
+
+HostBackend::LineFile::~LineFile() {
+    if (fd >= 0)
+        ::close(fd);
+}
+
 void HostBackend::device_log(const std::string &line) {
     std::lock_guard<std::mutex> hold(files_lock_);
-    std::string log = root_ + "/device.log";
-    int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-        std::string text = line + "\n";
-        ssize_t ignored = ::write(fd, text.data(), text.size());
-        (void)ignored;
-        ::close(fd);
-    }
+    device_log_.append(root_ + "/device.log", line + "\n");
 }
 
 // A simulated node opens as a descriptor of its own: the near end of a stream for an input device (so that
@@ -459,11 +484,13 @@ int HostBackend::socket(int domain, int type, int protocol) {
 // knows exactly how much pausing it took out. Other threads (the boot frame's repeat timer, players,
 // feeders) keep real time.
 void HostBackend::sleep_ms(unsigned ms) {
-    if (sim_.pauses_counted && ::gettid() == ::getpid()) {
+    // Whether this is the main thread is asked once per thread: the question costs two system calls.
+    static thread_local const bool main_thread = ::gettid() == ::getpid();
+    if (sim_.pauses_counted && main_thread) {
         device_log("pause " + std::to_string(ms) + " ms counted");
         return;
     }
-    if (::gettid() != ::getpid()) {
+    if (!main_thread) {
         DeviceBackend::sleep_ms(ms);
         return;
     }
@@ -538,8 +565,10 @@ void HostBackend::engapi_close(int handle) {
 
 // Shell commands name handset paths and tools; they are never given to this machine's shell. They are
 // recorded, and an optional handler under the root plays the handset's part.
-// How long "tinyplay FILE ..." plays FILE (a PCM wave file under the root): its data size over its byte rate,
-// at most a minute; 0 for anything else or a file that is not a wave file.
+// How long "tinyplay FILE ..." plays FILE (a PCM wave file under the root), as the player does: the samples
+// that are in the file (no more than its data chunk claims) at the header's sample rate, channel count and
+// sample size, at most a minute; 0 for anything else or a file that is not a wave file. The header's own byte
+// rate field is not used: a player computes its rate from the format, whatever that field says.
 unsigned HostBackend::player_time_ms(const char *command) const {
     static const char kPlayer[] = "tinyplay ";
     if (std::strncmp(command, kPlayer, sizeof(kPlayer) - 1) != 0)
@@ -551,18 +580,24 @@ unsigned HostBackend::player_time_ms(const char *command) const {
         return 0;
     unsigned char header[44];
     ssize_t n = ::read(fd, header, sizeof(header));
+    struct stat st = {};
+    bool sized = ::fstat(fd, &st) == 0;
     ::close(fd);
-    if (n != static_cast<ssize_t>(sizeof(header)) || std::memcmp(header, "RIFF", 4) != 0 ||
+    if (!sized || n != static_cast<ssize_t>(sizeof(header)) || std::memcmp(header, "RIFF", 4) != 0 ||
         std::memcmp(header + 8, "WAVE", 4) != 0)
         return 0;
-    auto le32 = [&](size_t at) {
-        return static_cast<uint64_t>(header[at]) | (static_cast<uint64_t>(header[at + 1]) << 8) |
-               (static_cast<uint64_t>(header[at + 2]) << 16) | (static_cast<uint64_t>(header[at + 3]) << 24);
+    auto le = [&](size_t at, int bytes) {
+        uint64_t v = 0;
+        for (int i = bytes - 1; i >= 0; --i)
+            v = (v << 8) | header[at + static_cast<size_t>(i)];
+        return v;
     };
-    uint64_t byte_rate = le32(28), data_size = le32(40);
-    if (byte_rate == 0)
+    uint64_t channels = le(22, 2), rate = le(24, 4), bits = le(34, 2), claimed = le(40, 4);
+    uint64_t bytes_per_second = rate * channels * ((bits + 7) / 8);
+    if (bytes_per_second == 0)
         return 0;
-    uint64_t ms = data_size * 1000 / byte_rate;
+    uint64_t present = static_cast<uint64_t>(st.st_size) - sizeof(header);
+    uint64_t ms = std::min(claimed, present) * 1000 / bytes_per_second;
     return static_cast<unsigned>(ms > 60000 ? 60000 : ms);
 }
 
@@ -571,24 +606,21 @@ int HostBackend::system(const char *command) {
         return 0;
     {
         std::lock_guard<std::mutex> hold(files_lock_);
-        std::string log = root_ + "/shell.log";
-        int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-        if (fd >= 0) {
-            std::string line = std::string(command) + "\n";
-            ssize_t ignored = ::write(fd, line.data(), line.size());
-            (void)ignored;
-            ::close(fd);
-        }
+        shell_log_.append(root_ + "/shell.log", std::string(command) + "\n");
     }
+    // The handset's player takes as long as its sound lasts, whatever plays its part here: a player that
+    // returned at once would make a looping activity start it thousands of times a session.
+    const auto ends = std::chrono::steady_clock::now() + std::chrono::milliseconds(player_time_ms(command));
+    int status = run_shell_handler(command);
+    if (status == 0)
+        std::this_thread::sleep_until(ends);
+    return status;
+}
+
+int HostBackend::run_shell_handler(const char *command) {
     std::string handler = root_ + "/shell-handler";
-    if (::access(handler.c_str(), X_OK) != 0) {
-        // Without a handler the handset's player still takes as long as its sound lasts, as on a handset: a
-        // player that returned at once would make a looping activity flood the log.
-        unsigned ms = player_time_ms(command);
-        if (ms > 0)
-            DeviceBackend::sleep_ms(ms);
+    if (::access(handler.c_str(), X_OK) != 0)
         return 0;
-    }
     pid_t pid = fork();
     if (pid < 0)
         return -1;
@@ -690,13 +722,7 @@ void HostBackend::log_write(int priority, const char *tag, const char *message) 
     line.append(message, len);
     line += '\n';
     std::lock_guard<std::mutex> hold(files_lock_);
-    std::string log = root_ + "/log";
-    int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-        ssize_t ignored = ::write(fd, line.data(), line.size());
-        (void)ignored;
-        ::close(fd);
-    }
+    log_.append(log_path_, line);
 }
 
 Backend *host_backend(const char *root) {

@@ -81,9 +81,23 @@ class HostBackend : public DeviceBackend {
     const sim::Node *sim_node(const char *path) const;
 
     unsigned player_time_ms(const char *command) const;
+    // The handler DIR/shell-handler with the command, if there is one: its wait status (0 without one).
+    int run_shell_handler(const char *command);
+
+    // A file of lines kept open from its first line on (opening it per line was most of the agent's own work
+    // per frame).
+    struct LineFile {
+        int fd = -1;
+        void append(const std::string &path, const std::string &line);
+        ~LineFile();
+    };
 
     std::string root_;
-    std::mutex files_lock_; // properties, log and shell.log are written from several threads
+    std::string log_path_;
+    std::mutex files_lock_; // properties, the log files and their descriptors are used from several threads
+    LineFile log_;
+    LineFile device_log_;
+    LineFile shell_log_;
 
     sim::Description sim_;
     std::string sim_error_;

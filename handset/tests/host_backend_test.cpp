@@ -7,12 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -73,6 +75,24 @@ TEST_F(HostBackendTest, LogLinesCarryPriorityLetterAndTag) {
                                     "E/auto_test: only one\n\n");
 }
 
+// The log files stay open between lines, yet every line is in the file as soon as it is logged: a process
+// that dies at once loses none.
+TEST_F(HostBackendTest, LinesSurviveAProcessThatDiesRightAfterThem) {
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        for (int i = 0; i < 3; ++i)
+            __android_log_print(ANDROID_LOG_ERROR, "auto_test", "line %d", i);
+        hs::system("echo 1");
+        ::kill(::getpid(), SIGKILL); // dies with no chance to flush or close anything
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(slurp(root + "/log"), "E/auto_test: line 0\nE/auto_test: line 1\nE/auto_test: line 2\n");
+    EXPECT_EQ(slurp(root + "/shell.log"), "echo 1\n");
+}
+
 TEST_F(HostBackendTest, ShellCommandsAreRecordedAndGivenOnlyToTheHandler) {
     EXPECT_EQ(hs::system("echo 0 >/proc/sys/kernel/printk"), 0);
     EXPECT_EQ(slurp(root + "/shell.log"), "echo 0 >/proc/sys/kernel/printk\n");
@@ -88,26 +108,40 @@ TEST_F(HostBackendTest, ShellCommandsAreRecordedAndGivenOnlyToTheHandler) {
     EXPECT_EQ(slurp(root + "/seen"), "tinyplay /data/x.wav; rm -rf /|" + root + "\n");
 }
 
-TEST_F(HostBackendTest, PlayerWithoutHandlerLastsAsLongAsItsSound) {
-    // A 44-byte wave header: 16000 bytes of data at 64000 bytes a second is a quarter of a second of sound.
+// With or without a handler playing the handset's tools, the player lasts as long as its sound.
+TEST_F(HostBackendTest, PlayerLastsAsLongAsItsSound) {
+    // Two channels of 16-bit samples at 16000 Hz are 64000 bytes a second: the 16000 bytes of the file are a
+    // quarter of a second of sound, though the data chunk claims far more and the byte rate field says
+    // nonsense (as the agent's own tone header does).
     unsigned char header[44] = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E'};
-    header[28] = 0x00;
-    header[29] = 0xFA; // 64000
-    header[40] = 0x80;
-    header[41] = 0x3E; // 16000
+    header[22] = 2;    // channels
+    header[24] = 0x80; // 16000 Hz
+    header[25] = 0x3E;
+    header[28] = 0xFF; // byte rate field: ignored by a player
+    header[34] = 16;   // bits per sample
+    header[43] = 0x7F; // the data chunk claims about 2 GB
     ASSERT_EQ(::mkdir((root + "/data").c_str(), 0755), 0);
-    std::ofstream(root + "/data/tone.wav", std::ios::binary).write(reinterpret_cast<char *>(header), 44);
-    auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(hs::system("tinyplay /data/tone.wav -d 0"), 0);
-    auto took = std::chrono::steady_clock::now() - started;
-    EXPECT_GE(took, std::chrono::milliseconds(250));
-    EXPECT_LT(took, std::chrono::seconds(10));
+    std::string tone(reinterpret_cast<char *>(header), 44);
+    tone.append(16000, '\0');
+    std::ofstream(root + "/data/tone.wav", std::ios::binary) << tone;
+    for (bool handler : {false, true}) {
+        SCOPED_TRACE(handler ? "with a handler" : "without a handler");
+        if (handler) {
+            std::ofstream(root + "/shell-handler") << "#!/bin/sh\nexit 0\n";
+            ASSERT_EQ(::chmod((root + "/shell-handler").c_str(), 0755), 0);
+        }
+        auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(hs::system("tinyplay /data/tone.wav -d 0"), 0);
+        auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_GE(took, std::chrono::milliseconds(250));
+        EXPECT_LT(took, std::chrono::seconds(2)); // the file's samples, not what the header claims
 
-    started = std::chrono::steady_clock::now();
-    EXPECT_EQ(hs::system("tinyplay /data/missing.wav"), 0); // nothing to play: over at once, as on a handset
-    EXPECT_EQ(hs::system("tinymix 1 1"), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(240));
-    EXPECT_EQ(slurp(root + "/shell.log"), "tinyplay /data/tone.wav -d 0\ntinyplay /data/missing.wav\ntinymix 1 1\n");
+        started = std::chrono::steady_clock::now();
+        EXPECT_EQ(hs::system("tinyplay /data/missing.wav"),
+                  0); // nothing to play: over at once, as on a handset
+        EXPECT_EQ(hs::system("tinymix 1 1"), 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(240));
+    }
 }
 
 } // namespace

@@ -132,7 +132,6 @@ struct FxSyncLock {
     KIRQL OldIrql;
     PVOID volatile Owner; /* the thread holding it */
     LONG Recursion;
-    LIST_ENTRY DeferredIrps; /* IRPs completed while it was held, completed after release */
     volatile LONG DispatchPending;
     FxDevice *Device;
 };
@@ -250,7 +249,6 @@ struct FxDevice {
 
 FxDevice *FxDeviceFromDeviceObject(PDEVICE_OBJECT DeviceObject);
 /* Completes an IRP now, or after the serialization lock the caller holds is released. */
-VOID FxDeviceCompleteIrp(FxDevice *Device, PIRP Irp, FxSyncLock *HeldLock);
 /* Presents queued requests of every queue whose dispatch waited for a lock release. */
 VOID FxDeviceRunPendingDispatch(FxDevice *Device);
 NTSTATUS FxDeviceEnableInterfaces(FxDevice *Device, BOOLEAN Enable);

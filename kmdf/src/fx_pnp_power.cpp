@@ -87,16 +87,14 @@ NTSTATUS FxDevicePowerUp(FxDevice *Device, WDF_POWER_DEVICE_STATE PreviousState)
 }
 
 // Waits for the driver to acknowledge or complete every request EvtIoStop was called for.
-static VOID FxWaitStopAcknowledged(FxDevice *Device) {
+static VOID FxWaitStopAcknowledged(FxDevice *Device, const char *Outcome) {
     LARGE_INTEGER timeout;
     timeout.QuadPart = -10000LL * (LONGLONG)FxVerifierRemovalGraceMs();
     NTSTATUS status = KeWaitForSingleObject(&Device->StopAckEvent, Executive, KernelMode, FALSE, &timeout);
     if (status == STATUS_TIMEOUT) {
-        FxVerifierReport(
-            FxRuleStopNotAcknowledged,
-            "%ld request(s) neither acknowledged nor completed after EvtIoStop; the device leaves D0 "
-            "with them outstanding",
-            (long)FxReadLong(&Device->StopAckPending));
+        FxVerifierReport(FxRuleStopNotAcknowledged,
+                         "%ld request(s) neither acknowledged nor completed after EvtIoStop; %s",
+                         (long)FxReadLong(&Device->StopAckPending), Outcome);
     }
 }
 
@@ -117,11 +115,19 @@ NTSTATUS FxDevicePowerDown(FxDevice *Device, WDF_POWER_DEVICE_STATE TargetState,
         }
     }
     if (!Purge) {
-        FxWaitStopAcknowledged(Device);
+        FxWaitStopAcknowledged(Device, "the device leaves D0 with them outstanding");
     }
     NTSTATUS status = STATUS_SUCCESS;
     if (Device->PnpPower.EvtDeviceD0Exit != NULL) {
         status = Device->PnpPower.EvtDeviceD0Exit((WDFDEVICE)Device, TargetState);
+        // The framework takes a failed power-down for a failed device (the device is torn down;
+        // the platform's documentation, "Reporting Device Failures"); here the power-down goes on,
+        // reported.
+        if (!NT_SUCCESS(status)) {
+            FxVerifierReport(FxRulePowerDownFailed,
+                             "EvtDeviceD0Exit failed with 0x%08lx; the framework would fail the device",
+                             (unsigned long)status);
+        }
     }
     Device->InD0 = FALSE;
     Device->DevicePowerState = PowerDeviceD3;
@@ -163,9 +169,13 @@ static NTSTATUS FxDeviceStart(FxDevice *Device) {
     return STATUS_SUCCESS;
 }
 
-// Leaves D0 and releases the hardware (stop, surprise removal and removal).
-static VOID FxDeviceShutdown(FxDevice *Device, BOOLEAN Purge) {
-    FxDevicePowerDown(Device, WdfPowerDeviceD3Final, Purge);
+// Leaves D0 and releases the hardware (stop, surprise removal and removal). As the framework
+// does it (its PnP and power state machines, FxPkgPnp and FxPkgIo's stop processing for power):
+// the power-managed queues are held first, EvtIoStop with the suspend flag for each request the
+// driver has from them and a wait for each acknowledgement, then D0 exit, then release-hardware.
+// A removal purges only after that (FxDevicePurgeQueues).
+static VOID FxDeviceShutdown(FxDevice *Device) {
+    FxDevicePowerDown(Device, WdfPowerDeviceD3Final, FALSE);
     if (Device->HardwarePrepared) {
         Device->HardwarePrepared = FALSE;
         if (Device->PnpPower.EvtDeviceReleaseHardware != NULL) {
@@ -174,7 +184,10 @@ static VOID FxDeviceShutdown(FxDevice *Device, BOOLEAN Purge) {
     }
 }
 
-// Cancels what still waits in the queues and stops them accepting more.
+// After release-hardware at a removal: cancels what still waits in the queues, stops them
+// accepting more, and calls EvtIoStop with the purge flag for every request the driver still has
+// from them; then waits until each of those is completed or acknowledged (the framework's PnP
+// thread waits there too: a driver that neither does hangs the removal, reported here).
 static VOID FxDevicePurgeQueues(FxDevice *Device) {
     if (Device->QueuesPurged) {
         return;
@@ -188,10 +201,9 @@ static VOID FxDevicePurgeQueues(FxDevice *Device) {
         queues[i]->Accepting = FALSE;
         KeReleaseSpinLock(&queues[i]->Lock, irql);
         FxQueueFlush(queues[i], NULL, STATUS_CANCELLED);
-        if (!queues[i]->PowerManaged) {
-            FxQueuePowerStop(queues[i], TRUE); // EvtIoStop(purge) for what the driver holds from it
-        }
+        FxQueuePowerStop(queues[i], TRUE);
     }
+    FxWaitStopAcknowledged(Device, "the removal went on without them (the framework's would hang)");
     for (ULONG i = 0; i < n; i++) {
         FxObjectRelease(&queues[i]->Obj);
     }
@@ -272,7 +284,7 @@ static NTSTATUS FxDeviceRemove(FxDevice *Device, PIRP Irp) {
     LONG previous = InterlockedExchange(&Device->PnpState, FxPnpRemoved);
     if (previous != FxPnpSurpriseRemoved) {
         FxDeviceEnableInterfaces(Device, FALSE);
-        FxDeviceShutdown(Device, TRUE);
+        FxDeviceShutdown(Device);
     }
     FxDevicePurgeQueues(Device);
     FxDeviceReclaimRequests(Device);
@@ -370,7 +382,7 @@ NTSTATUS NTAPI FxDispatchPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         return FxPassDown(device, Irp);
 
     case IRP_MN_STOP_DEVICE:
-        FxDeviceShutdown(device, FALSE);
+        FxDeviceShutdown(device);
         FxWriteLong(&device->PnpState, FxPnpStopped);
         Irp->IoStatus.Status = STATUS_SUCCESS;
         return FxPassDown(device, Irp);
@@ -382,7 +394,7 @@ NTSTATUS NTAPI FxDispatchPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         }
         FxDeviceEnableInterfaces(device, FALSE);
         FxDeviceDeleteSymbolicLinks(device);
-        FxDeviceShutdown(device, TRUE);
+        FxDeviceShutdown(device);
         FxDevicePurgeQueues(device);
         Irp->IoStatus.Status = STATUS_SUCCESS;
         return FxPassDown(device, Irp);

@@ -127,17 +127,12 @@ ULONG FxDeviceCollectRequests(FxDevice *Device, FxQueue *Queue, FxRequest **Out,
     return n;
 }
 
-// Finishes a request: the IRP goes back to its sender once no serialization lock is held.
+// Finishes a request: the IRP goes back to its sender at once, as the framework completes it
+// (FxRequest's completion calls IoCompleteRequest directly), whatever lock the driver holds.
 static VOID FxRequestFinish(FxRequest *Request, NTSTATUS Status, ULONG_PTR Information) {
     FxDevice *device = Request->Device;
     PIRP irp = Request->Irp;
     FxQueue *queue = Request->Queue;
-    FxSyncLock *heldLock = NULL;
-    if (FxSyncLockHeldByMe(&device->Lock)) {
-        heldLock = &device->Lock;
-    } else if (queue != NULL && FxSyncLockHeldByMe(FxRequestSyncLock(Request))) {
-        heldLock = FxRequestSyncLock(Request);
-    }
     LONG previousOwner = InterlockedExchange(&Request->Owner, FxOwnerCompleted);
     if (previousOwner == FxOwnerDriver && queue != NULL) {
         InterlockedDecrement(&queue->DriverOwned);
@@ -174,7 +169,7 @@ static VOID FxRequestFinish(FxRequest *Request, NTSTATUS Status, ULONG_PTR Infor
     irp->IoStatus.Information = Information;
     irp->Tail.Overlay.DriverContext[FX_IRP_REQUEST_SLOT] = NULL;
     FxObjectDeleteInternal(&Request->Obj);
-    FxDeviceCompleteIrp(device, irp, heldLock);
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
     if (queue != NULL) {
         FxQueueKick(queue); // a sequential queue presents its next request
     }

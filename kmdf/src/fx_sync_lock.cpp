@@ -1,7 +1,8 @@
-// Serialization locks. Completions and queue presentations requested while a lock is held wait
-// until it is released, so no request goes back up and no queue callback is entered under it.
-// Requests sent or cancelled under it go down at once, as on the platform: a lower driver that
-// completes at once runs the sender's completion routine inside the send, lock still held.
+// Serialization locks. Queue presentations requested while a lock is held wait until it is
+// released, so no queue callback is entered under it. Requests sent, cancelled or completed under
+// it go down or back up at once, as on the platform: a lower driver that completes at once runs
+// the sender's completion routine inside the send, and a completion reaches the request's sender
+// inside the call, lock still held.
 #include "fx_internal.h"
 
 VOID FxSyncLockInit(FxSyncLock *Lock, FxDevice *Device) {
@@ -9,7 +10,6 @@ VOID FxSyncLockInit(FxSyncLock *Lock, FxDevice *Device) {
     Lock->OldIrql = PASSIVE_LEVEL;
     Lock->Owner = NULL;
     Lock->Recursion = 0;
-    InitializeListHead(&Lock->DeferredIrps);
     Lock->DispatchPending = 0;
     Lock->Device = Device;
 }
@@ -53,26 +53,12 @@ VOID FxSyncLockRelease(FxSyncLock *Lock) {
         Lock->Recursion--;
         return;
     }
-    LIST_ENTRY irps;
-    InitializeListHead(&irps);
-    if (!IsListEmpty(&Lock->DeferredIrps)) {
-        irps.Flink = Lock->DeferredIrps.Flink;
-        irps.Blink = Lock->DeferredIrps.Blink;
-        irps.Flink->Blink = &irps;
-        irps.Blink->Flink = &irps;
-        InitializeListHead(&Lock->DeferredIrps);
-    }
     LONG dispatch = InterlockedExchange(&Lock->DispatchPending, 0);
     KIRQL irql = Lock->OldIrql;
     FxWritePointer(&Lock->Owner, NULL);
     FxWriteLong(&Lock->Taken, 0);
     if (irql < DISPATCH_LEVEL) {
         KeLowerIrql(irql);
-    }
-    while (!IsListEmpty(&irps)) {
-        PLIST_ENTRY entry = RemoveHeadList(&irps);
-        PIRP irp = CONTAINING_RECORD(entry, IRP, Tail.Overlay.ListEntry);
-        IoCompleteRequest(irp, IO_NO_INCREMENT);
     }
     if (dispatch != 0 && Lock->Device != NULL) {
         FxDeviceRunPendingDispatch(Lock->Device);
@@ -115,13 +101,4 @@ FxSyncLock *FxObjectGetSyncLock(FxObject *Object) {
         }
     }
     return NULL;
-}
-
-VOID FxDeviceCompleteIrp(FxDevice *Device, PIRP Irp, FxSyncLock *HeldLock) {
-    UNREFERENCED_PARAMETER(Device);
-    if (HeldLock != NULL && FxSyncLockHeldByMe(HeldLock)) {
-        InsertTailList(&HeldLock->DeferredIrps, &Irp->Tail.Overlay.ListEntry);
-        return;
-    }
-    IoCompleteRequest(Irp, IO_NO_INCREMENT);
 }

@@ -30,6 +30,7 @@ static const char *const g_RuleNames[FxRuleCount] = {
     "stop-not-acknowledged",
     "delete-not-allowed",
     "invalid-parameter",
+    "power-down-failed",
 };
 
 extern "C" const char *FxVerifierRuleName(FX_VERIFIER_RULE Rule) {

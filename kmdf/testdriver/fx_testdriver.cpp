@@ -208,6 +208,8 @@ static VOID FxtIoStop(WDFQUEUE Queue, WDFREQUEST Request, ULONG ActionFlags) {
     UNREFERENCED_PARAMETER(Queue);
     FxtEnter();
     InterlockedIncrement(&g_Fxt.Stats.IoStop);
+    InterlockedIncrement((ActionFlags & WdfRequestStopActionPurge) ? &g_Fxt.Stats.IoStopPurges
+                                                                   : &g_Fxt.Stats.IoStopSuspends);
     if (ActionFlags & WdfRequestStopActionSuspend) {
         if ((ActionFlags & WdfRequestStopRequestCancelable) && FxtGetRequestContext(Request)->Marked) {
             if (WdfRequestUnmarkCancelable(Request) == STATUS_CANCELLED) {
@@ -343,6 +345,7 @@ static NTSTATUS FxtPrepareHardware(WDFDEVICE Device, WDFCMRESLIST Raw, WDFCMRESL
 static NTSTATUS FxtReleaseHardware(WDFDEVICE Device, WDFCMRESLIST Translated) {
     UNREFERENCED_PARAMETER(Translated);
     InterlockedIncrement(&g_Fxt.Stats.Release);
+    InterlockedExchange(&g_Fxt.Stats.PurgesAtRelease, g_Fxt.Stats.IoStopPurges);
     FXT_DEVICE_CONTEXT *context = FxtGetContext(Device);
     // What is still parked goes back now, as a real driver's release of the hardware does.
     WdfObjectAcquireLock(Device);
@@ -375,6 +378,8 @@ static NTSTATUS FxtD0Entry(WDFDEVICE Device, WDF_POWER_DEVICE_STATE PreviousStat
 static NTSTATUS FxtD0Exit(WDFDEVICE Device, WDF_POWER_DEVICE_STATE TargetState) {
     InterlockedIncrement(&g_Fxt.Stats.D0Exit);
     InterlockedExchange(&g_Fxt.Stats.LastD0ExitTarget, (LONG)TargetState);
+    InterlockedExchange(&g_Fxt.Stats.SuspendsAtD0Exit, g_Fxt.Stats.IoStopSuspends);
+    InterlockedExchange(&g_Fxt.Stats.PurgesAtD0Exit, g_Fxt.Stats.IoStopPurges);
     FXT_DEVICE_CONTEXT *context = FxtGetContext(Device);
     if (g_Fxt.Fault != FxtFaultPassiveAtDispatch) {
         WdfTimerStop(context->Timer, TRUE);
@@ -382,7 +387,7 @@ static NTSTATUS FxtD0Exit(WDFDEVICE Device, WDF_POWER_DEVICE_STATE TargetState) 
     if (context->BulkIn != NULL) {
         WdfIoTargetStop(WdfUsbTargetPipeGetIoTarget(context->BulkIn), WdfIoTargetCancelSentIo);
     }
-    return STATUS_SUCCESS;
+    return g_Fxt.Fault == FxtFaultFailD0Exit ? STATUS_IO_DEVICE_ERROR : STATUS_SUCCESS;
 }
 
 static VOID FxtFileCreate(WDFDEVICE Device, WDFREQUEST Request, WDFFILEOBJECT FileObject) {

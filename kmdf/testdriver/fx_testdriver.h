@@ -23,6 +23,7 @@ typedef enum _FXT_FAULT {
     FxtFaultLeakAtRemoval,      /* PARK keeps the request, never completes it */
     FxtFaultPassiveAtDispatch,  /* the timer callback stops its timer with Wait */
     FxtFaultFailAdd,            /* device add fails after the device and its objects exist */
+    FxtFaultFailD0Exit,         /* D0 exit returns a failure */
 } FXT_FAULT;
 
 typedef struct _FXT_STATS {
@@ -34,6 +35,9 @@ typedef struct _FXT_STATS {
     volatile LONG LastD0ExitTarget;
     volatile LONG ReaderChunks, ReadersFailed;
     volatile LONG CanceledOnQueueStatus; /* WdfRequestGetStatus in the last EvtIoCanceledOnQueue */
+    /* EvtIoStop by action, and how many of each had come when D0 exit and release-hardware ran. */
+    volatile LONG IoStopSuspends, IoStopPurges;
+    volatile LONG SuspendsAtD0Exit, PurgesAtD0Exit, PurgesAtRelease;
 } FXT_STATS;
 
 #define FXT_RECEIVE_CAPACITY (1 << 20)

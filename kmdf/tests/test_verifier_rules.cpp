@@ -78,6 +78,59 @@ INSTANTIATE_TEST_SUITE_P(
         return name;
     });
 
+// A removal as the framework runs it: the queues are held first (EvtIoStop with the suspend flag,
+// acknowledged), then D0 exit, then release-hardware, and only then the purge; a request parked
+// cancelable goes back at release-hardware, so the purge finds nothing left to stop.
+TEST_F(FxTest, RemovalHoldsTheQueuesThenLeavesD0ThenReleasesThenPurges) {
+    start_root_device();
+    wk::File *file = open_port();
+    ASSERT_NE(file, nullptr);
+    wk::AsyncIo *parked = wk::io_control_async(file, IOCTL_FXT_PARK, nullptr, 0, 0);
+    ASSERT_NE(wait_parked(), nullptr);
+    remove_device();
+    ASSERT_TRUE(wk::io_wait(parked, 2000));
+    EXPECT_EQ(wk::io_status(parked), STATUS_CANCELLED);
+    EXPECT_EQ(fxt_stat(g_Fxt.Stats.SuspendsAtD0Exit), 1);
+    EXPECT_EQ(fxt_stat(g_Fxt.Stats.PurgesAtD0Exit), 0);
+    EXPECT_EQ(fxt_stat(g_Fxt.Stats.PurgesAtRelease), 0);
+    EXPECT_EQ(fxt_stat(g_Fxt.Stats.IoStopPurges), 0);
+    wk::io_release(parked);
+    wk::io_close(file);
+}
+
+// The purge waits until the driver has completed or acknowledged each request it still holds:
+// one whose purge-time EvtIoStop leaves it be (this driver only cancels sent requests there)
+// would hang the framework's removal, and is reported.
+TEST_F(FxTest, APurgeTimeStopThatLeavesItsRequestBeIsReported) {
+    expect_clean_ = false;
+    g_Fxt.Fault = FxtFaultLeakAtRemoval; // parked, never completed, not given back at release
+    start_root_device();
+    wk::File *file = open_port();
+    ASSERT_NE(file, nullptr);
+    wk::AsyncIo *kept = wk::io_control_async(file, IOCTL_FXT_PARK, nullptr, 0, 0);
+    EXPECT_FALSE(wk::io_wait(kept, 50));
+    remove_device();
+    EXPECT_EQ(fxt_stat(g_Fxt.Stats.IoStopPurges), 1);
+    EXPECT_GE(FxVerifierCount(FxRuleStopNotAcknowledged), 1u) << FxVerifierLastText();
+    ASSERT_TRUE(wk::io_wait(kept, 1000)); // then taken back at removal
+    wk::io_release(kept);
+    wk::io_close(file);
+    wk::clear_violations();
+}
+
+// A D0 exit that fails: the framework fails the device on the platform, reported here.
+TEST_F(FxTest, AFailedD0ExitIsReported) {
+    expect_clean_ = false;
+    g_Fxt.Fault = FxtFaultFailD0Exit;
+    start_root_device();
+    EXPECT_EQ(FxVerifierCount(FxRulePowerDownFailed), 0u);
+    ASSERT_EQ(wk::power_set_system(pdo_, PowerSystemSleeping3), STATUS_SUCCESS);
+    EXPECT_EQ(FxVerifierCount(FxRulePowerDownFailed), 1u) << FxVerifierLastText();
+    g_Fxt.Fault = FxtFaultNone;
+    ASSERT_EQ(wk::power_set_system(pdo_, PowerSystemWorking), STATUS_SUCCESS);
+    FxVerifierReset();
+}
+
 TEST_F(FxTest, PassiveOperationInSerializedCallbackIsCaught) {
     expect_clean_ = false;
     start_root_device();
@@ -120,6 +173,28 @@ TEST_F(FxTest, CompletionWhileTheCancelCallbackIsDueIsCaughtAndAfterItReturnedIs
     EXPECT_EQ(wk::io_status(io), STATUS_CANCELLED);
     EXPECT_EQ(FxVerifierCount(FxRuleNone), 1u) << "only the early completion is a breach";
     FxVerifierReset();
+    wk::io_release(io);
+    EXPECT_EQ(wk::io_close(file), STATUS_SUCCESS);
+}
+
+// A completion reaches the request's sender at once, as the framework completes it, also while the
+// driver holds the device's lock. The test plays the driver's code that holds it.
+TEST_F(FxTest, ACompletionUnderTheDevicesLockReachesTheSenderAtOnce) {
+    g_Fxt.Fault = FxtCancelHandsOn; // the cancel callback keeps the request for the driver
+    start_root_device();
+    wk::File *file = open_port();
+    ASSERT_NE(file, nullptr);
+    wk::AsyncIo *io = wk::io_control_async(file, IOCTL_FXT_PARK, nullptr, 0, 0);
+    WDFREQUEST request = wait_parked();
+    ASSERT_NE(request, nullptr);
+    EXPECT_TRUE(wk::io_cancel(io));
+    EXPECT_EQ(fxt_stat(g_Fxt.Stats.Cancels), 1);
+    WdfObjectAcquireLock(g_Fxt.Device);
+    WdfRequestComplete(request, STATUS_CANCELLED);
+    EXPECT_TRUE(wk::io_done(io)) << "held back until the lock is released";
+    WdfObjectReleaseLock(g_Fxt.Device);
+    ASSERT_TRUE(wk::io_wait(io, 2000));
+    EXPECT_EQ(wk::io_status(io), STATUS_CANCELLED);
     wk::io_release(io);
     EXPECT_EQ(wk::io_close(file), STATUS_SUCCESS);
 }

@@ -162,7 +162,7 @@ bool write_handset_root(const std::string &root, const Scenario &s, std::string 
         file("/proc/cmdline", "console=ttyS1 androidboot.hardware=sim autotest_mode\n") &&
         file("/proc/hwinfo", "board=sim\noptionflags=0x1fff,0xffff\nkey_map=VOLUP,0x73,VOLDOWN,0x72\n") &&
         file(kPropertiesFile, "ro.build.qvr.ver=K1.02.17_user_20131101\n") &&
-        file("/dev/block/mmcblk0p8", std::string(kSerialPrefix) + "SIM0000000000000001") &&
+        file("/dev/block/mmcblk0p8", std::string(kSerialPrefix) + kSimulatedSerialNumber) &&
         file(kRecordPartition, "") &&
         file("/system/etc/wifi/wpa_supplicant.conf", "ctrl_interface=wlan0\n") &&
         file("/system/lib/modules/8189es.ko", "") && file("/handset.sim", handset_description(s)) &&

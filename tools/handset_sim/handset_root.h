@@ -11,6 +11,10 @@ namespace handset_sim {
 // The partition image holding the result record, and the support properties, under the root.
 constexpr const char *kRecordPartition = "/dev/block/mmcblk0p2";
 constexpr const char *kPropertiesFile = "/properties";
+// The serial characters of the handset's serial number record, after the product's four-character prefix: the
+// agent reads 24 bytes and sends the 20 characters with its version.
+constexpr const char kSimulatedSerialNumber[] = "SIM00000000000000001";
+static_assert(sizeof(kSimulatedSerialNumber) == 21, "a serial number is 20 characters");
 
 bool write_handset_root(const std::string &root, const Scenario &scenario, std::string *error);
 // The description text alone (for people: `handset-sim --describe`).

@@ -1,6 +1,7 @@
 // Driver entry and device add: the framework objects of a port, its name and its announcement
 // as a serial port, and what the device's cleanup undoes.
 #include "usbcomm_ops.h"
+#include "usbcomm_trace.h"
 
 #include "usbcomm_settings.h"
 
@@ -81,10 +82,12 @@ NTSTATUS UsbCommEvtDeviceAdd(WDFDRIVER Driver, PWDFDEVICE_INIT DeviceInit) {
     InitCountedString(&name, nameBuffer, sizeof(nameBuffer));
     NTSTATUS status = RtlUnicodeStringPrintf(&name, L"%ws%d", DeviceNamePrefix, number);
     if (!NT_SUCCESS(status)) {
+        TraceFailure("RtlUnicodeStringPrintf", status);
         return status;
     }
     status = WdfDeviceInitAssignName(DeviceInit, &name);
     if (!NT_SUCCESS(status)) {
+        TraceFailure("WdfDeviceInitAssignName", status);
         return status;
     }
     WdfDeviceInitSetDeviceType(DeviceInit, FILE_DEVICE_SERIAL_PORT);
@@ -132,6 +135,7 @@ NTSTATUS UsbCommEvtDeviceAdd(WDFDRIVER Driver, PWDFDEVICE_INIT DeviceInit) {
     WDFDEVICE device = NULL;
     status = WdfDeviceCreate(&DeviceInit, &deviceAttributes, &device);
     if (!NT_SUCCESS(status)) {
+        TraceFailure("WdfDeviceCreate", status);
         return status;
     }
 
@@ -146,6 +150,7 @@ NTSTATUS UsbCommEvtDeviceAdd(WDFDRIVER Driver, PWDFDEVICE_INIT DeviceInit) {
     PUSBCOMM_DEVICE_CONTEXT context = UsbCommGetDeviceContext(device);
     status = InitDeviceContext(context);
     if (!NT_SUCCESS(status)) {
+        TraceFailure("InitDeviceContext", status);
         return status;
     }
     status = PublishPort(context);
@@ -177,6 +182,7 @@ NTSTATUS InitDeviceContext(PUSBCOMM_DEVICE_CONTEXT Context) {
     InitChildAttributes(&attributes, device);
     NTSTATUS status = WdfDpcCreate(&dpcConfig, &attributes, &Context->WriteDpc);
     if (!NT_SUCCESS(status)) {
+        TraceFailure("WdfDpcCreate (WriteDpc)", status);
         return status;
     }
     WDF_DPC_CONFIG_INIT(&dpcConfig, ServiceReads);
@@ -184,6 +190,7 @@ NTSTATUS InitDeviceContext(PUSBCOMM_DEVICE_CONTEXT Context) {
     InitChildAttributes(&attributes, device);
     status = WdfDpcCreate(&dpcConfig, &attributes, &Context->ReadDpc);
     if (!NT_SUCCESS(status)) {
+        TraceFailure("WdfDpcCreate (ReadDpc)", status);
         return status;
     }
     // Not serialized: it sends the bulk read, which must not happen under the device's lock.
@@ -192,6 +199,7 @@ NTSTATUS InitDeviceContext(PUSBCOMM_DEVICE_CONTEXT Context) {
     InitChildAttributes(&attributes, device);
     status = WdfDpcCreate(&dpcConfig, &attributes, &Context->ReaderRestartDpc);
     if (!NT_SUCCESS(status)) {
+        TraceFailure("WdfDpcCreate (ReaderRestartDpc)", status);
         return status;
     }
 
@@ -203,6 +211,7 @@ NTSTATUS InitDeviceContext(PUSBCOMM_DEVICE_CONTEXT Context) {
     InitChildAttributes(&attributes, device);
     status = WdfTimerCreate(&timerConfig, &attributes, &Context->PollTimer);
     if (!NT_SUCCESS(status)) {
+        TraceFailure("WdfTimerCreate (PollTimer)", status);
         return status;
     }
 
@@ -211,6 +220,7 @@ NTSTATUS InitDeviceContext(PUSBCOMM_DEVICE_CONTEXT Context) {
     WDF_OBJECT_ATTRIBUTES_SET_CONTEXT_TYPE(&attributes, USBCOMM_BULK_REQUEST_CONTEXT);
     status = WdfRequestCreate(&attributes, NULL, &Context->BulkReadRequest);
     if (!NT_SUCCESS(status)) {
+        TraceFailure("WdfRequestCreate (BulkReadRequest)", status);
         return status;
     }
     PUSBCOMM_BULK_REQUEST_CONTEXT bulkContext = UsbCommGetBulkRequestContext(Context->BulkReadRequest);
@@ -219,6 +229,7 @@ NTSTATUS InitDeviceContext(PUSBCOMM_DEVICE_CONTEXT Context) {
     status = WdfMemoryCreate(&attributes, NonPagedPool, USBCOMM_POOL_TAG, USBCOMM_TRANSFER_BYTES,
                              &bulkContext->Memory, NULL);
     if (!NT_SUCCESS(status)) {
+        TraceFailure("WdfMemoryCreate (bulk read buffer)", status);
         return status;
     }
 
@@ -227,12 +238,14 @@ NTSTATUS InitDeviceContext(PUSBCOMM_DEVICE_CONTEXT Context) {
     InitPortQueueConfig(&queueConfig);
     status = WdfIoQueueCreate(device, &queueConfig, WDF_NO_OBJECT_ATTRIBUTES, &Context->ReadQueue);
     if (!NT_SUCCESS(status)) {
+        TraceFailure("WdfIoQueueCreate (ReadQueue)", status);
         return status;
     }
     WDF_IO_QUEUE_CONFIG_INIT(&queueConfig, WdfIoQueueDispatchManual);
     InitPortQueueConfig(&queueConfig);
     status = WdfIoQueueCreate(device, &queueConfig, WDF_NO_OBJECT_ATTRIBUTES, &Context->WriteQueue);
     if (!NT_SUCCESS(status)) {
+        TraceFailure("WdfIoQueueCreate (WriteQueue)", status);
         return status;
     }
     WDF_IO_QUEUE_CONFIG_INIT_DEFAULT_QUEUE(&queueConfig, WdfIoQueueDispatchParallel);
@@ -244,6 +257,7 @@ NTSTATUS InitDeviceContext(PUSBCOMM_DEVICE_CONTEXT Context) {
     WDFQUEUE defaultQueue = NULL;
     status = WdfIoQueueCreate(device, &queueConfig, WDF_NO_OBJECT_ATTRIBUTES, &defaultQueue);
     if (!NT_SUCCESS(status)) {
+        TraceFailure("WdfIoQueueCreate (defaultQueue)", status);
         return status;
     }
 
@@ -253,6 +267,7 @@ NTSTATUS InitDeviceContext(PUSBCOMM_DEVICE_CONTEXT Context) {
     status = WdfMemoryCreate(&attributes, NonPagedPool, USBCOMM_POOL_TAG, Context->RxRingSize,
                              &Context->RxRingMemory, &ringStorage);
     if (!NT_SUCCESS(status)) {
+        TraceFailure("WdfMemoryCreate (RxRingMemory)", status);
         return status;
     }
     RingInit(&Context->RxRing, (uint8_t *)ringStorage, Context->RxRingSize);
@@ -263,8 +278,10 @@ NTSTATUS PublishPort(PUSBCOMM_DEVICE_CONTEXT Context) {
     WDF_OBJECT_ATTRIBUTES attributes;
     InitChildAttributes(&attributes, Context->Device);
     WDFSTRING nameString = NULL;
+    const char *step = "WdfStringCreate"; // the step that failed, for the trace
     NTSTATUS status = WdfStringCreate(NULL, &attributes, &nameString);
     if (NT_SUCCESS(status)) {
+        step = "WdfDeviceRetrieveDeviceName";
         status = WdfDeviceRetrieveDeviceName(Context->Device, nameString);
     }
     if (NT_SUCCESS(status)) {
@@ -279,6 +296,7 @@ NTSTATUS PublishPort(PUSBCOMM_DEVICE_CONTEXT Context) {
     InitCountedString(&portName, portBuffer, sizeof(portBuffer));
     if (NT_SUCCESS(status)) {
         // A missing value is a failure: the port needs its name.
+        step = "ReadPortName";
         status = ReadPortName(Context, &portName);
     }
     // The registry copy is counted; terminate it for the %ws format.
@@ -292,13 +310,16 @@ NTSTATUS PublishPort(PUSBCOMM_DEVICE_CONTEXT Context) {
     InitCountedString(&linkName, linkBuffer, sizeof(linkBuffer));
     if (NT_SUCCESS(status)) {
         // Reports the overflow of a port name longer than the buffer leaves room for.
+        step = "RtlUnicodeStringPrintf (link name)";
         status = RtlUnicodeStringPrintf(&linkName, L"%ws%ws", LinkNamePrefix, portTerminated);
     }
     if (NT_SUCCESS(status)) {
+        step = "WdfDeviceCreateSymbolicLink";
         status = WdfDeviceCreateSymbolicLink(Context->Device, &linkName);
     }
     if (NT_SUCCESS(status)) {
         // The data is the port name's characters without a terminating zero.
+        step = "RtlWriteRegistryValue (SERIALCOMM)";
         status = RtlWriteRegistryValue(RTL_REGISTRY_DEVICEMAP, SerialCommKey, Context->SerialCommValueName,
                                        REG_SZ, portName.Buffer, portName.Length);
         if (NT_SUCCESS(status)) {
@@ -306,10 +327,12 @@ NTSTATUS PublishPort(PUSBCOMM_DEVICE_CONTEXT Context) {
         }
     }
     if (NT_SUCCESS(status)) {
+        step = "WdfDeviceCreateDeviceInterface";
         status = WdfDeviceCreateDeviceInterface(Context->Device, &GUID_DEVINTERFACE_COMPORT, NULL);
     }
 
     if (!NT_SUCCESS(status)) {
+        TraceFailure(step, status);
         // A port that failed to come up must not stay listed in the serial-port map.
         if (Context->SerialCommWritten) {
             RtlDeleteRegistryValue(RTL_REGISTRY_DEVICEMAP, SerialCommKey, Context->SerialCommValueName);

@@ -1,6 +1,7 @@
 // The two ways of receiving: the framework's continuous reader, or the driver's single bulk read
 // request, which pauses while the receive ring is half full or more.
 #include "usbcomm_ops.h"
+#include "usbcomm_trace.h"
 
 #include "usbcomm_reception.h"
 
@@ -16,12 +17,14 @@ NTSTATUS PrepareBulkRead(PUSBCOMM_DEVICE_CONTEXT Context) {
     WDF_REQUEST_REUSE_PARAMS_INIT(&reuse, WDF_REQUEST_REUSE_NO_FLAGS, STATUS_SUCCESS);
     NTSTATUS status = WdfRequestReuse(Context->BulkReadRequest, &reuse);
     if (!NT_SUCCESS(status)) {
+        TraceFailure("WdfRequestReuse of the bulk read", status);
         return status;
     }
     PUSBCOMM_BULK_REQUEST_CONTEXT bulkContext = UsbCommGetBulkRequestContext(Context->BulkReadRequest);
     status = WdfUsbTargetPipeFormatRequestForRead(Context->BulkInPipe, Context->BulkReadRequest,
                                                   bulkContext->Memory, NULL);
     if (!NT_SUCCESS(status)) {
+        TraceFailure("WdfUsbTargetPipeFormatRequestForRead", status);
         return status;
     }
     WdfRequestSetCompletionRoutine(Context->BulkReadRequest, BulkReadComplete, bulkContext);
@@ -32,6 +35,7 @@ NTSTATUS PrepareBulkRead(PUSBCOMM_DEVICE_CONTEXT Context) {
 // outstanding).
 BOOLEAN SendBulkRead(PUSBCOMM_DEVICE_CONTEXT Context) {
     if (!WdfRequestSend(Context->BulkReadRequest, BulkInTarget(Context), WDF_NO_SEND_OPTIONS)) {
+        TraceFailure("WdfRequestSend of the bulk read", WdfRequestGetStatus(Context->BulkReadRequest));
         return FALSE;
     }
     // A stop that came while the request was on its way found nothing to cancel: cancel it here.
@@ -79,6 +83,9 @@ void PauseBulkReading(PUSBCOMM_DEVICE_CONTEXT Context) {
 // is recorded), so no other restart can fire and StopReader waits for the work item to finish.
 void ResetPipeAndReadOn(PUSBCOMM_DEVICE_CONTEXT Context) {
     NTSTATUS status = WdfUsbTargetPipeResetSynchronously(Context->BulkInPipe, WDF_NO_HANDLE, NULL);
+    if (!NT_SUCCESS(status)) {
+        TraceFailure("WdfUsbTargetPipeResetSynchronously of the bulk IN pipe", status);
+    }
 
     WdfObjectAcquireLock(Context->Device);
     BOOLEAN resume = NT_SUCCESS(status) && ReceptionBelowPauseLevel(&Context->RxRing) &&
@@ -155,10 +162,12 @@ void WaitForPipeReset(PUSBCOMM_DEVICE_CONTEXT Context) {
 }
 
 NTSTATUS StartReader(PUSBCOMM_DEVICE_CONTEXT Context) {
-    if (Context->ContinuousReadEnabled) {
-        return WdfIoTargetStart(BulkInTarget(Context));
+    NTSTATUS status =
+        Context->ContinuousReadEnabled ? WdfIoTargetStart(BulkInTarget(Context)) : ArmBulkRead(Context);
+    if (!NT_SUCCESS(status)) {
+        TraceFailure("StartReader", status);
     }
-    return ArmBulkRead(Context);
+    return status;
 }
 
 void StopReader(PUSBCOMM_DEVICE_CONTEXT Context) {

@@ -10,6 +10,10 @@
 inline constexpr uint32_t DefaultVendorRequestTimeoutSeconds = 5;
 inline constexpr uint32_t DefaultRxFifoKiB = 128;
 inline constexpr uint32_t DefaultRxFifoBytes = DefaultRxFifoKiB * 1024; // 131072
+// The baud rate an open reports until the station sets one. The link is USB: no rate reaches the
+// handset, so the value only answers IOCTL_SERIAL_GET_BAUD_RATE. It is 2048 as the port has always
+// reported it after an open, kept so that stations comparing it, and their logs, stay the same.
+inline constexpr uint32_t OpenBaudRate = 0x800;
 // Names are formatted into counted strings of this many characters (no terminator needed), so a
 // port name of up to MaxPortNameChars fits the link name "\DosDevices\" + name.
 inline constexpr uint32_t NameBufferChars = 128;

@@ -319,6 +319,20 @@ TEST_F(PortOpenClose, TxEmptyWaitsForAWriteHeldAcrossASleep) {
     }
 }
 
+// The device goes down whether or not the handset takes the close line state: a stalled request
+// does not fail the power-down (the framework would fail the device), and the port works again
+// after the wake.
+TEST_F(PortOpenClose, AFailedCloseLineStateDoesNotFailThePowerDown) {
+    usbsim::Device *device = plug(vendor_layout());
+    OpenPort port("COM7");
+    ASSERT_TRUE(device->fault(usbsim::FaultKind::ControlStall));
+    EXPECT_EQ(wk::power_set_system(device->pdo(), PowerSystemSleeping3), STATUS_SUCCESS);
+    EXPECT_EQ(FxVerifierCount(FxRulePowerDownFailed), 0u) << FxVerifierLastText();
+    ASSERT_TRUE(device->fault(usbsim::FaultKind::Clear));
+    ASSERT_EQ(wk::power_set_system(device->pdo(), PowerSystemWorking), STATUS_SUCCESS);
+    EXPECT_EQ(InterlockedCompareExchange(&context(device)->ReaderRunning, 0, 0), 1);
+}
+
 TEST_F(PortOpenClose, CdcLayoutAcrossPowerTransitions) {
     PortSettings settings;
     settings.dwords = {{"CdcControlLineState", 1}};

@@ -338,14 +338,31 @@ TEST_F(ReadWrite, WriteTimeoutCancelsAWriteTheDeviceDoesNotTake) {
 
 // Unplugged with a read current and a write in flight: both complete once, and the write's
 // cancellation under the device's lock (EvtIoStop's purge) is no deadlock.
+// A pending wait goes too, and the reads and writes queued behind: the queues are stopped when
+// the hardware is released, so what still waits there leaves through the framework's purge
+// (cancelled on its queue); a write the service sent to the vanished device before that fails
+// there. Each ends once, with a failure and no bytes.
 TEST_F(ReadWrite, UnplugCompletesThePendingReadAndWriteOnce) {
     usbsim::Device *device = plug();
     OpenPort port("COM7");
+    ASSERT_EQ(set_wait_mask(port.file, SERIAL_EV_CTS), STATUS_SUCCESS); // never raised on its own
+    wk::AsyncIo *wait = wk::io_control_async(port.file, IOCTL_SERIAL_WAIT_ON_MASK, nullptr, 0, 4);
     ASSERT_TRUE(device->fault(usbsim::FaultKind::HangOut));
     wk::AsyncIo *read = wk::io_read_async(port.file, 8);
     wk::AsyncIo *write = wk::io_write_async(port.file, "bye", 3);
     ASSERT_TRUE(device->wait_pending(0x00, 1, 2000ms));
+    wk::AsyncIo *queuedRead = wk::io_read_async(port.file, 8);
+    wk::AsyncIo *queuedWrite = wk::io_write_async(port.file, "later", 5);
     unplug(device);
+    for (wk::AsyncIo *io : {queuedRead, queuedWrite}) {
+        ASSERT_TRUE(wk::io_wait(io, 2000));
+        EXPECT_FALSE(NT_SUCCESS(wk::io_status(io))) << std::hex << wk::io_status(io);
+        EXPECT_EQ(wk::io_information(io), 0u);
+        wk::io_release(io);
+    }
+    ASSERT_TRUE(wk::io_wait(wait, 2000)); // with no events
+    EXPECT_EQ(wait_result(wait), 0u);
+    wk::io_release(wait);
     ASSERT_TRUE(wk::io_wait(read, 2000));
     ASSERT_TRUE(wk::io_wait(write, 2000));
     EXPECT_NE(wk::io_status(read), STATUS_SUCCESS);

@@ -1,4 +1,5 @@
 #include "audio_test_fixture.h"
+#include "command_table.h"
 
 #include "audio_cmds.h"
 #include "cmd_listener.h"
@@ -9,7 +10,7 @@ namespace {
 
 struct CommandCase {
     const char *name;
-    CmdInterface *(*create)(CmdListener *);
+    CmdCreateFn create;
     int id;
     std::vector<uint32_t> codes; // in the order sent
     std::vector<std::string> shell;
@@ -44,14 +45,15 @@ class AudioCmdTest : public AudioTest, public ::testing::WithParamInterface<Comm
         AudioTest::SetUp();
         listener = cmd_listener_create();
         ASSERT_NE(listener, nullptr);
-        cmd = GetParam().create(listener);
+        cmd = command_table_create(listener, GetParam().create);
         ASSERT_NE(cmd, nullptr);
         port->take();
         shell_records.clear();
     }
     void TearDown() override {
         cmd->destroy(cmd);
-        // The table's Wi-Fi scan records its shell commands into this fixture: it must end before the fixture.
+        // The table's Wi-Fi scan records its shell commands into this fixture: it must end before the
+        // fixture.
         cmd_listener_release_commands(listener);
         cmd_listener_destroy(listener);
         AudioTest::TearDown();
@@ -124,7 +126,7 @@ TEST_F(ToneFileTest, CreationWritesBothFilesFromTheImageOnce) {
 
     // Present from an earlier run: kept, whatever it holds.
     fake.add_text("/data/auto_ring.wav", "not a tone");
-    CmdInterface *again = ring_cmd_create(listener);
+    CmdInterface *again = command_table_create(listener, ring_cmd_create);
     EXPECT_EQ(fake.text_of("/data/auto_ring.wav"), "not a tone");
     again->destroy(again);
     cmd_listener_destroy(listener);

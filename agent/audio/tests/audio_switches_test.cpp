@@ -7,6 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <mutex>
+#include <vector>
 
 namespace {
 
@@ -221,22 +223,48 @@ TEST_F(AudioTest, PlayerThatCannotStartLogsOnceAndIsNotRestarted) {
             EXPECT_EQ(fake.log_count("***tinyplay /data/eng.wav -d 0 FAIL"), fails_before + 1);
         }
     }
-    // A player that ran and failed (its tone file missing, say) is a player that ended: it plays again.
-    audio_activities_reset();
-    std::atomic<int> started{0};
-    fake.shell_handler = [&](const std::string &command) {
-        if (command != "tinyplay /data/auto_ring.wav -d 0")
-            return 0;
-        ++started;
-        hs::sleep_ms(1); // a player that fails at once still takes a moment of its own
-        return 1 << 8;
-    };
-    ring_cmd_on_sub_cmd(0x09);
-    for (int i = 0; i < 5000 && started.load() < 3; ++i)
-        hs::sleep_ms(10);
-    EXPECT_GE(started.load(), 3);
-    ring_cmd_on_sub_cmd(0x01);
     EXPECT_EQ(fake.log_count("***tinyplay /data/eng.wav -d 0 FAIL"), 6u); // only the six players above
+}
+
+// A player that ran and failed (its tone file missing, say) plays again after a pause that grows to a second,
+// said once; one that ended normally plays again at once.
+TEST_F(AudioTest, FailedPlayerIsRestartedAfterAGrowingPause) {
+    for (int exit_code : {1, 0}) {
+        SCOPED_TRACE("exit code " + std::to_string(exit_code));
+        audio_activities_reset();
+        std::mutex lock;
+        std::vector<int64_t> starts; // virtual time of each start
+        fake.shell_handler = [&](const std::string &command) {
+            if (command != "tinyplay /data/auto_ring.wav -d 0")
+                return 0;
+            {
+                std::lock_guard<std::mutex> hold(lock);
+                starts.push_back(fake.now_ms());
+            }
+            hs::sleep_ms(5); // the player's own time
+            return exit_code << 8;
+        };
+        size_t told_before = fake.log_count("failed (status 0x100); restarts wait 50 ms, growing to 1000 ms");
+        ring_cmd_on_sub_cmd(0x09);
+        auto count = [&] {
+            std::lock_guard<std::mutex> hold(lock);
+            return starts.size();
+        };
+        for (int i = 0; i < 5000 && count() < 9; ++i)
+            hs::sleep_ms(10);
+        ring_cmd_on_sub_cmd(0x01);
+        std::lock_guard<std::mutex> hold(lock);
+        ASSERT_GE(starts.size(), 9u);
+        const int64_t pauses[] = {50, 100, 200, 400, 800, 1000, 1000, 1000};
+        for (size_t i = 0; i < 8; ++i) {
+            int64_t gap = starts[i + 1] - starts[i] - 5;
+            int64_t pause = exit_code == 0 ? 0 : pauses[i];
+            EXPECT_GE(gap, pause) << i;
+            EXPECT_LT(gap, pause + 40) << i;
+        }
+        EXPECT_EQ(fake.log_count("failed (status 0x100); restarts wait 50 ms, growing to 1000 ms"),
+                  told_before + (exit_code == 0 ? 0 : 1));
+    }
 }
 
 // Through the listener: the switches see every parsed frame, whatever its main cmd, before the dispatch.

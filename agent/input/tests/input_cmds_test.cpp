@@ -1,4 +1,5 @@
 #include "group_fixture.h"
+#include "command_table.h"
 
 #include "input/input_cmds.h"
 #include "input/input_device.h"
@@ -18,7 +19,7 @@ class InputCmdsTest : public CommandTest {};
 TEST_F(InputCmdsTest, BacklightGoesOffFullOffWithStepFrames) {
     fake.add_text("/sys/class/backlight/nrvn_backlight/max_brightness", "255\n");
     hs::fake::Node &node = fake.add_text("/sys/class/backlight/nrvn_backlight/brightness", "");
-    CmdInterface *cmd = backlight_cmd_create(listener);
+    CmdInterface *cmd = command_table_create(listener, backlight_cmd_create);
     int64_t start = fake.now_ms();
     EXPECT_EQ(codes(run(cmd, 3), 0x01), (Codes{6, 7, 2}));
     EXPECT_EQ(fake.now_ms() - start, 2950); // 100 + 2500 + 100 + 250
@@ -29,7 +30,7 @@ TEST_F(InputCmdsTest, BacklightGoesOffFullOffWithStepFrames) {
 }
 
 TEST_F(InputCmdsTest, RunCounterKeepsThePassBitForFourRunsEvenWhenTheNodeIsMissing) {
-    CmdInterface *cmd = backlight_cmd_create(listener);
+    CmdInterface *cmd = command_table_create(listener, backlight_cmd_create);
     EXPECT_TRUE(fake.log_contains(
         "backlight_cmd_create: open /sys/class/backlight/nrvn_backlight/max_brightness fail"));
     for (int i = 1; i <= 5; ++i) {
@@ -46,7 +47,7 @@ TEST_F(InputCmdsTest, RunCounterKeepsThePassBitForFourRunsEvenWhenTheNodeIsMissi
 TEST_F(InputCmdsTest, KeyboardBacklightGoesFullThenOff) {
     fake.add_text("/sys/class/leds/keyboard-backlight/max_brightness", "31");
     hs::fake::Node &node = fake.add_text("/sys/class/leds/keyboard-backlight/brightness", "");
-    CmdInterface *cmd = keybl_cmd_create(listener);
+    CmdInterface *cmd = command_table_create(listener, keybl_cmd_create);
     EXPECT_EQ(codes(run(cmd, 2), 0x1B), (Codes{6, 2}));
     EXPECT_EQ(node.writes, (Texts{"31", "0"}));
     EXPECT_EQ(fake.now_ms(), 200);
@@ -63,7 +64,7 @@ TEST_F(InputCmdsTest, KeyboardBacklightGoesFullThenOff) {
 
 TEST_F(InputCmdsTest, LcdPatternPassesWhenTheTestNodeTakesTheRequest) {
     const std::string path = "/sys/devices/virtual/lcd_test/lcd/device";
-    CmdInterface *cmd = lcd_cmd_create(listener);
+    CmdInterface *cmd = command_table_create(listener, lcd_cmd_create);
     hs::fake::Node &node = fake.add_text(path, "");
     EXPECT_EQ(codes(run(cmd), 0x08), (Codes{0}));
     EXPECT_EQ(node.writes, (Texts{"autotest"}));
@@ -85,7 +86,7 @@ TEST_F(InputCmdsTest, LcdPatternPassesWhenTheTestNodeTakesTheRequest) {
 
 TEST_F(InputCmdsTest, VibratorPulsesOnceAndSendsItsThreeFramesEvenWithoutTheNode) {
     hs::fake::Node &node = fake.add_text("/sys/class/timed_output/vibrator/enable", "");
-    CmdInterface *cmd = vibrator_cmd_create(listener);
+    CmdInterface *cmd = command_table_create(listener, vibrator_cmd_create);
     EXPECT_EQ(codes(run(cmd, 3), 0x06), (Codes{6, 7, 2}));
     EXPECT_EQ(node.writes, (Texts{"100"}));
     EXPECT_EQ(fake.now_ms(), 200);

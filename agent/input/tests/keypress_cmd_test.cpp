@@ -1,4 +1,5 @@
 #include "group_fixture.h"
+#include "command_table.h"
 
 #include "input/input_cmds.h"
 
@@ -34,7 +35,7 @@ class KeypressTest : public CommandTest {
             fake.add_text("/proc/hwinfo", hwinfo);
         if (with_keypad)
             keypad = &fake.add_input_device("/dev/input/event2", "nrvn-keypad");
-        cmd = keypress_cmd_create(listener);
+        cmd = command_table_create(listener, keypress_cmd_create);
         ASSERT_NE(cmd, nullptr);
     }
     // Starts a run and waits for its first frame (code 6: waiting for keys).

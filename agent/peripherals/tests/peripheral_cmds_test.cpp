@@ -1,4 +1,5 @@
 #include "input/tests/group_fixture.h"
+#include "command_table.h"
 
 #include "peripherals/peripheral_cmds.h"
 #include "run_bits.h"
@@ -53,7 +54,7 @@ TEST_F(PeripheralCmdsTest, HeadsetMustBePluggedAndPulledWithinTwoSecondsEach) {
         {"never plugged", [](int64_t) { return 0; }, {6, 1}, 2200, false},
         {"state unreadable after plugging", [](int64_t t) { return t < 100 ? 1 : -1; }, {6, 6}, 2050, true},
     };
-    CmdInterface *cmd = headset_cmd_create(listener);
+    CmdInterface *cmd = command_table_create(listener, headset_cmd_create);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         fake.add_node("/sys/class/switch/h2w/state", std::make_shared<JackNode>(fake, c.state));
@@ -77,7 +78,7 @@ TEST_F(PeripheralCmdsTest, HeadsetMustBePluggedAndPulledWithinTwoSecondsEach) {
 }
 
 TEST_F(PeripheralCmdsTest, ClockMustAdvanceExactlyOneSecondOverTheSleep) {
-    CmdInterface *cmd = rtc_cmd_create(listener);
+    CmdInterface *cmd = command_table_create(listener, rtc_cmd_create);
     fake.advance(999);
     EXPECT_EQ(codes(run(cmd), 0x0B), (Codes{0}));
     EXPECT_TRUE(pass_bit(11));
@@ -126,7 +127,7 @@ TEST_F(MemoryCardTest, CardMountsAndTheTestFileRoundTrips) {
     fake.add_file("/dev/block/mmcblk1");
     fake.add_file("/dev/block/mmcblk1p1");
     cards = {"/dev/block/mmcblk1p1"};
-    CmdInterface *cmd = memorycard_cmd_create(listener);
+    CmdInterface *cmd = command_table_create(listener, memorycard_cmd_create);
     EXPECT_EQ(codes(run(cmd), 0x0C), (Codes{0}));
     EXPECT_TRUE(pass_bit(12));
     EXPECT_EQ(fake.mounts,
@@ -143,7 +144,7 @@ TEST_F(MemoryCardTest, PartitionNameSortingBeforeTheFirstPartitionIsPreferredAnd
     fake.add_file("/dev/block/mmcblk1p0");
     fake.add_file("/dev/block/mmcblk1p1");
     cards = {"/dev/block/mmcblk1"};
-    CmdInterface *cmd = memorycard_cmd_create(listener);
+    CmdInterface *cmd = command_table_create(listener, memorycard_cmd_create);
     EXPECT_EQ(codes(run(cmd), 0x0C), (Codes{0}));
     EXPECT_TRUE(fake.log_contains("memorycard_cmd_mount_sd: sdcard: mmcblk1p0"));
     EXPECT_EQ(fake.mounts, (Texts{"umount /sdcard", "mount /dev/block/mmcblk1p0 /sdcard vfat",
@@ -152,7 +153,7 @@ TEST_F(MemoryCardTest, PartitionNameSortingBeforeTheFirstPartitionIsPreferredAnd
 }
 
 TEST_F(MemoryCardTest, NoCardOrAnEmptyOneFailsAndTheMountPointIsStillReleased) {
-    CmdInterface *cmd = memorycard_cmd_create(listener);
+    CmdInterface *cmd = command_table_create(listener, memorycard_cmd_create);
     pass_bits = 1u << 12;
     EXPECT_EQ(codes(run(cmd), 0x0C), (Codes{1}));
     EXPECT_FALSE(pass_bit(12));
@@ -175,7 +176,7 @@ TEST_F(PeripheralCmdsTest, FmChipMustAcceptItsEnableRequestAndIsAlwaysDisabledAg
         values.push_back(*static_cast<int *>(arg));
         return result;
     };
-    CmdInterface *cmd = fm_cmd_create(listener);
+    CmdInterface *cmd = command_table_create(listener, fm_cmd_create);
     EXPECT_EQ(codes(run(cmd), 0x0F), (Codes{0}));
     EXPECT_TRUE(pass_bit(15));
     EXPECT_EQ(values, (std::vector<int>{1, 0}));
@@ -202,8 +203,8 @@ TEST_F(PeripheralCmdsTest, CameraPassesWhenItsTestProgramLeavesTheMarker) {
             fake.remove("/data/cam_auto_ok.tmp");
         return 0;
     };
-    CmdInterface *cam0 = camera0_cmd_create(listener);
-    CmdInterface *cam1 = camera1_cmd_create(listener);
+    CmdInterface *cam0 = command_table_create(listener, camera0_cmd_create);
+    CmdInterface *cam1 = command_table_create(listener, camera1_cmd_create);
     pass_bits = 1u << 17;
     EXPECT_EQ(codes(run(cam0), 0x10), (Codes{0}));
     EXPECT_EQ(codes(run(cam1), 0x11), (Codes{1}));
@@ -227,7 +228,7 @@ TEST_F(PeripheralCmdsTest, ChargerVoltageAndBatteryTemperatureMustBeInRange) {
         {"4200", "599", 0},     {"4200", "-50", 1},  {"4200", "600", 1}, {"4200", nullptr, 1},
         {"4200", "", 1},        {nullptr, "250", 1},
     };
-    CmdInterface *cmd = charge_cmd_create(listener);
+    CmdInterface *cmd = command_table_create(listener, charge_cmd_create);
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.voltage ? c.voltage : "-") + "/" + (c.temp ? c.temp : "-"));
         fake.remove("/sys/class/power_supply/battery/charger_voltage");

@@ -1,4 +1,5 @@
 #include "input/tests/group_fixture.h"
+#include "command_table.h"
 
 #include "radio/radio_cmds.h"
 #include "run_bits.h"
@@ -71,7 +72,7 @@ TEST_F(RadioCmdsTest, CalibrationPassesWithMoreThanSixPassedItems) {
         {"six and a pass beyond 127 characters", calibration(6, std::string(125, 'x') + " Pass\n"), 1},
         {"runs of line ends", "\n\r\n" + calibration(7) + "\r\r", 0},
     };
-    CmdInterface *cmd = cft_cmd_create(listener);
+    CmdInterface *cmd = command_table_create(listener, cft_cmd_create);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         modem.replies[0] = {c.reply};
@@ -85,7 +86,7 @@ TEST_F(RadioCmdsTest, CalibrationPassesWithMoreThanSixPassedItems) {
 }
 
 TEST_F(RadioCmdsTest, CalibrationQueryIsRepeatedWhileTheModemIsBusyWithinABound) {
-    CmdInterface *cmd = cft_cmd_create(listener);
+    CmdInterface *cmd = command_table_create(listener, cft_cmd_create);
     modem.replies[0] = {"desterr", "desterr", calibration(7)};
     EXPECT_EQ(codes(run(cmd), 0x14), (Codes{0}));
     EXPECT_EQ(modem.writes.size(), 3u);
@@ -116,7 +117,7 @@ TEST_F(RadioCmdsTest, SimNeedsCardsInBothSlotsAndRetriesOnlyWhileNeitherHasOne) 
         {"cards found in round two", {"2", "1"}, {"2", "1"}, 0, 1000, 4},
         {"unknown answers count as no card", {"x"}, {""}, 1, 3000, 6},
     };
-    CmdInterface *cmd = sim_cmd_create(listener);
+    CmdInterface *cmd = command_table_create(listener, sim_cmd_create);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         modem.replies[0] = c.slot1;
@@ -172,7 +173,7 @@ class BluetoothTest : public RadioCmdsTest {
 
 TEST_F(BluetoothTest, ControllerComesUpAfterRetriesAndIsLeftDownAndPoweredOff) {
     up_failures = 3;
-    CmdInterface *cmd = bluetooth_cmd_create(listener);
+    CmdInterface *cmd = command_table_create(listener, bluetooth_cmd_create);
     size_t open_before = fake.open_count();
     EXPECT_EQ(codes(run(cmd), 0x0E), (Codes{0}));
     EXPECT_TRUE(pass_bit(14));
@@ -189,7 +190,7 @@ TEST_F(BluetoothTest, ControllerComesUpAfterRetriesAndIsLeftDownAndPoweredOff) {
 
 TEST_F(BluetoothTest, NoControllerFailsAfterFiveHundredAttemptsAndNoSocketsFailAtOnce) {
     up_failures = 1000;
-    CmdInterface *cmd = bluetooth_cmd_create(listener);
+    CmdInterface *cmd = command_table_create(listener, bluetooth_cmd_create);
     EXPECT_EQ(codes(run(cmd), 0x0E), (Codes{1}));
     EXPECT_FALSE(pass_bit(14));
     EXPECT_EQ(std::count(requests.begin(), requests.end(), "up 0"), 500);
@@ -228,7 +229,7 @@ TEST_F(WifiTest, ScanAtStartUpWithTwoAccessPointsPassesAndAnEarlyCommandWaitsFor
     scan_results = "bssid / frequency / signal level / flags / ssid\n"
                    "00:11:22:33:44:55\t2412\t-40\t[ESS]\tline-a\n"
                    "66:77:88:99:aa:bb\t2437\t-60\t[WPA2-PSK-CCMP][ESS]\tline-b\n";
-    CmdInterface *cmd = wifi_cmd_create(listener);
+    CmdInterface *cmd = command_table_create(listener, wifi_cmd_create);
     EXPECT_EQ(codes(run(cmd), 0x19), (Codes{0})); // at once: it waits for the scan
     EXPECT_TRUE(pass_bit(25));
     EXPECT_GE(fake.now_ms(), 1200);
@@ -248,7 +249,7 @@ TEST_F(WifiTest, ScanAtStartUpWithTwoAccessPointsPassesAndAnEarlyCommandWaitsFor
     fake.shell_commands.clear();
     scan_results =
         "bssid / frequency / signal level / flags / ssid\n00:11:22:33:44:55\t2412\t-40\t[ESS]\tline-a\n";
-    cmd = wifi_cmd_create(listener);
+    cmd = command_table_create(listener, wifi_cmd_create);
     EXPECT_EQ(codes(run(cmd), 0x19), (Codes{1})); // a header and one access point
     EXPECT_FALSE(pass_bit(25));
     EXPECT_EQ(fake.shell_commands,
@@ -259,10 +260,10 @@ TEST_F(WifiTest, ScanAtStartUpWithTwoAccessPointsPassesAndAnEarlyCommandWaitsFor
 
 TEST_F(WifiTest, NoResultFileFailsAndDestroyWaitsForTheScan) {
     fake.shell_handler = nullptr;
-    CmdInterface *cmd = wifi_cmd_create(listener);
+    CmdInterface *cmd = command_table_create(listener, wifi_cmd_create);
     EXPECT_EQ(codes(run(cmd), 0x19), (Codes{1}));
     cmd->destroy(cmd);
-    CmdInterface *unused = wifi_cmd_create(listener);
+    CmdInterface *unused = command_table_create(listener, wifi_cmd_create);
     unused->destroy(unused); // joins the scan it started
     EXPECT_EQ(fake.log_count("wifi_test Start"), 4u);
 }

@@ -118,8 +118,13 @@ HostRoot &host_root() {
 class HostImageBench : public PartitionBench {
   public:
     HostImageBench() : root_(host_root().path), backend_(hs::host_backend(root_.c_str())) {
+        // One host backend serves every bench of the process, and it keeps its log files open: they are
+        // emptied, not removed, so that the next bench's lines land in the files it reads.
         std::string cmd =
-            "rm -rf '" + root_ + "'/* && mkdir -p '" + root_ + "/dev/block' '" + root_ + "/data'";
+            "find '" + root_ +
+            "' -mindepth 1 -maxdepth 1 ! -name log ! -name device.log ! -name shell.log -exec rm -rf "
+            "{} + && for f in log device.log shell.log; do : > '" +
+            root_ + "'/$f; done && mkdir -p '" + root_ + "/dev/block' '" + root_ + "/data'";
         if (std::system(cmd.c_str()) != 0)
             std::fprintf(stderr, "could not empty %s\n", root_.c_str());
         hs::set_backend(&backend_);

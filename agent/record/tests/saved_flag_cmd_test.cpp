@@ -1,4 +1,5 @@
 #include "agent_fixture.h"
+#include "command_table.h"
 
 #include "cmd_listener.h"
 #include "run_bits.h"
@@ -12,7 +13,7 @@ class SavedFlagTest : public AgentTest {
         AgentTest::SetUp();
         listener = cmd_listener_create();
         ASSERT_NE(listener, nullptr);
-        cmd = saved_flag_cmd_create(listener);
+        cmd = command_table_create(listener, saved_flag_cmd_create);
         ASSERT_NE(cmd, nullptr);
     }
     void TearDown() override {

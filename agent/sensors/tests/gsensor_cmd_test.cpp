@@ -1,4 +1,5 @@
 #include "input/tests/group_fixture.h"
+#include "command_table.h"
 
 #include "run_bits.h"
 #include "sensors/sensor_cmds.h"
@@ -44,7 +45,7 @@ class GsensorTest : public CommandTest {
         fake.set_clock_mode(FakeClock::manual);
         accel = &fake.add_input_device("/dev/input/event1", "kxtj9_accel");
         control_node = &fake.add_text(control, "");
-        cmd = gsensor_cmd_create(listener);
+        cmd = command_table_create(listener, gsensor_cmd_create);
     }
     void TearDown() override {
         cmd->destroy(cmd);

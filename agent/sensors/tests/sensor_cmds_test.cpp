@@ -1,4 +1,5 @@
 #include "input/tests/group_fixture.h"
+#include "command_table.h"
 
 #include "run_bits.h"
 #include "sensors/sensor_cmds.h"
@@ -41,7 +42,7 @@ class SensorCmdsTest : public CommandTest {
 };
 
 TEST_F(SensorCmdsTest, EepromPassesWhenTheSelfTestLeftItsNode) {
-    CmdInterface *cmd = eeprom_cmd_create(listener);
+    CmdInterface *cmd = command_table_create(listener, eeprom_cmd_create);
     EXPECT_EQ(codes(run(cmd), 0x04), (Codes{1}));
     EXPECT_FALSE(pass_bit(4));
     EXPECT_TRUE(fake.log_contains("tp at24_autotest failed"));
@@ -60,7 +61,7 @@ TEST_F(SensorCmdsTest, SensorSwitchSendsControlZeroOneZeroAndKeepsItsBitForTwoRu
         requests.emplace_back(request, *static_cast<int *>(arg));
         return 0;
     };
-    CmdInterface *cmd = sensor_switch_cmd_create(listener);
+    CmdInterface *cmd = command_table_create(listener, sensor_switch_cmd_create);
     EXPECT_EQ(codes(run(cmd, 3), 0x16), (Codes{6, 7, 2}));
     using R = std::pair<unsigned long, int>;
     EXPECT_EQ(requests, (std::vector<R>{R{0x4004520D, 0}, R{0x4004520D, 1}, R{0x4004520D, 0}}));
@@ -112,7 +113,7 @@ TEST_F(SensorCmdsTest, ProximityAndLightTestSendsTheTraceThenItsVerdict) {
         {"2\n", "7\n", 0}, // a newline is a last digit 0: 0x20 and 0x70
         {"2", "7", 1},     // 2 and 7
     };
-    CmdInterface *cmd = psensor_cmd_create(listener);
+    CmdInterface *cmd = command_table_create(listener, psensor_cmd_create);
     fake.add_text(als_on, "0");
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.low) + "/" + c.high);
@@ -134,7 +135,7 @@ TEST_F(SensorCmdsTest, ProximityAndLightTestSendsTheTraceThenItsVerdict) {
 }
 
 TEST_F(SensorCmdsTest, MissingSensorNodesFailTheTest) {
-    CmdInterface *cmd = psensor_cmd_create(listener);
+    CmdInterface *cmd = command_table_create(listener, psensor_cmd_create);
     add_proximity("14", "50");
     EXPECT_EQ(codes(run(cmd, 2), 0x17), (Codes{1})); // no light sensor
     EXPECT_FALSE(pass_bit(23));

@@ -87,6 +87,12 @@ bool AgentProcess::start(std::string *error) {
     return true;
 }
 
+bool AgentProcess::replace_link(std::string *error) {
+    link_.reset();
+    link_ = station::Link::create_pty(root_ + "/dev/ttyS1", error);
+    return link_ != nullptr;
+}
+
 int AgentProcess::wait_exit(int timeout_ms) {
     if (pid_ < 0)
         return -1;

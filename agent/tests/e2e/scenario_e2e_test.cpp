@@ -37,6 +37,17 @@ TEST_F(ScenarioEndToEnd, EachScenarioGivesItsCommandsTheirFrames) {
     }
 }
 
+TEST_F(ScenarioEndToEnd, VersionReplyCarriesTheSerialNumber) {
+    handset_sim::SessionResult result = run("all-pass", {0x00});
+    ASSERT_EQ(result.commands.size(), 1u);
+    ASSERT_EQ(result.commands[0].frames.size(), 1u);
+    const station::Bytes &payload = result.commands[0].frames[0].payload;
+    std::string text(payload.begin(), payload.end());
+    EXPECT_NE(text.find(std::string("K1.02.17 S/N:") + handset_sim::kSimulatedSerialNumber),
+              std::string::npos)
+        << station::to_hex(payload);
+}
+
 TEST_F(ScenarioEndToEnd, ControllerThatNeverComesUpFailsAfterItsRetries) {
     handset_sim::SessionResult result = run("no-bluetooth", {0x0E});
     ASSERT_EQ(result.commands.size(), 1u);

@@ -1,4 +1,5 @@
 #include "agent_fixture.h"
+#include "command_table.h"
 
 #include "cmd_listener.h"
 #include "getoption.h"
@@ -26,7 +27,7 @@ class GetOptionTest : public AgentTest {
             fake.remove("/proc/hwinfo");
         if (cmd != nullptr)
             cmd->destroy(cmd);
-        cmd = getoption_cmd_init(listener);
+        cmd = command_table_create(listener, getoption_cmd_init);
         ASSERT_NE(cmd, nullptr);
         ASSERT_EQ(cmd->id, 0xFF);
     }

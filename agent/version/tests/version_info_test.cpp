@@ -1,4 +1,5 @@
 #include "agent_fixture.h"
+#include "command_table.h"
 
 #include "cmd_listener.h"
 #include "run_bits.h"
@@ -13,7 +14,7 @@ class VersionInfoTest : public AgentTest {
         AgentTest::SetUp();
         listener = cmd_listener_create();
         ASSERT_NE(listener, nullptr);
-        cmd = version_info_create(listener);
+        cmd = command_table_create(listener, version_info_create);
         ASSERT_NE(cmd, nullptr);
     }
     void TearDown() override {

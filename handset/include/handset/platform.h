@@ -172,6 +172,9 @@ inline void sleep_ms(unsigned ms) {
 inline void sleep(unsigned seconds) {
     backend().sleep_ms(seconds * 1000u);
 }
+// The platform's sleep in microseconds, in whole milliseconds: the backends sleep by the millisecond, so a
+// request is floored (anything under 1000 us does not sleep at all). The agent's own waits are all whole
+// milliseconds.
 inline void usleep(unsigned us) {
     backend().sleep_ms(us / 1000u);
 }

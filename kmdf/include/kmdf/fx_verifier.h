@@ -28,6 +28,7 @@ typedef enum _FX_VERIFIER_RULE {
     FxRuleStopNotAcknowledged,        /* EvtIoStop neither completed nor acknowledged the request */
     FxRuleDeleteNotAllowed,           /* WdfObjectDelete on an object the framework owns */
     FxRuleInvalidParameter,           /* a structure with the wrong size or a missing field */
+    FxRulePowerDownFailed,            /* EvtDeviceD0Exit failed: the framework fails the device */
     FxRuleCount
 } FX_VERIFIER_RULE;
 

@@ -44,6 +44,8 @@ TEST(HandsetRoot, RootHoldsTheFilesAndTheToolsOfTheScenario) {
     struct stat st;
     ASSERT_EQ(::stat((root + handset_sim::kRecordPartition).c_str(), &st), 0);
     EXPECT_EQ(st.st_size, 10 * 1024 * 1024);
+    ASSERT_EQ(::stat((root + "/dev/block/mmcblk0p8").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 24); // the product prefix and 20 serial characters, all the agent reads
     ASSERT_EQ(::stat((root + "/shell-handler").c_str(), &st), 0);
     EXPECT_TRUE(st.st_mode & S_IXUSR);
 
