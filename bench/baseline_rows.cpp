@@ -11,7 +11,7 @@
 namespace bench {
 namespace {
 
-const size_t kChunks[] = {1, 64, 512, 4096};
+const size_t kChunks[] = {1, 64, 512, 4096, 65536};
 
 void memcpy_rows(std::vector<Row> &rows, const Size &size) {
     std::vector<unsigned char> from(1 << 20, 0x5A);

@@ -188,8 +188,10 @@ std::string row_to_line(const Row &row) {
     char numbers[160];
     std::snprintf(numbers, sizeof numbers, "%.17g\t%.17g\t%.17g\t%.17g", row.ops, row.bytes, row.wall_s,
                   row.cpu_s);
+    char modelled[32];
+    std::snprintf(modelled, sizeof modelled, "%.17g", row.modelled_mbps);
     return row.group + "\t" + row.name + "\t" + numbers + "\t" + row.baseline + "\t" + row.baseline2 + "\t" +
-           row.note;
+           row.note + "\t" + modelled;
 }
 
 bool row_from_line(const std::string &line, Row *row) {
@@ -202,7 +204,7 @@ bool row_from_line(const std::string &line, Row *row) {
     if (fields.size() < 6) {
         return false;
     }
-    fields.resize(9);
+    fields.resize(10);
     row->group = fields[0];
     row->name = fields[1];
     row->ops = std::atof(fields[2].c_str());
@@ -212,6 +214,8 @@ bool row_from_line(const std::string &line, Row *row) {
     row->baseline = fields[6];
     row->baseline2 = fields[7];
     row->note = fields[8];
+    // Rows of a model carry their figure last; measured rows carry -1 there (or nothing).
+    row->modelled_mbps = fields[9].empty() ? -1 : std::atof(fields[9].c_str());
     return true;
 }
 

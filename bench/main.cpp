@@ -75,7 +75,7 @@ int main(int argc, char **argv) {
     }
     bench::add_standin_rows(rows, size);
     bench::add_agent_rows(rows, size);
-    bench::add_ceiling_rows(rows);
+    bench::add_bus_limit_rows(rows);
     bench::print_table(rows, machine);
     if (!bench::write_json(rows, machine, json)) {
         std::fprintf(stderr, "could not write %s\n", json.c_str());

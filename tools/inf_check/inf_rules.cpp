@@ -2,6 +2,7 @@
 
 #include "usbcomm_accepted.h"
 #include "usbcomm_settings.h"
+#include "vcom_bulkin_size.h"
 
 #include <algorithm>
 #include <cctype>
@@ -467,8 +468,13 @@ struct Checker {
 std::optional<DriverProfile> driver_profile(const std::string &name) {
     if (name == "brevicom") {
         // Tracing is an option, off unless a user switches it on.
-        return DriverProfile{"brevicom", "NTamd64", "brevicom.sys",    {kHandsetSerialInterface},
-                             "",         {},        {{"TraceFile", 0}}};
+        return DriverProfile{"brevicom",
+                             "NTamd64",
+                             "brevicom.sys",
+                             {kHandsetSerialInterface},
+                             "",
+                             {{VCOM_BULKIN_SIZE_VALUE_NAME, VCOM_BULKIN_SIZE_DEFAULT}},
+                             {{"TraceFile", 0}}};
     }
     if (name == "tallicom") {
         DriverProfile profile{"tallicom", "NTx86", "tallicom.sys", {}, "1.9", {}, {}};

@@ -311,10 +311,12 @@ static void PaceLocked(PSIMUSB_DEVICE dev, SIMUSB_ENDPOINT *ep, PIRP irp, ULONG 
     ULONGLONG packets = moved == 0 ? 1 : (moved + packet - 1) / packet;
     ULONGLONG frame = shape.frame_ns;
     ULONGLONG slots = shape.packets_per_frame;
-    ULONGLONG from = NowNs() > dev->BusFreeNs ? NowNs() : dev->BusFreeNs;
-    ULONGLONG first_slot = (from * slots + frame - 1) / frame; // next slot boundary at or after `from`
-    ULONGLONG end = (first_slot + packets) * frame / slots;
-    dev->BusFreeNs = end;
+    // Slots are counted as whole numbers, so that a transfer submitted at a slot's boundary takes
+    // that slot; only the instant reported is rounded, down to whole nanoseconds.
+    ULONGLONG now_slot = (NowNs() * slots + frame - 1) / frame; // next slot boundary at or after now
+    ULONGLONG first_slot = now_slot > dev->BusFreeSlot ? now_slot : dev->BusFreeSlot;
+    dev->BusFreeSlot = first_slot + packets;
+    ULONGLONG end = dev->BusFreeSlot * frame / slots;
     irp->Tail.Overlay.DriverContext[2] = (PVOID)(ULONG_PTR)(end + (ULONGLONG)dev->LatencyUs * 1000);
     InsertTailList(&dev->Paced, &irp->Tail.Overlay.ListEntry);
 }
@@ -552,6 +554,7 @@ extern "C" NTSTATUS SimUsbCreate(const SIMUSB_DEVICE_CONFIG *Config, PSIMUSB_DEV
     InitializeListHead(&dev->Paced);
     KeInitializeDpc(&dev->CompletionDpc, SimUsbCompletionDpc, dev);
     KeInitializeTimer(&dev->DelayTimer);
+    KeInitializeEvent(&dev->PassDone, NotificationEvent, FALSE);
     for (ULONG i = 0; i < SIMUSB_MAX_ENDPOINTS; i++) {
         InitializeListHead(&dev->Endpoints[i].Pending);
         InitializeListHead(&dev->Endpoints[i].Queue);
@@ -605,6 +608,18 @@ extern "C" void SimUsbDestroy(PSIMUSB_DEVICE Device) {
     // Nothing may wait on a device that goes: every transfer still there ends as the device is
     // gone, the completion pass that may be queued runs, and what it left is completed here.
     SimUsbSetPresent(Device, FALSE);
+    // A pass running on another thread raised to DISPATCH_LEVEL is no queued DPC: waited for here.
+    KIRQL irql;
+    KeAcquireSpinLock(&Device->Lock, &irql);
+    bool running = Device->Completing != FALSE;
+    if (running) {
+        Device->PassWaiter = TRUE;
+        KeClearEvent(&Device->PassDone);
+    }
+    KeReleaseSpinLock(&Device->Lock, irql);
+    if (running) {
+        KeWaitForSingleObject(&Device->PassDone, Executive, KernelMode, FALSE, nullptr);
+    }
     KeCancelTimer(&Device->DelayTimer);
     KeFlushQueuedDpcs();
     SimUsbRunCompletions(Device, nullptr);
@@ -632,45 +647,112 @@ extern "C" void SimUsbSetNotify(PSIMUSB_DEVICE Device, SIMUSB_NOTIFY Notify, PVO
     KeReleaseSpinLock(&Device->Lock, irql);
 }
 
-void SimUsbKick(PSIMUSB_DEVICE dev) {
-    KeInsertQueueDpc(&dev->CompletionDpc, nullptr, nullptr);
+// Completion passes until no kick came meanwhile, at DISPATCH_LEVEL, by the one caller that set
+// Completing. The device's DPC waits out near paced instants itself; elsewhere the timer brings
+// the DPC back for them.
+static void RunCompletionPasses(PSIMUSB_DEVICE dev, bool inDpc) {
+    KIRQL lockIrql; // DISPATCH_LEVEL throughout
+    for (;;) {
+        ULONG due = 0xFFFFFFFF;
+        ULONGLONG pacedNs = 0;
+        SimUsbRunCompletionsEx(dev, &due, &pacedNs);
+        // A host controller reports a completion within microseconds of its instant; a timer
+        // here would add the timer thread's own wake-up to every transfer, so near instants are
+        // waited out.
+        while (inDpc && pacedNs != 0 && pacedNs <= kPacedStallNs) {
+            ULONGLONG until = NowNs() + pacedNs;
+            while (NowNs() < until) {
+                YieldProcessor();
+            }
+            SimUsbRunCompletionsEx(dev, &due, &pacedNs);
+        }
+        if (due != 0xFFFFFFFF || pacedNs != 0) {
+            LONGLONG ticks =
+                due == 0xFFFFFFFF ? 0x7FFFFFFFFFFFFFFFLL : (LONGLONG)(due == 0 ? 1 : due) * 10000;
+            if (pacedNs != 0 && (LONGLONG)((pacedNs + 99) / 100) < ticks) {
+                ticks = (LONGLONG)((pacedNs + 99) / 100);
+            }
+            LARGE_INTEGER when;
+            when.QuadPart = -ticks;
+            KeSetTimer(&dev->DelayTimer, when, &dev->CompletionDpc);
+        }
+        KeAcquireSpinLock(&dev->Lock, &lockIrql);
+        SIMUSB_NOTIFY notify = dev->Notify;
+        PVOID context = dev->NotifyContext;
+        KeReleaseSpinLock(&dev->Lock, lockIrql);
+        if (notify != nullptr) {
+            notify(context);
+        }
+        KeAcquireSpinLock(&dev->Lock, &lockIrql);
+        if (!dev->CompleteAgain) {
+            dev->Completing = FALSE;
+            BOOLEAN waiter = dev->PassWaiter;
+            dev->PassWaiter = FALSE;
+            if (waiter) {
+                KeSetEvent(&dev->PassDone, IO_NO_INCREMENT, FALSE);
+            }
+            KeReleaseSpinLock(&dev->Lock, lockIrql);
+            return;
+        }
+        dev->CompleteAgain = FALSE;
+        KeReleaseSpinLock(&dev->Lock, lockIrql);
+    }
 }
 
-// The completion pass: finishes what can finish, re-arms the timer for a slow device, then tells
-// the observer.
+// At DISPATCH_LEVEL: true when this caller is to run the passes; otherwise the running pass was
+// told to look again, or (mayRun false) the device's DPC is to run one.
+static bool TakeCompletionPasses(PSIMUSB_DEVICE dev, bool mayRun, bool *queueDpc) {
+    KIRQL lockIrql;
+    KeAcquireSpinLock(&dev->Lock, &lockIrql);
+    bool take = false;
+    *queueDpc = false;
+    if (dev->Completing) {
+        dev->CompleteAgain = TRUE;
+    } else if (mayRun && dev->TimedSpeed == 0) {
+        take = true;
+        dev->Completing = TRUE;
+        dev->CompleteAgain = FALSE;
+    } else {
+        *queueDpc = true;
+    }
+    KeReleaseSpinLock(&dev->Lock, lockIrql);
+    return take;
+}
+
+void SimUsbKick(PSIMUSB_DEVICE dev) {
+    // From DISPATCH_LEVEL (a completion routine sending its next transfer, a lock held) the
+    // platform's DPC could not run yet: a running pass looks again, or the DPC runs one. A timed
+    // bus completes from the DPC, which keeps its instants.
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    bool queueDpc = false;
+    if (TakeCompletionPasses(dev, old < DISPATCH_LEVEL, &queueDpc)) {
+        RunCompletionPasses(dev, false);
+    }
+    KeLowerIrql(old);
+    if (queueDpc) {
+        KeInsertQueueDpc(&dev->CompletionDpc, nullptr, nullptr);
+    }
+}
+
+// The device's DPC: the passes, unless one runs elsewhere (it looks again then).
 static VOID NTAPI SimUsbCompletionDpc(PKDPC Dpc, PVOID Context, PVOID Argument1, PVOID Argument2) {
     (void)Dpc;
     (void)Argument1;
     (void)Argument2;
     PSIMUSB_DEVICE dev = (PSIMUSB_DEVICE)Context;
-    ULONG due = 0xFFFFFFFF;
-    ULONGLONG pacedNs = 0;
-    SimUsbRunCompletionsEx(dev, &due, &pacedNs);
-    // A host controller reports a completion within microseconds of its instant; a timer here
-    // would add the timer thread's own wake-up to every transfer, so near instants are waited out.
-    while (pacedNs != 0 && pacedNs <= kPacedStallNs) {
-        ULONGLONG until = NowNs() + pacedNs;
-        while (NowNs() < until) {
-            YieldProcessor();
-        }
-        SimUsbRunCompletionsEx(dev, &due, &pacedNs);
+    KIRQL lockIrql;
+    KeAcquireSpinLock(&dev->Lock, &lockIrql);
+    bool take = !dev->Completing;
+    if (take) {
+        dev->Completing = TRUE;
+        dev->CompleteAgain = FALSE;
+    } else {
+        dev->CompleteAgain = TRUE;
     }
-    if (due != 0xFFFFFFFF || pacedNs != 0) {
-        LONGLONG ticks = due == 0xFFFFFFFF ? 0x7FFFFFFFFFFFFFFFLL : (LONGLONG)(due == 0 ? 1 : due) * 10000;
-        if (pacedNs != 0 && (LONGLONG)((pacedNs + 99) / 100) < ticks) {
-            ticks = (LONGLONG)((pacedNs + 99) / 100);
-        }
-        LARGE_INTEGER when;
-        when.QuadPart = -ticks;
-        KeSetTimer(&dev->DelayTimer, when, &dev->CompletionDpc);
-    }
-    KIRQL irql;
-    KeAcquireSpinLock(&dev->Lock, &irql);
-    SIMUSB_NOTIFY notify = dev->Notify;
-    PVOID context = dev->NotifyContext;
-    KeReleaseSpinLock(&dev->Lock, irql);
-    if (notify != nullptr) {
-        notify(context);
+    KeReleaseSpinLock(&dev->Lock, lockIrql);
+    if (take) {
+        RunCompletionPasses(dev, true);
     }
 }
 
@@ -900,7 +982,7 @@ extern "C" void SimUsbSetTiming(PSIMUSB_DEVICE Device, UCHAR Speed, ULONG Latenc
     KeAcquireSpinLock(&Device->Lock, &irql);
     Device->TimedSpeed = Speed > 2 ? 2 : Speed;
     Device->LatencyUs = LatencyUs;
-    Device->BusFreeNs = 0;
+    Device->BusFreeSlot = 0;
     KeReleaseSpinLock(&Device->Lock, irql);
     SimUsbKick(Device);
 }

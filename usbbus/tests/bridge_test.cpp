@@ -105,7 +105,8 @@ TEST_F(BridgeTest, MegabytesBothWaysThroughAPtyWithCancelledReads) {
     std::atomic<int> cancelled{0};
 
     // The host side as a driver runs it: one bulk-out transfer at a time of up to 4 KiB, and one
-    // 512-byte bulk-in transfer pending at a time, every seventh cancelled after a short while.
+    // 512-byte bulk-in transfer pending at a time, every seventh cancelled while it waits (held
+    // by a hang of the pipe meanwhile: bytes already waiting would complete it at once).
     std::thread writer([&] {
         for (size_t at = 0; at < down.size();) {
             ULONG n = (ULONG)std::min<size_t>(4096, down.size() - at);
@@ -123,12 +124,15 @@ TEST_F(BridgeTest, MegabytesBothWaysThroughAPtyWithCancelledReads) {
         unsigned round = 0;
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (received.size() < up.size() && std::chrono::steady_clock::now() < deadline) {
+            bool hold = ++round % 7 == 0;
+            if (hold) {
+                dev->fault(usbsim::FaultKind::HangIn);
+            }
             auto t = client->bulk(client->pipe(0x81), true, 512);
-            if (++round % 7 == 0) {
-                std::this_thread::sleep_for(std::chrono::microseconds(50 * (round % 5)));
-                if (t->cancel()) {
-                    cancelled++;
-                }
+            if (hold) {
+                EXPECT_TRUE(t->cancel()) << "a held read was not pending when cancelled";
+                cancelled++;
+                dev->fault(usbsim::FaultKind::Clear);
             }
             if (!t->wait(30000)) {
                 ADD_FAILURE() << "bulk in never completed";

@@ -38,4 +38,18 @@ TEST(BusPacing, FullSpeedMovesSixtyFourBytePackets) {
     EXPECT_EQ(usbsim::bus_paced_mbps(timing, 64, 0), 0);
 }
 
+// A completion that lands on a slot boundary is pending again in time for that slot: at 125 us, a
+// microframe, one 512-byte transfer takes one slot in every 14 (1/14 of the limit), and at full
+// speed with 1 ms one 64-byte transfer one in every 20.
+TEST(BusPacing, ACompletionOnASlotBoundaryTakesThatSlot) {
+    const double high = usbsim::bus_bulk_limit_mbps(BusSpeed::High);
+    EXPECT_NEAR(usbsim::bus_paced_mbps(BusTiming{BusSpeed::High, 125, 0}, 512, 1), high / 14, high * 1e-9);
+    const double full = usbsim::bus_bulk_limit_mbps(BusSpeed::Full);
+    EXPECT_NEAR(usbsim::bus_paced_mbps(BusTiming{BusSpeed::Full, 1000, 0}, 64, 1), full / 20, full * 1e-9);
+    // Four 512-byte transfers: each back after its own slot and 13 more, so four in 14 slots (the
+    // measured span starts and ends inside a group of four, hence the looser bound).
+    EXPECT_NEAR(usbsim::bus_paced_mbps(BusTiming{BusSpeed::High, 125, 0}, 512, 4), high * 4 / 14,
+                high * 1e-4);
+}
+
 } // namespace

@@ -6,12 +6,11 @@
 
 // Runs under the device's lock (the read service).
 BOOLEAN CopyRingToRead(PUSBCOMM_DEVICE_CONTEXT Context) {
-    uint8_t byte = 0;
-    while (Context->ReadCopied < Context->ReadLength && RingGet(&Context->RxRing, &byte)) {
-        *Context->ReadBuffer++ = byte;
-        ++Context->ReadCopied;
-        --Context->CommStatus.AmountInInQueue;
-    }
+    ULONG wanted = Context->ReadCopied < Context->ReadLength ? Context->ReadLength - Context->ReadCopied : 0;
+    ULONG taken = RingRead(&Context->RxRing, Context->ReadBuffer, wanted);
+    Context->ReadBuffer += taken;
+    Context->ReadCopied += taken;
+    Context->CommStatus.AmountInInQueue -= taken;
     // The exchange that observes the pause is the one that restarts, so only one restart fires.
     // The read is sent from a DPC of its own, outside the device's lock.
     if (ReceptionBelowPauseLevel(&Context->RxRing) &&

@@ -1,5 +1,7 @@
 #include "usbcomm_ring.h"
 
+#include <string.h>
+
 void RingInit(USBCOMM_RING *Ring, uint8_t *Storage, uint32_t Size) {
     Ring->Base = Storage;
     Ring->Head = Storage;
@@ -53,6 +55,54 @@ bool RingGet(USBCOMM_RING *Ring, uint8_t *Byte) {
     *Byte = *Ring->Tail;
     Ring->Tail = RingNext(Ring, Ring->Tail);
     return true;
+}
+
+uint32_t RingFree(const USBCOMM_RING *Ring) {
+    uint32_t capacity = RingCapacity(Ring);
+    return capacity == 0 ? 0 : capacity - 1 - RingCount(Ring);
+}
+
+uint32_t RingWrite(USBCOMM_RING *Ring, const uint8_t *Data, uint32_t Length) {
+    uint32_t free = RingFree(Ring);
+    uint32_t count = Length < free ? Length : free;
+    if (count == 0) {
+        return 0;
+    }
+    // Up to the end of the storage, then the rest from its start.
+    uint32_t toEnd = (uint32_t)(Ring->End - Ring->Head);
+    uint32_t first = count < toEnd ? count : toEnd;
+    memcpy(Ring->Head, Data, first);
+    if (first < count) {
+        memcpy(Ring->Base, Data + first, count - first);
+        Ring->Head = Ring->Base + (count - first);
+    } else {
+        Ring->Head += first;
+        if (Ring->Head == Ring->End) {
+            Ring->Head = Ring->Base;
+        }
+    }
+    return count;
+}
+
+uint32_t RingRead(USBCOMM_RING *Ring, uint8_t *Out, uint32_t Length) {
+    uint32_t held = RingCount(Ring);
+    uint32_t count = Length < held ? Length : held;
+    if (count == 0) {
+        return 0;
+    }
+    uint32_t toEnd = (uint32_t)(Ring->End - Ring->Tail);
+    uint32_t first = count < toEnd ? count : toEnd;
+    memcpy(Out, Ring->Tail, first);
+    if (first < count) {
+        memcpy(Out + first, Ring->Base, count - first);
+        Ring->Tail = Ring->Base + (count - first);
+    } else {
+        Ring->Tail += first;
+        if (Ring->Tail == Ring->End) {
+            Ring->Tail = Ring->Base;
+        }
+    }
+    return count;
 }
 
 uint32_t RingFillPercent(const USBCOMM_RING *Ring) {

@@ -26,6 +26,14 @@ void RingReset(USBCOMM_RING *Ring);
 bool RingPut(USBCOMM_RING *Ring, uint8_t Byte);
 // FALSE and no change when empty.
 bool RingGet(USBCOMM_RING *Ring, uint8_t *Byte);
+// Bytes that can still be stored (the usable size less the count; 0 without storage).
+uint32_t RingFree(const USBCOMM_RING *Ring);
+// Stores the first bytes of Data, as many as fit (at most Length), in order, and returns how many:
+// the block copies of RingPut, the wrap taken once.
+uint32_t RingWrite(USBCOMM_RING *Ring, const uint8_t *Data, uint32_t Length);
+// Takes up to Length bytes, oldest first, into Out and returns how many: the block copies of
+// RingGet, the wrap taken once.
+uint32_t RingRead(USBCOMM_RING *Ring, uint8_t *Out, uint32_t Length);
 
 // How full the ring is, in percent of its storage (count x 100 / capacity, integer division).
 // Computed in 64 bits so that rings above 42 MB do not wrap the product; a ring without

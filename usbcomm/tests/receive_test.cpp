@@ -141,6 +141,22 @@ TEST_F(ReceiveFixture, KeywordStartingAtLastStoredByteIsSeen) {
     EXPECT_TRUE(r.ConnectSeen);
 }
 
+TEST_F(ReceiveFixture, OnlyStoredBytesAreScannedForTheEventCharacterAndTheKeyword) {
+    make(8);
+    store(pattern(4, 0)); // 3 positions left
+    USBCOMM_RX_OUTCOME r = store(std::string("abcxCON"), 'x');
+    EXPECT_EQ(r.Stored, 3u);
+    EXPECT_EQ(r.Events & USBCOMM_EV_RXFLAG, 0u);
+    EXPECT_FALSE(r.ConnectSeen);
+    r = store(std::string("x")); // full now
+    EXPECT_EQ(r.Stored, 0u);
+    drain();
+    r = store(std::string("ab xCCON"), 'x'); // the second C starts the keyword
+    EXPECT_EQ(r.Stored, 7u);
+    EXPECT_NE(r.Events & USBCOMM_EV_RXFLAG, 0u);
+    EXPECT_TRUE(r.ConnectSeen);
+}
+
 TEST(ConnectKeyword, ComparesThreeLetters) {
     EXPECT_EQ(ConnectMatchLength, 3u);
     const uint8_t con[] = {'C', 'O', 'N'};

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "usbcomm_ring.h"
@@ -131,6 +132,74 @@ TEST_F(RingFixture, FillPercentOfLargeRingDoesNotWrap) {
     EXPECT_EQ(RingFillPercent(&ring), 99u);
     ring.Head = ring.Base + size / 2;
     EXPECT_EQ(RingFillPercent(&ring), 50u);
+}
+
+// The block operations against the byte operations on a twin ring: from every start position
+// and fill, every length up to past the whole ring, the same bytes in the same places, the same
+// count moved and the same positions after.
+TEST(RingBlocks, WriteAndReadMatchByteAtATimeAtEveryPosition) {
+    const uint32_t size = 7;
+    for (uint32_t start = 0; start < size; ++start) {
+        for (uint32_t fill = 0; fill < size; ++fill) {
+            for (uint32_t length = 0; length <= size + 2; ++length) {
+                std::vector<uint8_t> block_storage(size, 0xEE);
+                std::vector<uint8_t> byte_storage(size, 0xEE);
+                USBCOMM_RING block{};
+                USBCOMM_RING bytes{};
+                RingInit(&block, block_storage.data(), size);
+                RingInit(&bytes, byte_storage.data(), size);
+                block.Head = block.Tail = block.Base + start;
+                bytes.Head = bytes.Tail = bytes.Base + start;
+                uint32_t held = 0;
+                for (uint32_t i = 0; i < fill; ++i) {
+                    held += RingPut(&block, uint8_t(0x80 + i)) ? 1 : 0;
+                    RingPut(&bytes, uint8_t(0x80 + i));
+                }
+                std::vector<uint8_t> data(length);
+                for (uint32_t i = 0; i < length; ++i) {
+                    data[i] = uint8_t(i + 1);
+                }
+                ASSERT_EQ(RingFree(&block), size - 1 - held);
+                uint32_t written = RingWrite(&block, data.data(), length);
+                uint32_t put = 0;
+                while (put < length && RingPut(&bytes, data[put])) {
+                    ++put;
+                }
+                std::string where = "start " + std::to_string(start) + " fill " + std::to_string(fill) +
+                                    " length " + std::to_string(length);
+                ASSERT_EQ(written, put) << where;
+                ASSERT_EQ(block_storage, byte_storage) << where;
+                ASSERT_EQ(block.Head - block.Base, bytes.Head - bytes.Base) << where;
+                for (uint32_t want = 0; want <= size; ++want) {
+                    USBCOMM_RING block_copy = block;
+                    USBCOMM_RING bytes_copy = bytes;
+                    std::vector<uint8_t> read(size + 1, 0);
+                    uint32_t got = RingRead(&block_copy, read.data(), want);
+                    std::vector<uint8_t> expected;
+                    uint8_t b = 0;
+                    while (expected.size() < want && RingGet(&bytes_copy, &b)) {
+                        expected.push_back(b);
+                    }
+                    read.resize(got);
+                    ASSERT_EQ(read, expected) << where << " read " << want;
+                    ASSERT_EQ(block_copy.Tail - block_copy.Base, bytes_copy.Tail - bytes_copy.Base)
+                        << where << " read " << want;
+                }
+            }
+        }
+    }
+}
+
+TEST(RingBlocks, NothingMovesWithoutStorage) {
+    uint8_t dummy = 0x11;
+    USBCOMM_RING ring{};
+    RingInit(&ring, &dummy, 0);
+    const uint8_t data[3] = {1, 2, 3};
+    uint8_t out[3] = {0, 0, 0};
+    EXPECT_EQ(RingFree(&ring), 0u);
+    EXPECT_EQ(RingWrite(&ring, data, 3), 0u);
+    EXPECT_EQ(RingRead(&ring, out, 3), 0u);
+    EXPECT_EQ(dummy, 0x11);
 }
 
 } // namespace

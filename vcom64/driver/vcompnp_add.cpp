@@ -7,6 +7,7 @@
 #include "vcom_driver.h"
 #include "vcomdev.h"
 #include "vcomdev_create.h"
+#include "vcomdev_settings.h"
 #include "vcomdsp.h"
 #include "vcomnam.h"
 
@@ -72,6 +73,8 @@ NTSTATUS VCOMPNP_AddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalD
     if (device == NULL)
         return STATUS_UNSUCCESSFUL;
     PVCOM_DEVICE_EXTENSION ext = VCOMDEV_Record(device);
+    // Before the bulk-in slot is made: its buffer takes the configured transfer size.
+    VCOMDEV_ReadDeviceSettings(ext, PhysicalDeviceObject);
     ext->SlotIndex = VCOMDRV_AllocSlot();
     if (ext->SlotIndex < 0) {
         DestroyDevice(device);

@@ -9,6 +9,7 @@
 #include "vcomusb.h"
 #include "vcom_driver.h"
 #include "vcomdev.h"
+#include "vcomdev_settings.h"
 #include "vcomsvc.h"
 
 namespace {
@@ -168,11 +169,15 @@ NTSTATUS VCOMUSB_SelectConfiguration(PDEVICE_OBJECT DeviceObject, PUSB_CONFIGURA
         ExFreePool(urb);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
+    // A bus that holds transfers to the pipe's largest size must take the configured bulk-in size.
+    ULONG transferSize = kPipeTransferSize;
+    if (ext->Defaults.BulkInTransferSize > transferSize)
+        transferSize = ext->Defaults.BulkInTransferSize;
     for (ULONG i = 0; i < count; ++i) {
         PUSB_INTERFACE_DESCRIPTOR descriptor = list[i].InterfaceDescriptor;
         PUSBD_INTERFACE_INFORMATION info = list[i].Interface;
         for (ULONG j = 0; j < descriptor->bNumEndpoints; ++j)
-            info->Pipes[j].MaximumTransferSize = kPipeTransferSize;
+            info->Pipes[j].MaximumTransferSize = transferSize;
         info->Length = static_cast<USHORT>(GET_USBD_INTERFACE_SIZE(descriptor->bNumEndpoints));
         info->InterfaceNumber = descriptor->bInterfaceNumber;
         info->AlternateSetting = descriptor->bAlternateSetting;
@@ -239,6 +244,9 @@ NTSTATUS VCOMUSB_SelectConfiguration(PDEVICE_OBJECT DeviceObject, PUSB_CONFIGURA
             ext->LinkMode = VCOM_LINK_BULK_PAIR;
             if (ext->BulkOutPacketSize == 0)
                 status = STATUS_UNSUCCESSFUL;
+            else
+                VCOMDEV_FitBulkInSize(
+                    ext, ext->InterfaceInfo[ext->DataInterface]->Pipes[ext->BulkInPipe].MaximumPacketSize);
         }
     }
     if (!NT_SUCCESS(status)) {

@@ -35,48 +35,48 @@ DpcService &dpcs() {
     return *service;
 }
 
+// Runs the DPC at the head of the queue; the service lock is held on entry and on return, and
+// this thread counts as running one.
+void run_one_dpc(DpcService &s, std::unique_lock<std::mutex> &lock) {
+    PKDPC dpc = s.queue.front();
+    s.queue.pop_front();
+    PKDEFERRED_ROUTINE routine = dpc->DeferredRoutine;
+    PVOID ctx = dpc->DeferredContext;
+    PVOID a1 = dpc->SystemArgument1;
+    PVOID a2 = dpc->SystemArgument2;
+    PDRIVER_OBJECT owner = static_cast<PDRIVER_OBJECT>(dpc->WkOwner);
+    bool threaded = dpc->Type == 24;
+    dpc->DpcData = nullptr;
+    lock.unlock();
+    KIRQL level = threaded ? PASSIVE_LEVEL : DISPATCH_LEVEL;
+    context().irql = level;
+    {
+        DriverScope scope(owner);
+        routine(dpc, ctx, a1, a2);
+    }
+    if (context().irql != level || !context().held_locks.empty()) {
+        violation("dpc-returned-changed-state", nullptr, "DPC",
+                  "a DPC routine of %s returned at %s holding %zu spin lock(s)", driver_label(owner).c_str(),
+                  irql_name(context().irql), context().held_locks.size());
+        context().held_locks.clear();
+    }
+    lock.lock();
+}
+
 void dpc_thread_body() {
     DpcService &s = dpcs();
     context().name = "DPC thread";
+    context().runs_dpcs = false;
+    std::unique_lock<std::mutex> lock(s.lock);
     for (;;) {
-        PKDEFERRED_ROUTINE routine;
-        PVOID ctx, a1, a2;
-        PKDPC dpc;
-        PDRIVER_OBJECT owner;
-        bool threaded;
-        {
-            std::unique_lock<std::mutex> lock(s.lock);
-            s.wake.wait(lock, [&] { return !s.queue.empty(); });
-            dpc = s.queue.front();
-            s.queue.pop_front();
-            routine = dpc->DeferredRoutine;
-            ctx = dpc->DeferredContext;
-            a1 = dpc->SystemArgument1;
-            a2 = dpc->SystemArgument2;
-            owner = static_cast<PDRIVER_OBJECT>(dpc->WkOwner);
-            threaded = dpc->Type == 24;
-            dpc->DpcData = nullptr;
-            s.running++;
-        }
-        KIRQL level = threaded ? PASSIVE_LEVEL : DISPATCH_LEVEL;
-        set_irql(level);
-        {
-            DriverScope scope(owner);
-            routine(dpc, ctx, a1, a2);
-        }
-        if (context().irql != level || !context().held_locks.empty()) {
-            violation("dpc-returned-changed-state", nullptr, "DPC",
-                      "a DPC routine of %s returned at %s holding %zu spin lock(s)",
-                      driver_label(owner).c_str(), irql_name(context().irql), context().held_locks.size());
-            context().held_locks.clear();
-        }
-        set_irql(PASSIVE_LEVEL);
-        {
-            std::lock_guard<std::mutex> lock(s.lock);
-            s.running--;
-            if (s.queue.empty() && s.running == 0) {
-                s.idle.notify_all();
-            }
+        // One DPC at a time, whichever thread runs it.
+        s.wake.wait(lock, [&] { return !s.queue.empty() && s.running == 0; });
+        s.running++;
+        run_one_dpc(s, lock);
+        context().irql = PASSIVE_LEVEL;
+        s.running--;
+        if (s.queue.empty() && s.running == 0) {
+            s.idle.notify_all();
         }
     }
 }
@@ -118,6 +118,7 @@ Clock::time_point due_of(LARGE_INTEGER due) {
 void timer_thread_body() {
     TimerService &t = timers();
     context().name = "timer thread";
+    context().runs_dpcs = false; // it holds its queue's lock while it queues a timer's DPC
     std::unique_lock<std::mutex> lock(t.lock);
     for (;;) {
         if (t.queue.empty()) {
@@ -184,6 +185,7 @@ const int kWorkerThreads = 3;
 void worker_body() {
     WorkService &w = work();
     context().name = "system worker thread";
+    context().runs_dpcs = false;
     for (;;) {
         WorkEntry entry;
         {
@@ -330,6 +332,33 @@ void deferred_forget_range(const void *begin, const void *end, const char *api, 
     }
 }
 
+void run_requested_dpcs(KIRQL irql) {
+    ThreadContext &c = context();
+    c.dpc_requested = false;
+    if (!c.held_locks.empty()) {
+        // Lowered holding a spin lock (reported): the DPC thread runs them.
+        dpcs().wake.notify_one();
+        return;
+    }
+    DpcService &s = dpcs();
+    std::unique_lock<std::mutex> lock(s.lock);
+    // A DPC running elsewhere (the DPC thread, or another thread's) goes on to what was queued.
+    if (s.running == 0) {
+        s.running++;
+        while (!s.queue.empty()) {
+            run_one_dpc(s, lock);
+        }
+        c.irql = irql;
+        c.dpc_requested = false; // what the DPCs themselves queued ran in this loop
+        s.running--;
+        if (s.queue.empty()) {
+            s.idle.notify_all();
+        }
+    } else {
+        s.wake.notify_one();
+    }
+}
+
 bool deferred_work_drain(ULONG timeout_ms) {
     auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     {
@@ -388,6 +417,13 @@ BOOLEAN NTAPI KeInsertQueueDpc(PRKDPC Dpc, PVOID SystemArgument1, PVOID SystemAr
         } else {
             s.queue.push_back(Dpc);
         }
+    }
+    ThreadContext &c = context();
+    if (c.irql >= DISPATCH_LEVEL && c.runs_dpcs) {
+        // As on the platform, a DPC queued at DISPATCH_LEVEL runs on this processor once its IRQL
+        // drops below DISPATCH_LEVEL, without a thread switch of its own.
+        c.dpc_requested = true;
+        return TRUE;
     }
     // Woken after the lock is released, so that the DPC thread does not wake only to wait for it
     // (the service lives as long as the process).

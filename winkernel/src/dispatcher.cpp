@@ -500,7 +500,7 @@ VOID FASTCALL ExReleaseFastMutex(PFAST_MUTEX FastMutex) {
     }
     FastMutex->Owner = nullptr;
     FastMutex->Count = 1;
-    context().irql = static_cast<KIRQL>(FastMutex->OldIrql);
+    set_irql(static_cast<KIRQL>(FastMutex->OldIrql));
     KeSetEvent(&FastMutex->Event, 0, FALSE);
 }
 

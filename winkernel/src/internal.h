@@ -44,6 +44,11 @@ struct ThreadContext {
     KPROCESSOR_MODE previous_mode = KernelMode;
     std::string name = "test thread";
     int fast_mutexes = 0;
+    // DPCs this thread queued at DISPATCH_LEVEL, run on it once its IRQL drops below, as the
+    // platform delivers a processor's DPCs; the kernel's own service threads leave theirs to the
+    // DPC thread.
+    bool dpc_requested = false;
+    bool runs_dpcs = true;
     // Dispatch routines running on this thread, innermost last: which request and stack location,
     // and whether the request was completed past that location marked pending meanwhile.
     struct Dispatching {
@@ -89,6 +94,9 @@ const char *irql_name(KIRQL irql);
 // Checks a kernel call's IRQL limit; records a violation naming the call when exceeded.
 bool check_irql_at_most(KIRQL limit, const char *api);
 void set_irql(KIRQL irql);
+// The IRQL of this thread dropped below DISPATCH_LEVEL with DPCs it requested: runs them here
+// (when no DPC runs elsewhere), then returns at `irql`.
+void run_requested_dpcs(KIRQL irql);
 
 // ---- Dispatcher -----------------------------------------------------------------------------------
 

@@ -106,6 +106,9 @@ bool check_irql_at_most(KIRQL limit, const char *api) {
 
 void set_irql(KIRQL irql) {
     tls_context.irql = irql;
+    if (irql < DISPATCH_LEVEL && tls_context.dpc_requested) {
+        run_requested_dpcs(irql);
+    }
 }
 
 } // namespace wk::internal
@@ -139,6 +142,9 @@ VOID NTAPI KeLowerIrql(KIRQL NewIrql) {
                   tls_context.held_locks.size());
     }
     tls_context.irql = NewIrql;
+    if (NewIrql < DISPATCH_LEVEL && tls_context.dpc_requested) {
+        run_requested_dpcs(NewIrql);
+    }
 }
 
 KIRQL NTAPI KeRaiseIrqlToDpcLevel(VOID) {

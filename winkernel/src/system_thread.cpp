@@ -49,7 +49,7 @@ void *thread_trampoline(void *argument) {
         }
     }
     c.held_locks.clear();
-    c.irql = PASSIVE_LEVEL;
+    set_irql(PASSIVE_LEVEL); // DPCs the thread requested run before it goes
     {
         std::lock_guard<std::mutex> lock(thread_table_lock());
         thread_table().erase(thread);

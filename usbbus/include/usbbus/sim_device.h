@@ -5,8 +5,11 @@
 // real bus driver may use (pool, spin locks, IRPs and their cancel routines), so that the same code
 // can serve inside a real bus-driver image. One spin lock guards a device; requests are never
 // completed under it. Transfers that succeed complete asynchronously: they move to a ready list
-// and the device's deferred procedure call completes them at DISPATCH_LEVEL, as a host
-// controller's completion path does; a timer brings back transfers of a slow device when due.
+// and a completion pass completes them at DISPATCH_LEVEL, as a host controller's DPC does. The
+// platform runs a DPC on whichever thread the processor is on, with no thread switch of its own,
+// so the pass runs at once on the thread that made the change (a submission, bytes sent or taken)
+// when that thread is below DISPATCH_LEVEL, raised to it for the pass; from DISPATCH_LEVEL, and
+// for a timed bus, the device's DPC runs it. A timer brings back transfers of a slow device when due.
 // SIMUSB_NOTIFY tells an observer (a byte-stream bridge) after every such pass that the device's
 // queues may have changed.
 #ifndef USBBUS_SIM_DEVICE_H
@@ -163,10 +166,16 @@ typedef struct _SIMUSB_DEVICE {
        and complete LatencyUs after their last packet; until then they wait on Paced, in order. */
     UCHAR TimedSpeed; /* 0: untimed, 1: full speed, 2: high speed */
     ULONG LatencyUs;
-    ULONGLONG BusFreeNs; /* interrupt-time instant the bus's next free slot starts at */
+    ULONGLONG BusFreeSlot; /* the bus's next free packet slot, counted in slots from interrupt time 0 */
     LIST_ENTRY Paced;
     KDPC CompletionDpc;
     KTIMER DelayTimer;
+    /* One completion pass at a time, wherever it runs (the DPC, or a caller below DISPATCH_LEVEL
+       raised to it): a kick while one runs makes it look again, so transfers complete in order. */
+    BOOLEAN Completing;
+    BOOLEAN CompleteAgain;
+    BOOLEAN PassWaiter; /* SimUsbDestroy waits on PassDone for the running pass */
+    KEVENT PassDone;
     SIMUSB_NOTIFY Notify;
     PVOID NotifyContext;
     PDEVICE_OBJECT Pdo; /* the bus's PDO for the device while it exists */
