@@ -89,10 +89,10 @@ wineserver -w
 wineserver -k
 sleep 1
 
-# Reads return at once and are polled: under Wine an expiring read time-out ends the driver host
-# (DIFFERENCES.md, 19). The port appears once Plug and Play has started the drivers: --open-wait.
+# The station's own ordinary read and write time-outs, as on a line. The port appears once Plug and Play
+# has started the drivers: --open-wait.
 (cd "$WINEPREFIX/drive_c/bench" && timeout 150 wine station.exe run --port "$port" --plan plan.json --assume pass \
-    --station winebench --results 'C:\bench\results' --read-poll 20 --open-wait 60000 --boot-timeout 20000) \
+    --station winebench --results 'C:\bench\results' --open-wait 60000 --boot-timeout 20000) \
     >"$work/station.out" 2>"$work/station.err"
 station_rc=$?
 sed -i 's/\r$//' "$work/station.out"
