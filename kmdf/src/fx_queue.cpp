@@ -121,7 +121,7 @@ static FxRequest *FxQueueTakeLocked(FxQueue *Queue, PFILE_OBJECT OnlyFile) {
 // FxIoQueue cancel path sets none before the callback; the documentation has the driver complete
 // it with STATUS_CANCELLED).
 static VOID FxQueueCanceled(FxQueue *Queue, FxRequest *Request, NTSTATUS Status) {
-    Request->Queue = Queue;
+    FxWritePointer((PVOID volatile *)&Request->Queue, Queue);
     if (Queue->Config.EvtIoCanceledOnQueue == NULL || !Request->Delivered) {
         FxRequestCompleteByFramework(Request, Status, 0);
         return;
@@ -163,7 +163,8 @@ VOID NTAPI FxQueueCancelRoutine(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
 }
 
 VOID FxQueueInsert(FxQueue *Queue, FxRequest *Request, BOOLEAN AtHead) {
-    Request->Queue = Queue;
+    // A power-up looks through the device's requests for this queue's while requests come in.
+    FxWritePointer((PVOID volatile *)&Request->Queue, Queue);
     KIRQL irql;
     KeAcquireSpinLock(&Queue->Lock, &irql);
     if (!Queue->Accepting) {

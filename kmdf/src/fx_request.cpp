@@ -118,7 +118,7 @@ ULONG FxDeviceCollectRequests(FxDevice *Device, FxQueue *Queue, FxRequest **Out,
     KeAcquireSpinLock(&Device->StateLock, &irql);
     for (PLIST_ENTRY e = Device->LiveRequests.Flink; e != &Device->LiveRequests && n < Max; e = e->Flink) {
         FxRequest *request = CONTAINING_RECORD(e, FxRequest, DeviceLink);
-        if (Queue == NULL || request->Queue == Queue) {
+        if (Queue == NULL || FxReadPointer((PVOID volatile *)&request->Queue) == (PVOID)Queue) {
             FxObjectAddRef(&request->Obj);
             Out[n++] = request;
         }

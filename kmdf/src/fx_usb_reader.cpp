@@ -165,12 +165,8 @@ static VOID NTAPI FxReaderSubmitDpc(PKDPC Dpc, PVOID Context, PVOID Arg1, PVOID 
             return;
         }
         FxUsbReaderSlot *slot = CONTAINING_RECORD(RemoveHeadList(&reader->Idle), FxUsbReaderSlot, Link);
-        InsertTailList(&reader->InFlight, &slot->Link);
-        slot->InFlight = TRUE;
-        slot->Done = FALSE;
-        KeClearEvent(&reader->Quiet);
-        KeReleaseSpinLock(&reader->Lock, irql);
-
+        // The IRP is made ready before the slot shows as in flight: a stop cancels what it finds in
+        // flight, and a cancel must never meet an IRP that is being reinitialised.
         PIRP irp = slot->Irp;
         IoReuseIrp(irp, STATUS_SUCCESS);
         RtlZeroMemory(&slot->Urb, sizeof(slot->Urb));
@@ -183,6 +179,11 @@ static VOID NTAPI FxReaderSubmitDpc(PKDPC Dpc, PVOID Context, PVOID Arg1, PVOID 
         next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
         next->Parameters.Others.Argument1 = &slot->Urb;
         IoSetCompletionRoutine(irp, FxReaderCompletion, slot, TRUE, TRUE, TRUE);
+        InsertTailList(&reader->InFlight, &slot->Link);
+        slot->InFlight = TRUE;
+        slot->Done = FALSE;
+        KeClearEvent(&reader->Quiet);
+        KeReleaseSpinLock(&reader->Lock, irql);
         IoCallDriver(pipe->Target.TargetDevice, irp);
     }
 }
