@@ -7,7 +7,7 @@
 #include "usbcomm_ops.h"
 
 #include "usbcomm_read_timeouts.h"
-#include "usbcomm_reception.h"
+#include "usbcomm_receive.h"
 
 namespace {
 

@@ -6,7 +6,6 @@
 #include "usbcomm_trace.h"
 
 #include "usbcomm_receive.h"
-#include "usbcomm_reception.h"
 
 namespace {
 
