@@ -8,7 +8,7 @@
 #include "usbcomm_ops.h"
 #include "usbcomm_trace.h"
 
-#include "usbcomm_reception.h"
+#include "usbcomm_receive.h"
 
 NTSTATUS UsbCommEvtDeviceD0Entry(WDFDEVICE Device, WDF_POWER_DEVICE_STATE PreviousState) {
     UNREFERENCED_PARAMETER(PreviousState);

@@ -1,11 +1,13 @@
 // Reads: taken from the read queue one at a time by the read DPC and filled from the receive
-// ring under the port's read time-outs, tested by the poll timer.
+// ring under the port's read time-outs, tested by the poll timer. Copying bytes out of the ring
+// is also the point where paused bulk-request reception resumes.
 //
 // Everything here runs under the device's lock (queue callbacks, the serialized read DPC, the
 // timer and the read's cancel callback).
 #include "usbcomm_ops.h"
 
 #include "usbcomm_read_timeouts.h"
+#include "usbcomm_receive.h"
 
 namespace {
 
@@ -61,6 +63,21 @@ void UsbCommEvtIoRead(WDFQUEUE Queue, WDFREQUEST Request, size_t Length) {
 BOOLEAN ReadCompletesAtOnce(PUSBCOMM_DEVICE_CONTEXT Context) {
     USBCOMM_READ_TIMEOUTS timeouts = ReadTimeoutsOf(Context);
     return ReadEndsWithFirstBytes(&timeouts, Context->ReadCopied) ? TRUE : FALSE;
+}
+
+BOOLEAN CopyRingToRead(PUSBCOMM_DEVICE_CONTEXT Context) {
+    ULONG wanted = Context->ReadCopied < Context->ReadLength ? Context->ReadLength - Context->ReadCopied : 0;
+    ULONG taken = RingRead(&Context->RxRing, Context->ReadBuffer, wanted);
+    Context->ReadBuffer += taken;
+    Context->ReadCopied += taken;
+    Context->CommStatus.AmountInInQueue -= taken;
+    // The exchange that observes the pause is the one that restarts, so only one restart fires.
+    // The read is sent from a DPC of its own, outside the device's lock.
+    if (ReceptionBelowPauseLevel(&Context->RxRing) &&
+        InterlockedExchange(&Context->ReadRestartPending, 0) == 1) {
+        WdfDpcEnqueue(Context->ReaderRestartDpc);
+    }
+    return Context->ReadCopied >= Context->ReadLength;
 }
 
 // The total time-out counts from the read's start, the interval one from the last bytes it took:
