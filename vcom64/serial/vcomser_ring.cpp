@@ -23,6 +23,15 @@ VOID CopyIn(PVCOM_DEVICE_EXTENSION Ext, ULONG Offset, const UCHAR *Bytes, ULONG 
 
 } // namespace
 
+ULONG VCOMSER_RingFill(const VCOM_DEVICE_EXTENSION *Ext) {
+    if (Ext->RxRing == NULL)
+        return 0;
+    LONG fill = static_cast<LONG>(Ext->RxWrite - Ext->RxRead);
+    if (fill < 0)
+        fill += Ext->RxSize;
+    return static_cast<ULONG>(fill);
+}
+
 ULONG VCOMSER_RingTake(PVCOM_DEVICE_EXTENSION Ext, PUCHAR Dest, ULONG Need) {
     ULONG fill = static_cast<ULONG>(VCOMSER_RingFill(Ext));
     ULONG n = Need < fill ? Need : fill;

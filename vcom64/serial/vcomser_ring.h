@@ -7,7 +7,9 @@
 #pragma once
 
 #include "vcom_device.h"
-#include "vcomser_settings.h" // VCOMSER_RingFill, the bytes waiting in the ring
+
+// Bytes waiting in the receive ring (the caller holds ReadLock).
+ULONG VCOMSER_RingFill(const VCOM_DEVICE_EXTENSION *Ext);
 
 // Copies up to Need bytes from the ring to Dest and returns how many. Taking the last byte puts
 // both positions back at the start of the storage and marks the ring empty.

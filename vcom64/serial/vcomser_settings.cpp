@@ -120,15 +120,6 @@ VOID VCOMSER_BuildCommProp(PVCOM_DEVICE_EXTENSION Ext) {
     p->CurrentRxQueue = ringSize;
 }
 
-ULONG VCOMSER_RingFill(const VCOM_DEVICE_EXTENSION *Ext) {
-    if (Ext->RxRing == NULL)
-        return 0;
-    LONG fill = static_cast<LONG>(Ext->RxWrite - Ext->RxRead);
-    if (fill < 0)
-        fill += Ext->RxSize;
-    return static_cast<ULONG>(fill);
-}
-
 VOID VCOMSER_TakeCommStatus(PVCOM_DEVICE_EXTENSION Ext, ULONG InQueue, ULONG OutQueue,
                             BOOLEAN ImmediateWaiting, SERIAL_STATUS *Out) {
     SERIAL_STATUS *s = Ext->CommStatus;
