@@ -1,3 +1,5 @@
+// Decides the next event and line-state word, whether an update may complete the pending wait,
+// which receive events the bytes in the ring raise, and with which status a wait request is refused.
 #include "vcomser_event_rules.h"
 
 VCOMSER_EVENT_STEP VCOMSER_NextEventState(USHORT Old, USHORT Value, USHORT Mask) {

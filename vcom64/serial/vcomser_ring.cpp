@@ -1,3 +1,5 @@
+// Decides what the receive ring keeps: which received blocks are stored or dropped, what a reader
+// takes, where an overrun is marked, and which receive events a stored block raises.
 #include "vcomser_ring.h"
 
 namespace {

@@ -1,3 +1,5 @@
+// Decides the port's reported settings: the read time-out mode, the line coding kept and its
+// defaults, which handshake settings are accepted, and the properties and status replies.
 #include "vcomser_settings.h"
 
 namespace {
