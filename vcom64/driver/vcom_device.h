@@ -322,10 +322,10 @@ typedef struct _VCOM_DEVICE_EXTENSION {
     HANDLE ServiceHandle;  // written by the service start and stop, dispatch thread
     PVOID ServiceThread;   // written by the service start and stop, dispatch thread
     UCHAR ServiceStopping; // written by the service start and stop, dispatch thread
-    UCHAR ServiceStartOk;  // written by the service thread before ServiceStartedEvent
+    UCHAR ServiceStartOk;  // set by the service thread before ServiceStartedEvent, cleared by its starter
     // Dispatch thread
     KEVENT DispatchStartEvent;
-    UCHAR DispatchStartOk; // written by the dispatch thread before DispatchStartEvent
+    UCHAR DispatchStartOk; // set by the dispatch thread before DispatchStartEvent, cleared by its starter
     // Read thread
     PVOID ReadWaitTable[VCOM_READ_WAIT_OBJECTS];
     KEVENT ReadPrivateEvent;
