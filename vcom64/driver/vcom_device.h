@@ -1,10 +1,10 @@
 // The per-device record of brevicom and the records that hang off it.
 //
 // Every device object carries one VCOM_DEVICE_EXTENSION. It is zero-filled when the device
-// object is created and freed with it. Field groups keep the order in which the driver's
-// modules were laid out, so a dump of the record reads top to bottom like the life of a port:
-// stack links, USB identity, open state, completion lists, dispatch queue, pipes, settings,
-// locks, flags, names, receive buffer, power, threads, counters.
+// object is created and freed with it. The fields are grouped by the side of the driver that
+// owns them: identity and state shared by all, the dispatch queue, port settings, the read
+// side, the write side, the threads, power and names. Each field says which lock guards it or
+// which code writes it; a heading note covers the fields of its group that say nothing.
 #pragma once
 
 #include "kernel_api.h"
@@ -180,137 +180,135 @@ enum { VCOM_BULKIN_WAIT_OBJECTS = 8 };
 enum { VCOM_WRITE_WAIT_OBJECTS = 13 };
 
 typedef struct _VCOM_DEVICE_EXTENSION {
-    // Stack links
-    PDEVICE_OBJECT PhysicalDeviceObject;
-    PDEVICE_OBJECT LowerDeviceObject;
-    PDEVICE_OBJECT Self;
-    IO_REMOVE_LOCK RemoveLock;
-    PIO_REMOVE_LOCK RemoveLockRef;
+    // ---- Stack links and USB identity ----
+    // Set when the device is added or configured, on the dispatch thread, unless noted.
+    PDEVICE_OBJECT PhysicalDeviceObject;    // written by device creation and add device
+    PDEVICE_OBJECT LowerDeviceObject;       // written by add device: the next driver of the stack
+    PDEVICE_OBJECT Self;                    // written by device creation and add device
+    IO_REMOVE_LOCK RemoveLock;              // the platform's own lock; one reference per admitted request
+    PIO_REMOVE_LOCK RemoveLockRef;          // written once at set-up: &RemoveLock
+    USB_DEVICE_DESCRIPTOR DeviceDescriptor; // written by the USB configuration
+    PUSB_CONFIGURATION_DESCRIPTOR ConfigDescriptor;                 // written by the USB configuration; owned
+    PUSBD_INTERFACE_INFORMATION InterfaceInfo[VCOM_MAX_INTERFACES]; // written by the USB configuration
+    UCHAR LinkMode;           // VCOM_LINK_*, written by the USB configuration
+    USHORT BulkOutPacketSize; // written by the USB configuration
+    UCHAR BulkOutPipe;        // written by the USB configuration; VCOM_NO_PIPE: none
+    UCHAR BulkInPipe;         // written by the USB configuration; VCOM_NO_PIPE: none
+    UCHAR DataInterface;      // written by the USB configuration
+    ULONG MaxPacketSize;      // written by device creation (driver default) and the USB configuration
+    ULONG VendorEnabled;      // written by the USB configuration and the vendor requests, dispatch thread
+    VCOM_CREATION_DEFAULTS Defaults; // copied from the driver's defaults at device creation; read-only
 
-    // USB identity
-    USB_DEVICE_DESCRIPTOR DeviceDescriptor;
-    PUSB_CONFIGURATION_DESCRIPTOR ConfigDescriptor;
-    PUSBD_INTERFACE_INFORMATION InterfaceInfo[VCOM_MAX_INTERFACES];
+    // ---- Device state ----
+    USHORT DeviceFlags;    // DF_*; atomic access only (VCOMDEV_Flags and its setters)
+    UCHAR PortOpen;        // atomic access only (VCOMDEV_PortOpen); set by open and close
+    UCHAR Gone;            // atomic access only (VCOMDEV_Gone); set by Plug and Play and the data path
+    UCHAR SurpriseStopped; // written by Plug and Play and add device on the dispatch thread
+    UCHAR CleanupBusy;     // under QueueLock
+    LONG SlotIndex;        // slot in the driver-wide slot table, -1 = none; written by add device and set-up
 
-    // Open state
-    UCHAR PortOpen;
-
-    // Read time-out fields
-    UCHAR ReadTimeoutMode;
-    UCHAR ReadIntervalOnly;
-    UCHAR ReadFirstByteWait;
-
-    // Completion lists, emptied by the interrupt service thread
-    LIST_ENTRY ReadDoneList;
-    LIST_ENTRY WriteDoneList;
-    LIST_ENTRY GeneralDoneList;
-    LIST_ENTRY EventDoneList;
-
-    // Transfer node free lists
-    LIST_ENTRY ReadNodeFreeList;
-    LIST_ENTRY WriteNodeFreeList;
-
-    // Dispatch queue
-    LIST_ENTRY EntryFreeList;
-    LIST_ENTRY PowerEntryFreeList; // set and query power requests never wait for memory
-    DISPATCH_ENTRY PowerEntries[VCOM_POWER_ENTRIES];
-    LIST_ENTRY DispatchQueue;
-    PDISPATCH_ENTRY CurrentEntry;
-
-    // Pipe selection
-    USHORT BulkOutPacketSize;
-    UCHAR BulkOutPipe;
-    UCHAR BulkInPipe;
-    UCHAR DataInterface;
-
-    // Serial settings
-    UCHAR DtrRts;
-    ULONG ModemStatus;
-    UCHAR LsrMstEscape;
-    PSERIALPERF_STATS PerfStats;
-    PSERIAL_COMMPROP CommProp;
-    PSERIAL_STATUS CommStatus;
-    PSERIAL_HANDFLOW HandFlow;
-    PSERIAL_TIMEOUTS Timeouts;
-    PSERIAL_CHARS SpecialChars;
-    ULONG WaitMask;
-    PIRP PendingWait;
-
-    // Timed pauses: an event that nothing signals
-    KEVENT SleepEvent;
-
-    // Link mode
-    UCHAR LinkMode;
-
-    // Line coding and line state
-    ULONG BaudRate;
-    UCHAR StopBits;
-    UCHAR Parity;
-    UCHAR WordLengthCode;
-    UCHAR LineCodingSet;
-    UCHAR TxHolding;
-    UCHAR RxHolding;
-    USHORT EventState;
-
-    // Locks
+    // ---- Locks ----
     KSPIN_LOCK QueueLock; // DispatchQueue, both entry free lists, CurrentEntry, GeneralDoneList, CleanupBusy
     KSPIN_LOCK ReadLock;  // receive side, ReadDoneList
     KSPIN_LOCK WriteLock; // send side, WriteDoneList
     KSPIN_LOCK EventLock; // wait mask, PendingWait, EventDoneList
 
-    // Flags
-    USHORT DeviceFlags;
+    // ---- Dispatch queue and completion lists ----
+    LIST_ENTRY EntryFreeList;      // under QueueLock
+    LIST_ENTRY PowerEntryFreeList; // under QueueLock; set and query power never wait for memory
+    DISPATCH_ENTRY PowerEntries[VCOM_POWER_ENTRIES]; // linked into PowerEntryFreeList at set-up
+    LIST_ENTRY DispatchQueue;                        // under QueueLock
+    PDISPATCH_ENTRY CurrentEntry;                    // under QueueLock; written by the dispatch thread
+    // Emptied by the interrupt service thread, which completes what they hold.
+    LIST_ENTRY ReadDoneList;    // under ReadLock
+    LIST_ENTRY WriteDoneList;   // under WriteLock
+    LIST_ENTRY GeneralDoneList; // under QueueLock
+    LIST_ENTRY EventDoneList;   // under EventLock
 
-    // Names
-    UNICODE_STRING SymbolicLinkName;
-    UNICODE_STRING DeviceName;
-    UNICODE_STRING PortName;
-    UNICODE_STRING InterfaceLinkName;
-    ULONG DeviceType;
-    CHAR PortNameA[VCOM_PORT_NAME_A_CHARS + 1];
-    UCHAR NamesCreated;
-    UCHAR LinkCreated; // the \??\ link is this device's own (not another port's of the same name)
+    // ---- Port settings and events ----
+    // Changed by the serial control requests on the dispatch thread unless noted.
+    UCHAR DtrRts;                // written by control requests and by close
+    ULONG ModemStatus;           // never written: the modem status reported is a constant
+    UCHAR LsrMstEscape;          // written by control requests
+    PSERIALPERF_STATS PerfStats; // owned block, allocated at device creation
+    PSERIAL_COMMPROP CommProp;   // owned block, allocated at device creation
+    PSERIAL_STATUS CommStatus;   // owned block; its counts written by control requests and the write thread
+    PSERIAL_HANDFLOW HandFlow;   // owned block, allocated at device creation
+    PSERIAL_TIMEOUTS Timeouts;   // owned block, allocated at device creation
+    PSERIAL_CHARS SpecialChars;  // owned block, allocated at device creation
+    ULONG BaudRate;              // written by the line coding requests
+    UCHAR StopBits;              // written by the line coding requests
+    UCHAR Parity;                // written by the line coding requests
+    UCHAR WordLengthCode;        // written by the line coding requests
+    UCHAR LineCodingSet;         // written by the line coding requests
+    UCHAR TxHolding;             // cleared by close
+    UCHAR RxHolding;             // cleared by close
+    ULONG WaitMask;    // a single aligned store by the set-wait-mask request, in its caller's thread
+    PIRP PendingWait;  // under EventLock
+    USHORT EventState; // under EventLock
+    KEVENT SleepEvent; // timed pauses: an event that nothing signals
 
-    // Receive buffer and read side
+    // ---- Read side ----
+    // Read time-outs, derived from Timeouts by the set-time-outs request on the dispatch thread.
+    UCHAR ReadTimeoutMode;
+    UCHAR ReadIntervalOnly;
+    UCHAR ReadFirstByteWait;
+    // Receive ring: sizes fixed at device creation; positions under ReadLock.
     LONG RxSize;
     LONG RxHighWater;
     LONG RxAcceptLimit;
-    volatile LONG PurgePending;
-    PUCHAR RxRing;
+    PUCHAR RxRing; // owned; allocated at device creation
     PUCHAR RxRead;
     PUCHAR RxWrite;
     UCHAR RxEmpty;
-    volatile LONG ReadNodesInUse;
-    volatile LONG ReadNodesAllocated;
-    PTRANSFER_NODE ReadQueue;
-    PTRANSFER_NODE CurrentRead;
-    UCHAR ReadInProgress;
-    volatile LONG ReadsAwaitingCompletion;
-    LONG ReadBatchLimit;
-    LONG ReadErrorCount;
-    UCHAR ReadStopping;
-    UCHAR RxEventsReported;
+    volatile LONG PurgePending;            // atomic only; raised by purge, read by the read path
+    LIST_ENTRY ReadNodeFreeList;           // under ReadLock
+    volatile LONG ReadNodesInUse;          // atomic only
+    volatile LONG ReadNodesAllocated;      // atomic only
+    PTRANSFER_NODE ReadQueue;              // under ReadLock
+    PTRANSFER_NODE CurrentRead;            // under ReadLock; taken by the read thread
+    UCHAR ReadInProgress;                  // under ReadLock; written by the read thread
+    volatile LONG ReadsAwaitingCompletion; // atomic only
+    LONG ReadBatchLimit;                   // written by the read path, read by the read thread
+    LONG ReadErrorCount;                   // written by the read path, cleared by Plug and Play
+    UCHAR ReadStopping;                    // written by the read thread
+    UCHAR RxEventsReported;                // under ReadLock
+    UCHAR ReadSideActive;                  // written by the read thread and the power path
+    // Bulk-in transfers, owned by the bulk-in thread.
+    PBULKIN_SLOT BulkInSlots;  // owned; allocated when the device is added
+    LONG BulkInSubmitIndex;    // written by the read and bulk-in threads
+    LONG BulkInConsumeIndex;   // written by the read and bulk-in threads
+    LONG BulkInDoneIndex;      // written by the read and bulk-in threads
+    LIST_ENTRY BulkInDoneList; // under BulkInDoneLock
+    KSPIN_LOCK BulkInDoneLock; // BulkInDoneList, taken by the completion routine
+    UCHAR BulkInPaused;        // written by the bulk-in thread and Plug and Play
+    UCHAR BulkInOutstanding;   // written by the bulk-in thread
+    UCHAR ReadStopRequested;   // written by the read thread and Plug and Play
 
-    // Write side
-    volatile LONG WriteNodesInUse;
-    volatile LONG WriteNodesAllocated;
+    // ---- Write side ----
+    // All of these, the slot and the write contexts are under WriteLock unless noted.
+    LIST_ENTRY WriteNodeFreeList;
+    volatile LONG WriteNodesInUse;     // atomic only
+    volatile LONG WriteNodesAllocated; // atomic only
     PTRANSFER_NODE WriteQueue;
-    LONG WriteErrorCount;
+    LONG WriteErrorCount;                       // cleared by Plug and Play
+    PBULKOUT_SLOT BulkOutSlotTable;             // the single slot, allocated when the device is added
+    BULKOUT_CANCEL_RECORD BulkOutCancelRecords; // the slot's cancel request
+    LIST_ENTRY BulkOutFreeSlots;
+    LIST_ENTRY BulkOutInFlight;
+    LIST_ENTRY BulkOutCompleted;
+    LIST_ENTRY BulkOutCancelRequests;
+    LONG BulkOutInFlightCount; // never written: a single slot is tracked by its State
+    LIST_ENTRY WriteContextFree;
+    LIST_ENTRY WriteContextActive;
+    UCHAR BulkOutPaused;      // written by the write thread and Plug and Play
+    UCHAR BulkOutOutstanding; // written by the write thread
 
-    // Power
-    DEVICE_CAPABILITIES Capabilities;
-    UCHAR Suspended;
-    DEVICE_POWER_STATE DevicePowerState;
-    USHORT WdmLevel;
-    PIRP HeldSystemIrp;
-    PVOID PowerContext;
-    // Kept by the driver beside the fields above: the work item of the power-up sequence,
-    // reserved with the device so that a wake never waits for memory, and the set to D0 it
-    // finishes.
-    PIO_WORKITEM PowerUpWorkItem;
-    PIRP PowerUpIrp;
-
-    // Interrupt service
+    // ---- Threads ----
+    // Events are initialised at set-up; each is signalled by the side named in its wait and
+    // cleared by the thread that waits on it. The wait tables are filled at set-up (the write
+    // thread's last entry when the slot is allocated) and read only by their own thread.
+    // Interrupt service thread
     PVOID ServiceWaitTable[VCOM_SERVICE_WAIT_OBJECTS];
     KEVENT ServiceExitEvent;
     KEVENT ServiceStopEvent;
@@ -321,10 +319,14 @@ typedef struct _VCOM_DEVICE_EXTENSION {
     KEVENT EventDoneEvent;
     KEVENT ServiceStartedEvent;
     KEVENT ServiceExitedEvent;
-
-    // Thread events: dispatch thread
+    HANDLE ServiceHandle;  // written by the service start and stop, dispatch thread
+    PVOID ServiceThread;   // written by the service start and stop, dispatch thread
+    UCHAR ServiceStopping; // written by the service start and stop, dispatch thread
+    UCHAR ServiceStartOk;  // set by the service thread before ServiceStartedEvent, cleared by its starter
+    // Dispatch thread
     KEVENT DispatchStartEvent;
-    // read thread
+    UCHAR DispatchStartOk; // set by the dispatch thread before DispatchStartEvent, cleared by its starter
+    // Read thread
     PVOID ReadWaitTable[VCOM_READ_WAIT_OBJECTS];
     KEVENT ReadPrivateEvent;
     KEVENT ReadThreadStartedEvent;
@@ -338,7 +340,12 @@ typedef struct _VCOM_DEVICE_EXTENSION {
     KEVENT TimedOutReadsEvent;
     KEVENT ReadSpareEvent;
     KEVENT ReadsDrainedEvent;
-    // bulk-in thread
+    HANDLE ReadThreadHandle;  // written by the thread start and stop, dispatch thread
+    PVOID ReadThreadObject;   // written by the thread start and stop, dispatch thread
+    UCHAR ReadThreadStarting; // written by the thread start and the read thread
+    UCHAR ReadThreadStopping; // written by the thread stop, dispatch thread
+    LONG SavedPriority;       // written by the read thread
+    // Bulk-in thread, started and stopped by the read thread
     PVOID BulkInWaitTable[VCOM_BULKIN_WAIT_OBJECTS];
     KEVENT BulkInPrivateEvent;
     KEVENT BulkInStartedEvent;
@@ -350,7 +357,10 @@ typedef struct _VCOM_DEVICE_EXTENSION {
     KEVENT BulkInFailureEvent;
     KEVENT BulkInPauseAckEvent;
     KEVENT BulkInResumeEvent;
-    // write thread
+    HANDLE BulkInThreadHandle;  // written by the read thread
+    PVOID BulkInThreadObject;   // written by the read thread
+    UCHAR BulkInThreadStarting; // written by the read and bulk-in threads
+    // Write thread
     PVOID WriteWaitTable[VCOM_WRITE_WAIT_OBJECTS];
     KEVENT WritePrivateEvent;
     KEVENT WriteThreadStartedEvent;
@@ -363,72 +373,43 @@ typedef struct _VCOM_DEVICE_EXTENSION {
     KEVENT WritePauseAckEvent;
     KEVENT WriteResumeEvent;
     KEVENT TimedOutUnqueuedWritesEvent;
+    HANDLE WriteThreadHandle;  // written by the thread start and stop, dispatch thread
+    PVOID WriteThreadObject;   // written by the thread start and stop, dispatch thread
+    UCHAR WriteThreadStarting; // written by the thread start and the write thread
+    UCHAR WriteThreadStopping; // written by the thread stop, dispatch thread
 
-    // Removal state
-    UCHAR Gone;
-    UCHAR SurpriseStopped;
+    // ---- Power ----
+    // Written on the dispatch thread and in the power-up work unless noted.
+    DEVICE_CAPABILITIES Capabilities;    // written by the capabilities query
+    UCHAR Suspended;                     // atomic access only (VCOMDEV_Suspended)
+    DEVICE_POWER_STATE DevicePowerState; // atomic access only (VCOMDEV_PowerState)
+    USHORT WdmLevel;                     // written at device creation; read-only afterwards
+    PIRP HeldSystemIrp;                  // the system power request held until its device request ends
+    PVOID PowerContext;                  // context of the device power request asked for
+    // Kept by the driver beside the fields above: the work item of the power-up sequence,
+    // reserved with the device so that a wake never waits for memory, and the set to D0 it
+    // finishes.
+    PIO_WORKITEM PowerUpWorkItem; // allocated when the device is added; owned
+    PIRP PowerUpIrp;
 
-    // Thread handles
-    HANDLE ServiceHandle;
-    PVOID ServiceThread;
-    HANDLE ReadThreadHandle;
-    PVOID ReadThreadObject;
-    HANDLE BulkInThreadHandle;
-    PVOID BulkInThreadObject;
-    HANDLE WriteThreadHandle;
-    PVOID WriteThreadObject;
-    UCHAR ReadThreadStarting;
-    UCHAR BulkInThreadStarting;
-    UCHAR WriteThreadStarting;
-    UCHAR ReadThreadStopping;
-    UCHAR WriteThreadStopping;
-    LONG SavedPriority;
+    // ---- Names ----
+    // Written by device creation and the naming on the dispatch thread; read-only while open.
+    UNICODE_STRING SymbolicLinkName;
+    UNICODE_STRING DeviceName;
+    UNICODE_STRING PortName;
+    UNICODE_STRING InterfaceLinkName; // written by add device, cleared by removal
+    ULONG DeviceType;                 // written by add device
+    CHAR PortNameA[VCOM_PORT_NAME_A_CHARS + 1];
+    UCHAR NamesCreated;
+    UCHAR LinkCreated; // the \??\ link is this device's own (not another port's of the same name)
 
-    // Start flags
-    UCHAR ServiceStopping;
-    UCHAR ServiceStartOk;
-    UCHAR DispatchStartOk;
-    UCHAR ReadSideActive;
-
-    // Transfer buffers and defaults
-    PBULKIN_SLOT BulkInSlots;
-    LONG BulkInSubmitIndex;
-    LONG BulkInConsumeIndex;
-    LONG BulkInDoneIndex;
-    LIST_ENTRY BulkInDoneList;
-    KSPIN_LOCK BulkInDoneLock;
-    UCHAR BulkInPaused;
-    UCHAR BulkInOutstanding;
-    UCHAR ReadStopRequested;
-    PBULKOUT_SLOT BulkOutSlotTable[1];
-    BULKOUT_CANCEL_RECORD BulkOutCancelRecords[1];
-    LIST_ENTRY BulkOutFreeSlots;
-    LIST_ENTRY BulkOutInFlight;
-    LIST_ENTRY BulkOutCompleted;
-    LIST_ENTRY BulkOutCancelRequests;
-    LONG BulkOutInFlightCount;
-    LIST_ENTRY WriteContextFree;
-    LIST_ENTRY WriteContextActive;
-    UCHAR BulkOutPaused;
-    UCHAR BulkOutOutstanding;
-    VCOM_CREATION_DEFAULTS Defaults;
-    ULONG MaxPacketSize;
-
-    // Counters: the first three are indexed by completion kind 0, 1, 2; atomic add only
+    // ---- Counters ----
+    // The first three are indexed by completion kind 0, 1, 2; atomic add only.
     volatile LONG OutstandingCount;
     volatile LONG ReadCount;
     volatile LONG WriteCount;
-    volatile LONG TimerRefs;
-    volatile LONG OpenCount;
-
-    // Slot in the driver-wide slot table, -1 = none
-    LONG SlotIndex;
-
-    // Cleanup
-    UCHAR CleanupBusy;
-
-    // Vendor switch
-    ULONG VendorEnabled;
+    volatile LONG TimerRefs; // atomic add only: references held by armed node timers
+    volatile LONG OpenCount; // atomic add only
 } VCOM_DEVICE_EXTENSION, *PVCOM_DEVICE_EXTENSION;
 
 inline PVCOM_DEVICE_EXTENSION VCOMDEV_Record(PDEVICE_OBJECT DeviceObject) {

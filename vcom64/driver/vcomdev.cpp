@@ -109,7 +109,7 @@ VOID VCOMDEV_InitializeRecord(PVCOM_DEVICE_EXTENSION Ext) {
     Ext->ReadBatchLimit = 3;
     Ext->RxEmpty = 1;
     Ext->DevicePowerState = PowerDeviceD0;
-    Ext->BulkOutCancelRecords[0].SlotIndex = -1;
+    Ext->BulkOutCancelRecords.SlotIndex = -1;
 }
 
 KIRQL VCOMDEV_Lock(PKSPIN_LOCK Lock) {

@@ -190,12 +190,12 @@ VOID VCOMDEV_FreeResources(PDEVICE_OBJECT DeviceObject) {
             IoFreeIrp(ext->BulkInSlots->Irp);
         FreeBlock(ext->BulkInSlots);
     }
-    PBULKOUT_SLOT out = ext->BulkOutSlotTable[0];
+    PBULKOUT_SLOT out = ext->BulkOutSlotTable;
     if (out != NULL) {
         if (out->Irp != NULL)
             IoFreeIrp(out->Irp);
         InitializeListHead(&ext->BulkOutFreeSlots);
-        ext->BulkOutSlotTable[0] = NULL;
+        ext->BulkOutSlotTable = NULL;
         ExFreePoolWithTag(out, VCOM_POOL_TAG);
     }
     VCOMSVC_CompleteAllLists(ext);

@@ -7,6 +7,7 @@
 #include "vcomdev.h"
 #include "vcomser.h"
 #include "vcomser_control_rules.h"
+#include "vcomser_ring.h"
 #include "vcomser_settings.h"
 
 namespace {

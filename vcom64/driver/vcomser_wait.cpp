@@ -11,6 +11,7 @@
 #include "vcomdev.h"
 #include "vcomser.h"
 #include "vcomser_event_rules.h"
+#include "vcomser_ring.h"
 
 namespace {
 
@@ -59,7 +60,8 @@ NTSTATUS VCOMSER_WaitOnMask(PDEVICE_OBJECT DeviceObject, PVOID Buffer, PIRP Irp)
     PVCOM_DEVICE_EXTENSION ext = VCOMDEV_Record(DeviceObject);
     Irp->IoStatus.Information = 0;
     ULONG out = IoGetCurrentIrpStackLocation(Irp)->Parameters.DeviceIoControl.OutputBufferLength;
-    NTSTATUS status = VCOMSER_WaitRequestStatus(ext, Buffer != NULL, out);
+    NTSTATUS status =
+        VCOMSER_WaitRequestStatus(ext->SurpriseStopped != 0, VCOMDEV_IsRunning(ext), Buffer != NULL, out);
     if (!NT_SUCCESS(status))
         return status;
     if (VCOMDEV_Flags(ext) & DF_LINE_STATE_UNREPORTED) {

@@ -30,7 +30,7 @@ BOOLEAN WriteThreadExists(PVCOM_DEVICE_EXTENSION Ext) {
 
 // The bulk-out slot, when the device has one.
 PBULKOUT_SLOT Slot(PVCOM_DEVICE_EXTENSION Ext) {
-    return Ext->BulkOutSlotTable[0];
+    return Ext->BulkOutSlotTable;
 }
 
 VOID PostWriteDone(PVCOM_DEVICE_EXTENSION Ext, PIRP Irp, NTSTATUS Status, ULONG_PTR Information) {
@@ -42,7 +42,7 @@ VOID PostWriteDone(PVCOM_DEVICE_EXTENSION Ext, PIRP Irp, NTSTATUS Status, ULONG_
 
 // Records a cancellation of the slot's transfer for the write thread, once (WriteLock held).
 VOID RecordTransferCancel(PVCOM_DEVICE_EXTENSION Ext) {
-    PBULKOUT_CANCEL_RECORD record = &Ext->BulkOutCancelRecords[0];
+    PBULKOUT_CANCEL_RECORD record = &Ext->BulkOutCancelRecords;
     if (record->SlotIndex != -1)
         return;
     record->SlotIndex = 0;
@@ -51,7 +51,7 @@ VOID RecordTransferCancel(PVCOM_DEVICE_EXTENSION Ext) {
 }
 
 BOOLEAN CancelRecorded(PVCOM_DEVICE_EXTENSION Ext) {
-    return Ext->BulkOutCancelRecords[0].SlotIndex != -1;
+    return Ext->BulkOutCancelRecords.SlotIndex != -1;
 }
 
 // The remaining bytes R of the write total time-out.

@@ -43,7 +43,7 @@ struct WriteFrame {
 };
 
 PBULKOUT_SLOT Slot(PVCOM_DEVICE_EXTENSION Ext) {
-    return Ext->BulkOutSlotTable[0];
+    return Ext->BulkOutSlotTable;
 }
 
 // The slot goes back to the free list (WriteLock held).
@@ -176,7 +176,7 @@ VOID TransferEnded(PVCOM_DEVICE_EXTENSION Ext, WriteFrame *Frame) {
     PBULKOUT_SLOT slot = CONTAINING_RECORD(Ext->BulkOutCompleted.Flink, BULKOUT_SLOT, Link);
     KeClearEvent(&slot->DoneEvent);
     Ext->BulkOutOutstanding = Ext->BulkOutInFlightCount > 0;
-    PBULKOUT_CANCEL_RECORD record = &Ext->BulkOutCancelRecords[0];
+    PBULKOUT_CANCEL_RECORD record = &Ext->BulkOutCancelRecords;
     if (record->SlotIndex != -1) {
         RemoveEntryList(&record->Link);
         record->SlotIndex = -1;
@@ -353,9 +353,9 @@ NTSTATUS VCOMUSB_AllocBulkOutSlot(PVCOM_DEVICE_EXTENSION Ext) {
     slot->State = VCOM_SLOT_IDLE;
     KeInitializeEvent(&slot->DoneEvent, NotificationEvent, FALSE);
     InsertTailList(&Ext->BulkOutFreeSlots, &slot->Link);
-    Ext->BulkOutSlotTable[0] = slot;
+    Ext->BulkOutSlotTable = slot;
     Ext->WriteWaitTable[VCOM_WRITE_WAIT_OBJECTS - 1] = &slot->DoneEvent;
-    Ext->BulkOutCancelRecords[0].SlotIndex = -1;
+    Ext->BulkOutCancelRecords.SlotIndex = -1;
     return STATUS_SUCCESS;
 }
 

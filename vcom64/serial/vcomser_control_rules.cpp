@@ -1,4 +1,8 @@
+// Decides whether a serial control request's buffers and the link mode let it run, and with which
+// status it is refused; the table of checks per code is here.
 #include "vcomser_control_rules.h"
+
+#include "vcom_device.h" // the link modes
 
 namespace {
 

@@ -5,7 +5,7 @@
 // link mode; value checks (word length, handshake bits, purge mask) belong to the setting itself.
 #pragma once
 
-#include "vcom_device.h"
+#include "kernel_api.h"
 
 // What one request looks like to the checks.
 typedef struct _VCOMSER_REQUEST_SHAPE {

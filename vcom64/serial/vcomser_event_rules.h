@@ -2,10 +2,11 @@
 //
 // EventState holds the line states (CTS, DSR, RLSD, BREAK, ERR, RING: a change of any is an event)
 // and the raised events not yet delivered to a wait (RXCHAR, RXFLAG, TXEMPTY, RX80FULL, ...).
-// The kernel side (locks, the pending wait, completion) is in the driver; these are the rules.
+// The kernel side (locks, the pending wait, completion) is in the driver; these are the rules. The
+// receive events the ring's bytes raise are the ring's (vcomser_ring.h).
 #pragma once
 
-#include "vcom_device.h"
+#include "kernel_api.h"
 
 enum : USHORT {
     VCOM_EV_LINE_STATES = 0x01F8,    // CTS DSR RLSD BREAK ERR RING
@@ -36,11 +37,9 @@ inline USHORT VCOMSER_StateAfterDelivery(USHORT State) {
     return static_cast<USHORT>(State & VCOM_EV_LINE_STATES);
 }
 
-// RXCHAR and RXFLAG as the bytes waiting in the receive ring give them under the wait mask
-// (RXFLAG only with an event character). The caller holds ReadLock.
-USHORT VCOMSER_RingEvents(const VCOM_DEVICE_EXTENSION *Ext);
-
 // The checks a wait-on-mask request passes before it is parked, in order; STATUS_SUCCESS when it
 // may be parked as far as its shape and the device go (the wait mask and an earlier wait are
-// judged under EventLock).
-NTSTATUS VCOMSER_WaitRequestStatus(const VCOM_DEVICE_EXTENSION *Ext, BOOLEAN HasBuffer, ULONG OutputLength);
+// judged under EventLock). SurpriseStopped and Running are the device's state as the request
+// found it.
+NTSTATUS VCOMSER_WaitRequestStatus(BOOLEAN SurpriseStopped, BOOLEAN Running, BOOLEAN HasBuffer,
+                                   ULONG OutputLength);

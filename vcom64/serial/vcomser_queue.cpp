@@ -1,3 +1,5 @@
+// Decides the order of the read and write queues: where a node goes, which node is taken next,
+// which free node may be reused, and how many bytes the writes still hold.
 #include "vcomser_queue.h"
 
 BOOLEAN VCOMSER_QueueAppend(PTRANSFER_NODE *Queue, PTRANSFER_NODE Node) {

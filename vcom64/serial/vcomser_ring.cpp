@@ -1,3 +1,6 @@
+// Decides what the receive ring keeps: which received blocks are stored or dropped, what a reader
+// takes, where an overrun is marked, and which receive events a stored block and the waiting bytes
+// raise.
 #include "vcomser_ring.h"
 
 namespace {
@@ -22,6 +25,15 @@ VOID CopyIn(PVCOM_DEVICE_EXTENSION Ext, ULONG Offset, const UCHAR *Bytes, ULONG 
 }
 
 } // namespace
+
+ULONG VCOMSER_RingFill(const VCOM_DEVICE_EXTENSION *Ext) {
+    if (Ext->RxRing == NULL)
+        return 0;
+    LONG fill = static_cast<LONG>(Ext->RxWrite - Ext->RxRead);
+    if (fill < 0)
+        fill += Ext->RxSize;
+    return static_cast<ULONG>(fill);
+}
 
 ULONG VCOMSER_RingTake(PVCOM_DEVICE_EXTENSION Ext, PUCHAR Dest, ULONG Need) {
     ULONG fill = static_cast<ULONG>(VCOMSER_RingFill(Ext));
@@ -127,5 +139,30 @@ USHORT VCOMSER_ReceiveEvents(const VCOM_DEVICE_EXTENSION *Ext, const VCOM_RING_S
         events |= kEventRxChar;
     if (Store->FillBefore + static_cast<LONG>(Store->Stored) > Ext->RxHighWater)
         events |= kEventRx80Full;
+    return events;
+}
+
+USHORT VCOMSER_RingEvents(const VCOM_DEVICE_EXTENSION *Ext) {
+    if (Ext->RxEmpty || Ext->RxRing == NULL)
+        return 0;
+    USHORT events = 0;
+    if (Ext->WaitMask & SERIAL_EV_RXCHAR)
+        events |= SERIAL_EV_RXCHAR;
+    UCHAR flag = Ext->SpecialChars != NULL ? Ext->SpecialChars->EventChar : 0;
+    if ((Ext->WaitMask & SERIAL_EV_RXFLAG) && flag != 0) {
+        const UCHAR *end = Ext->RxRing + Ext->RxSize;
+        // The waiting bytes run from the read position to the write position, wrapping at the end
+        // of the ring when the write position is not ahead.
+        const UCHAR *first_end = Ext->RxRead < Ext->RxWrite ? Ext->RxWrite : end;
+        bool found = false;
+        for (const UCHAR *p = Ext->RxRead; p < first_end && !found; p++)
+            found = *p == flag;
+        if (!(Ext->RxRead < Ext->RxWrite)) {
+            for (const UCHAR *p = Ext->RxRing; p < Ext->RxWrite && !found; p++)
+                found = *p == flag;
+        }
+        if (found)
+            events |= SERIAL_EV_RXFLAG;
+    }
     return events;
 }

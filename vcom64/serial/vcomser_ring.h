@@ -1,13 +1,16 @@
 // The receive ring: bytes the handset sent that no reader has taken yet.
 //
 // Plain operations over the ring fields of the device record (RxRing, RxRead, RxWrite,
-// RxEmpty, RxSize and the two marks). The caller holds ReadLock; nothing here calls the kernel.
+// RxEmpty, RxSize and the two marks; the receive events also read the wait mask and the event
+// character). The caller holds ReadLock; nothing here calls the kernel.
 // The ring never fills up completely: a block is stored only when it leaves at least one byte
 // free, so RxRead == RxWrite means empty.
 #pragma once
 
 #include "vcom_device.h"
-#include "vcomser_settings.h" // VCOMSER_RingFill, the bytes waiting in the ring
+
+// Bytes waiting in the receive ring (the caller holds ReadLock).
+ULONG VCOMSER_RingFill(const VCOM_DEVICE_EXTENSION *Ext);
 
 // Copies up to Need bytes from the ring to Dest and returns how many. Taking the last byte puts
 // both positions back at the start of the storage and marks the ring empty.
@@ -43,3 +46,7 @@ VOID VCOMSER_RingReset(PVCOM_DEVICE_EXTENSION Ext);
 // RxHighWater, RXFLAG when the event character is wanted and appears in the block (stored or not).
 USHORT VCOMSER_ReceiveEvents(const VCOM_DEVICE_EXTENSION *Ext, const VCOM_RING_STORE *Store,
                              const UCHAR *Bytes, ULONG Count);
+
+// RXCHAR and RXFLAG as the bytes waiting in the receive ring give them under the wait mask
+// (RXFLAG only with an event character). The caller holds ReadLock.
+USHORT VCOMSER_RingEvents(const VCOM_DEVICE_EXTENSION *Ext);

@@ -1,3 +1,5 @@
+// Decides the port's reported settings: the read time-out mode, the line coding kept and its
+// defaults, which handshake settings are accepted, and the properties and status replies.
 #include "vcomser_settings.h"
 
 namespace {
@@ -118,15 +120,6 @@ VOID VCOMSER_BuildCommProp(PVCOM_DEVICE_EXTENSION Ext) {
                                                 SERIAL_PARITY_MARK | SERIAL_PARITY_SPACE);
     p->CurrentTxQueue = 0;
     p->CurrentRxQueue = ringSize;
-}
-
-ULONG VCOMSER_RingFill(const VCOM_DEVICE_EXTENSION *Ext) {
-    if (Ext->RxRing == NULL)
-        return 0;
-    LONG fill = static_cast<LONG>(Ext->RxWrite - Ext->RxRead);
-    if (fill < 0)
-        fill += Ext->RxSize;
-    return static_cast<ULONG>(fill);
 }
 
 VOID VCOMSER_TakeCommStatus(PVCOM_DEVICE_EXTENSION Ext, ULONG InQueue, ULONG OutQueue,

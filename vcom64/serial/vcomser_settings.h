@@ -52,8 +52,6 @@ NTSTATUS VCOMSER_SetHandFlow(PVCOM_DEVICE_EXTENSION Ext, const SERIAL_HANDFLOW *
 // The properties reply, rebuilt into Ext->CommProp.
 VOID VCOMSER_BuildCommProp(PVCOM_DEVICE_EXTENSION Ext);
 
-// Bytes waiting in the receive ring (the caller holds ReadLock).
-ULONG VCOMSER_RingFill(const VCOM_DEVICE_EXTENSION *Ext);
 // The status reply into Out from Ext->CommStatus with the two amounts and whether an immediate
 // character waits to be sent; the hold reasons as they stand; the accumulated errors and the
 // end-of-file flag are reported once and reset.

@@ -1,3 +1,5 @@
+// Decides how long reads and writes may wait: the read wait plan per time-out mode, the write
+// time-out, and how many finished reads wait before the service thread is woken.
 #include "vcomser_timeouts.h"
 
 namespace {

@@ -3,7 +3,7 @@
 // before the interrupt service thread is woken. Plain functions; nothing here calls the kernel.
 #pragma once
 
-#include "vcom_device.h"
+#include "kernel_api.h"
 
 // What a read that is not satisfied at once does.
 typedef enum _VCOM_READ_WAIT_KIND {

@@ -2,6 +2,7 @@
 // kept; when a wait may complete; the receive events the ring gives.
 #include "serial_record.h"
 #include "vcomser_event_rules.h"
+#include "vcomser_ring.h"
 
 #include <gtest/gtest.h>
 
@@ -82,16 +83,24 @@ TEST(SerialEventRules, RingEventsFollowTheMaskAndTheEventCharacter) {
 }
 
 TEST(SerialEventRules, WaitRequestChecksInOrder) {
-    SerialRecord r;
-    EXPECT_EQ(VCOMSER_WaitRequestStatus(&r.ext, TRUE, 4), STATUS_SUCCESS);
-    EXPECT_EQ(VCOMSER_WaitRequestStatus(&r.ext, FALSE, 4), STATUS_INVALID_PARAMETER);
-    EXPECT_EQ(VCOMSER_WaitRequestStatus(&r.ext, TRUE, 3), STATUS_BUFFER_TOO_SMALL);
-    r.ext.DeviceFlags = DF_PRESENT;
-    EXPECT_EQ(VCOMSER_WaitRequestStatus(&r.ext, FALSE, 3), STATUS_INVALID_PARAMETER)
-        << "buffer before running";
-    EXPECT_EQ(VCOMSER_WaitRequestStatus(&r.ext, TRUE, 4), STATUS_DELETE_PENDING);
-    r.ext.SurpriseStopped = 1;
-    EXPECT_EQ(VCOMSER_WaitRequestStatus(&r.ext, FALSE, 0), STATUS_DELETE_PENDING) << "removal first";
+    struct Case {
+        BOOLEAN SurpriseStopped, Running, HasBuffer;
+        ULONG OutputLength;
+        NTSTATUS Expected;
+        const char *What;
+    };
+    const Case cases[] = {
+        {FALSE, TRUE, TRUE, 4, STATUS_SUCCESS, "a running device, a buffer of 4"},
+        {FALSE, TRUE, FALSE, 4, STATUS_INVALID_PARAMETER, "no buffer"},
+        {FALSE, TRUE, TRUE, 3, STATUS_BUFFER_TOO_SMALL, "a short buffer"},
+        {FALSE, FALSE, FALSE, 3, STATUS_INVALID_PARAMETER, "buffer before running"},
+        {FALSE, FALSE, TRUE, 4, STATUS_DELETE_PENDING, "not running"},
+        {TRUE, FALSE, FALSE, 0, STATUS_DELETE_PENDING, "removal first"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(VCOMSER_WaitRequestStatus(c.SurpriseStopped, c.Running, c.HasBuffer, c.OutputLength),
+                  c.Expected)
+            << c.What;
 }
 
 } // namespace

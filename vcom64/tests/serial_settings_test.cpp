@@ -1,6 +1,7 @@
 // The emulated settings: line coding defaults and their reset, read time-out modes, flow control
 // and the control lines, the properties and the status reply.
 #include "serial_record.h"
+#include "vcomser_ring.h"
 #include "vcomser_settings.h"
 
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
 // functions; nothing here calls the kernel.
 #pragma once
 
-#include "vcom_device.h"
+#include "kernel_api.h"
 
 // Makes a capability state map usable: the working state always maps to D0; unless sleeping
 // states 1, 2 and 3 all map deeper than D0, every sleeping state, hibernate and shutdown map

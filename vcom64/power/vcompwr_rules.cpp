@@ -1,3 +1,6 @@
+// Decides the power rules: the system-to-device state map, the states a query may name, what a
+// device set does, whether a system request waits for its device request, and which requests need
+// the device powered.
 #include "vcompwr_rules.h"
 
 VOID VCOMPWR_NormaliseMap(DEVICE_POWER_STATE Map[PowerSystemMaximum]) {
