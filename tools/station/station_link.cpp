@@ -280,13 +280,16 @@ bool Link::send(const Bytes &bytes) {
              wait = last_send_ms_ + send_gap_ms_ - now_ms())
             pause_ms(wait + 1);
     }
-    last_send_ms_ = now_ms();
     last_send_answered_ = false;
     if (channel_) {
         if (!broken_ && !channel_->write(bytes.data(), bytes.size()))
             broken_ = true;
+        // The gap counts from the write's end: a port may hold a write (through a sleep and wake of the
+        // station) and then send it together with the next frame, which the agent would lose.
+        last_send_ms_ = now_ms();
         return !broken_;
     }
+    last_send_ms_ = now_ms();
 #ifdef _WIN32
     return false; // every port is a channel there
 #else

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <poll.h>
 #include <thread>
 #include <vector>
@@ -106,6 +107,51 @@ TEST(StationLink, FramesWithoutReplyAreLeftAloneForTheGapAndTestsFollowTheirRepl
     ::close(agent);
     link.reset();
     ::rmdir(dir);
+}
+
+// A port that holds a write before its bytes leave (a driver keeps it through a sleep and wake of the
+// station) and takes every other write at once; it records when each write began and returned.
+class HoldingPort : public station::Channel {
+  public:
+    using clock = std::chrono::steady_clock;
+    struct Write {
+        clock::time_point began, returned;
+    };
+    explicit HoldingPort(std::vector<Write> *writes, size_t held, std::chrono::milliseconds hold)
+        : writes_(writes), held_(held), hold_(hold) {}
+    bool write(const uint8_t *, size_t) override {
+        Write w{clock::now(), {}};
+        if (writes_->size() == held_)
+            std::this_thread::sleep_for(hold_); // the port's own delay, not a wait for an event
+        w.returned = clock::now();
+        writes_->push_back(w);
+        return true;
+    }
+    long read(uint8_t *, size_t, int) override { return 0; }
+
+  private:
+    std::vector<Write> *writes_;
+    size_t held_;
+    std::chrono::milliseconds hold_;
+};
+
+// The gap after a frame without reply counts from the frame's leaving, not from the call that sent it: a
+// write held longer than the gap must not let the next frame follow it at once into the agent's read.
+TEST(StationLink, TheGapCountsFromTheEndOfAHeldWrite) {
+    constexpr int kGapMs = 200;
+    std::vector<HoldingPort::Write> writes;
+    auto link = station::Link::open_channel(
+        std::make_unique<HoldingPort>(&writes, 1, std::chrono::milliseconds(2 * kGapMs)));
+    link->set_send_gap_ms(kGapMs);
+    ASSERT_TRUE(link->send_frame(0xFE, 0xFF));
+    ASSERT_TRUE(link->send_frame(0xFE, 0x0B)); // held by the port
+    ASSERT_TRUE(link->send_frame(0x46, 0x00));
+    ASSERT_EQ(writes.size(), 3u);
+    auto ms = [](std::chrono::steady_clock::duration d) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    };
+    EXPECT_GE(ms(writes[1].began - writes[0].returned), kGapMs);
+    EXPECT_GE(ms(writes[2].began - writes[1].returned), kGapMs);
 }
 
 TEST(StationLink, DescribesTextPayloadsAfterTheCode) {
