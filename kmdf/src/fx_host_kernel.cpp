@@ -152,6 +152,19 @@ VOID FxKernelTimerDpcRemove(PKDPC Dpc) {
     UNREFERENCED_PARAMETER(Dpc);
 }
 
+BOOLEAN FxKernelTimerCancel(PKTIMER Timer, volatile LONG *DpcBegan) {
+    // Never from inside the DPC itself: the host's cancel would wait for the very call it runs in.
+    if (InterlockedCompareExchange(DpcBegan, 0, 0) != 0) {
+        return FALSE;
+    }
+    if (!KeCancelTimer(Timer)) {
+        return FALSE;
+    }
+    // The host's cancel returns only after a callback that had begun is done: the flag tells whether
+    // the DPC ran (and dropped its own share) while the cancel waited.
+    return InterlockedCompareExchange(DpcBegan, 0, 0) == 0;
+}
+
 VOID FxKernelDpcFlush() {
     if (InterlockedCompareExchange(&Queue.State, FxDpcThreadRunning, FxDpcThreadRunning) !=
         FxDpcThreadRunning) {
@@ -219,6 +232,11 @@ BOOLEAN FxKernelDpcRemove(FxKernelDpc *Dpc) {
 
 VOID FxKernelTimerDpcRemove(PKDPC Dpc) {
     KeRemoveQueueDpc(Dpc);
+}
+
+BOOLEAN FxKernelTimerCancel(PKTIMER Timer, volatile LONG *DpcBegan) {
+    UNREFERENCED_PARAMETER(DpcBegan);
+    return KeCancelTimer(Timer);
 }
 
 VOID FxKernelDpcFlush() {

@@ -15,7 +15,13 @@
      at KeRemoveQueueDpc. The framework's own DPCs then go into a queue of its own, served in order
      by one system thread of the framework image, with the platform's queueing rules (a DPC is in
      the queue at most once, and may queue itself again while it runs). Kernel timers' DPCs stay the
-     kernel's: such a host runs them when the timer expires. */
+     kernel's: such a host runs them when the timer expires.
+   - Timer cancellation: on the platform KeCancelTimer of a timer whose DPC already runs returns FALSE
+     at once. A host that runs a timer's DPC as a thread-pool callback waits in KeCancelTimer until
+     the callback has returned, so a cancel from inside the DPC (a send time-out's DPC cancels the
+     request, the lower driver completes it in that call, the completion cancels the timer) never
+     returns, and a cancel racing a callback that has begun may still say TRUE. The helper judges by a
+     flag the DPC sets first: once set, the DPC is under way and owns its share. */
 #pragma once
 
 #include "wdf_api.h"
@@ -47,5 +53,8 @@ BOOLEAN FxKernelDpcRemove(FxKernelDpc *Dpc);
 VOID FxKernelTimerDpcRemove(PKDPC Dpc);
 /* Waits until every DPC queued before the call has run or been removed (KeFlushQueuedDpcs). */
 VOID FxKernelDpcFlush();
+/* Cancels a kernel timer (KeCancelTimer): TRUE when its DPC will not run, so the caller drops what
+   the DPC would have dropped. DpcBegan is set (non-zero) by the timer's DPC before anything else. */
+BOOLEAN FxKernelTimerCancel(PKTIMER Timer, volatile LONG *DpcBegan);
 /* Ends the framework image's DPC thread, once no driver is bound (nothing to do elsewhere). */
 VOID FxKernelDpcShutdown();

@@ -49,7 +49,8 @@ static NTSTATUS NTAPI FxIoTargetIrpCompletion(PDEVICE_OBJECT DeviceObject, PIRP 
     UNREFERENCED_PARAMETER(DeviceObject);
     FxRequest *request = (FxRequest *)Context;
     Irp->Tail.Overlay.DriverContext[FX_IRP_REQUEST_SLOT] = request;
-    if (request->TimerArmed && KeCancelTimer(&request->SendTimer->Timer)) {
+    // The time-out's DPC sets TimedOut before it cancels the IRP, which may complete it right there.
+    if (request->TimerArmed && FxKernelTimerCancel(&request->SendTimer->Timer, &request->TimedOut)) {
         InterlockedDecrement(&request->SendRefs); // the timer will not fire: drop its share
     }
     if (InterlockedDecrement(&request->SendRefs) == 0) {
