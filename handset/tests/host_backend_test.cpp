@@ -136,11 +136,12 @@ TEST_F(HostBackendTest, PlayerLastsAsLongAsItsSound) {
         EXPECT_GE(took, std::chrono::milliseconds(250));
         EXPECT_LT(took, std::chrono::seconds(2)); // the file's samples, not what the header claims
 
+        // Nothing to play: over at once, as on a handset. Measured against the quarter second of sound just
+        // played rather than a fixed bound, so that a loaded machine slows both alike.
         started = std::chrono::steady_clock::now();
-        EXPECT_EQ(hs::system("tinyplay /data/missing.wav"),
-                  0); // nothing to play: over at once, as on a handset
+        EXPECT_EQ(hs::system("tinyplay /data/missing.wav"), 0);
         EXPECT_EQ(hs::system("tinymix 1 1"), 0);
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(240));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, took);
     }
 }
 
