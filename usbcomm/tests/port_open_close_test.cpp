@@ -269,9 +269,7 @@ TEST_F(PortOpenClose, CleanupEndsEveryRequestOfTheHandleTheSentWriteIncluded) {
 TEST_F(PortOpenClose, ReceptionResumesAfterAWakeWithoutARead) {
     for (ULONG continuous : {0u, 1u}) {
         SCOPED_TRACE(continuous ? "continuous reader" : "bulk requests");
-        PortSettings settings;
-        settings.port_name = continuous ? "COM9" : "COM8";
-        settings.dwords = {{"UseContinuousRead", continuous}};
+        PortSettings settings = receive_mode_settings(continuous);
         usbsim::Device *device = plug(settings);
         OpenPort port(*settings.port_name);
         ASSERT_EQ(wk::power_set_system(device->pdo(), PowerSystemSleeping3), STATUS_SUCCESS);
@@ -347,9 +345,7 @@ TEST_F(PortOpenClose, ReadPendingAcrossSleepIsServedAfterWake) {
     // A read without time-outs waits through a sleep; after the wake the device's bytes reach it
     // in both receive modes, though bulk-request reception only resumes when a read is served.
     for (ULONG continuous : {0u, 1u}) {
-        PortSettings settings;
-        settings.port_name = continuous ? "COM9" : "COM8";
-        settings.dwords = {{"UseContinuousRead", continuous}};
+        PortSettings settings = receive_mode_settings(continuous);
         usbsim::Device *device = plug(settings);
         OpenPort port(*settings.port_name);
         wk::AsyncIo *read = wk::io_read_async(port.file, 10);
