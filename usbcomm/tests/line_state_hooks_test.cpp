@@ -98,13 +98,10 @@ TEST_F(LineStateHooks, NoLayoutSendsNothing) {
 }
 
 TEST_F(LineStateHooks, StalledPrepareRequestFailsTheStart) {
-    std::unique_ptr<usbsim::Device> device = usbsim::Device::create(vendor_device());
+    PortSettings settings;
+    settings.dwords = {{"NorvaneVendorRequest", 1}};
+    std::unique_ptr<usbsim::Device> device = attached(vendor_device(), settings);
     ASSERT_NE(device, nullptr);
-    ASSERT_EQ(device->attach(), STATUS_SUCCESS);
-    std::string key = wk::device_hardware_key_path(device->pdo());
-    wk::reg_create_key(key);
-    wk::reg_set_string(key, "PortName", "COM7");
-    wk::reg_set_dword(key, "NorvaneVendorRequest", 1);
     ASSERT_TRUE(device->fault(usbsim::FaultKind::ControlStall));
     usbsim::PlugResult result = device->plug(driver_);
     EXPECT_EQ(result.add, STATUS_SUCCESS);

@@ -32,10 +32,7 @@ TEST_F(ReadWrite, ZeroTimeoutsWaitUntilTheReadIsFull) {
     wk::AsyncIo *io = wk::io_read_async(port.file, 10);
     expect_still_pending(io);
     ASSERT_TRUE(device->send("efghij"));
-    ASSERT_TRUE(wk::io_wait(io, 2000));
-    EXPECT_EQ(wk::io_status(io), STATUS_SUCCESS);
-    EXPECT_EQ(read_text(io), "abcdefghij");
-    wk::io_release(io);
+    ASSERT_TRUE(ended_with(io, STATUS_SUCCESS, "abcdefghij"));
 }
 
 // The platform's non-blocking read (how Win32 programs and pyserial with timeout=0 poll a port):
@@ -45,17 +42,11 @@ TEST_F(ReadWrite, IntervalMaxWithZeroTotalsReturnsAtOnceWithWhatIsThere) {
     OpenPort port("COM7");
     ASSERT_EQ(set_timeouts(port.file, M, 0, 0), STATUS_SUCCESS);
     wk::AsyncIo *io = wk::io_read_async(port.file, 10);
-    ASSERT_TRUE(wk::io_wait(io, 2000));
-    EXPECT_EQ(wk::io_status(io), STATUS_SUCCESS);
-    EXPECT_EQ(wk::io_information(io), 0u);
-    wk::io_release(io);
+    ASSERT_TRUE(ended_with(io, STATUS_SUCCESS, 0u));
     ASSERT_TRUE(device->send("xyz"));
     ASSERT_TRUE(wait_ring_count(device, 3, 2000ms));
     io = wk::io_read_async(port.file, 10);
-    ASSERT_TRUE(wk::io_wait(io, 2000));
-    EXPECT_EQ(wk::io_status(io), STATUS_SUCCESS);
-    EXPECT_EQ(read_text(io), "xyz");
-    wk::io_release(io);
+    ASSERT_TRUE(ended_with(io, STATUS_SUCCESS, "xyz"));
 }
 
 TEST_F(ReadWrite, IntervalMaxMultiplierMaxConstantTimesOutEmptyOrReturnsTheFirstByte) {
@@ -106,10 +97,7 @@ TEST_F(ReadWrite, TotalDeadlineCountsFromTheReadsStart) {
     io = wk::io_read_async(port.file, 40);
     ASSERT_TRUE(device->send(std::string(20, 'x')));
     ASSERT_TRUE(device->send(std::string(20, 'y')));
-    ASSERT_TRUE(wk::io_wait(io, 2000));
-    EXPECT_EQ(wk::io_status(io), STATUS_SUCCESS);
-    EXPECT_EQ(wk::io_information(io), 40u);
-    wk::io_release(io);
+    ASSERT_TRUE(ended_with(io, STATUS_SUCCESS, 40u));
 }
 
 TEST_F(ReadWrite, IntervalTimeoutStartsAfterTheFirstByte) {
@@ -202,10 +190,7 @@ TEST_F(ReadWrite, ACancelledReadEndsWithTheBytesItHolds) {
         std::this_thread::yield();
     }
     ASSERT_TRUE(wk::io_cancel(read));
-    ASSERT_TRUE(wk::io_wait(read, 2000));
-    EXPECT_EQ(wk::io_status(read), STATUS_CANCELLED);
-    EXPECT_EQ(read_text(read), "abcd");
-    wk::io_release(read);
+    ASSERT_TRUE(ended_with(read, STATUS_CANCELLED, "abcd"));
 }
 
 TEST_F(ReadWrite, WritesGoOutOneAfterTheOtherThenTxEmpty) {

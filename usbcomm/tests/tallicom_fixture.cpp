@@ -75,8 +75,7 @@ void TallicomFixture::TearDown() {
     EXPECT_EQ(FxVerifierCount(FxRuleNone), 0u) << FxVerifierLastText();
 }
 
-usbsim::Device *TallicomFixture::plug(const usbsim::DeviceSpec &spec, const PortSettings &settings,
-                                      usbsim::PlugResult *result) {
+std::unique_ptr<usbsim::Device> attached(const usbsim::DeviceSpec &spec, const PortSettings &settings) {
     std::unique_ptr<usbsim::Device> device = usbsim::Device::create(spec);
     EXPECT_NE(device, nullptr);
     if (device == nullptr) {
@@ -93,6 +92,15 @@ usbsim::Device *TallicomFixture::plug(const usbsim::DeviceSpec &spec, const Port
     }
     for (const auto &[name, value] : settings.strings) {
         wk::reg_set_string(key, name, value);
+    }
+    return device;
+}
+
+usbsim::Device *TallicomFixture::plug(const usbsim::DeviceSpec &spec, const PortSettings &settings,
+                                      usbsim::PlugResult *result) {
+    std::unique_ptr<usbsim::Device> device = attached(spec, settings);
+    if (device == nullptr) {
+        return nullptr;
     }
     usbsim::PlugResult plugged = device->plug(driver_);
     if (result != nullptr) {

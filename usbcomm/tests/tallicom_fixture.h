@@ -36,6 +36,10 @@ PortSettings receive_mode_settings(ULONG continuous);
 usbsim::DeviceSpec vendor_device(uint16_t vendor_id, uint16_t product_id);
 usbsim::DeviceSpec vendor_device();
 
+// A device attached to the bus with its hardware key written, not yet plugged into the driver
+// (so that a test can arm a fault first).
+std::unique_ptr<usbsim::Device> attached(const usbsim::DeviceSpec &spec, const PortSettings &settings);
+
 class TallicomFixture : public ::testing::Test {
   protected:
     void SetUp() override;
