@@ -24,6 +24,17 @@ void expect_still_pending(wk::AsyncIo *io) {
     EXPECT_FALSE(wk::io_wait(io, kStillPendingMs)) << "status 0x" << std::hex << wk::io_status(io);
 }
 
+// A read that ended empty at its total time-out of `deadline_ms`, found at the next poll tick;
+// then it is released.
+void expect_empty_timeout(wk::AsyncIo *io, ULONG deadline_ms) {
+    ASSERT_TRUE(wk::io_wait(io, 5000));
+    EXPECT_EQ(wk::io_status(io), STATUS_TIMEOUT);
+    EXPECT_EQ(wk::io_information(io), 0u);
+    EXPECT_GE(wk::io_elapsed_ms(io), deadline_ms);
+    EXPECT_LT(wk::io_elapsed_ms(io), deadline_ms + kPollMs + kSlackMs);
+    wk::io_release(io);
+}
+
 TEST_F(ReadWrite, ZeroTimeoutsWaitUntilTheReadIsFull) {
     usbsim::Device *device = plug();
     OpenPort port("COM7");
@@ -54,12 +65,7 @@ TEST_F(ReadWrite, IntervalMaxMultiplierMaxConstantTimesOutEmptyOrReturnsTheFirst
     OpenPort port("COM7");
     ASSERT_EQ(set_timeouts(port.file, M, M, 500), STATUS_SUCCESS);
     wk::AsyncIo *io = wk::io_read_async(port.file, 10);
-    ASSERT_TRUE(wk::io_wait(io, 5000));
-    EXPECT_EQ(wk::io_status(io), STATUS_TIMEOUT);
-    EXPECT_EQ(wk::io_information(io), 0u);
-    EXPECT_GE(wk::io_elapsed_ms(io), 500u);
-    EXPECT_LT(wk::io_elapsed_ms(io), 500u + kPollMs + kSlackMs);
-    wk::io_release(io);
+    ASSERT_NO_FATAL_FAILURE(expect_empty_timeout(io, 500));
 
     io = wk::io_read_async(port.file, 10);
     ASSERT_TRUE(device->send("Q"));
@@ -122,12 +128,7 @@ TEST_F(ReadWrite, TotalMultiplierCountsTheReadLength) {
     OpenPort port("COM7");
     ASSERT_EQ(set_timeouts(port.file, 0, 20, 100), STATUS_SUCCESS);
     wk::AsyncIo *io = wk::io_read_async(port.file, 10); // 10 x 20 + 100 = 300 ms
-    ASSERT_TRUE(wk::io_wait(io, 5000));
-    EXPECT_EQ(wk::io_status(io), STATUS_TIMEOUT);
-    EXPECT_EQ(wk::io_information(io), 0u);
-    EXPECT_GE(wk::io_elapsed_ms(io), 300u);
-    EXPECT_LT(wk::io_elapsed_ms(io), 300u + kPollMs + kSlackMs);
-    wk::io_release(io);
+    ASSERT_NO_FATAL_FAILURE(expect_empty_timeout(io, 300));
 }
 
 TEST_F(ReadWrite, ReadsAreServedInArrivalOrder) {
