@@ -8,11 +8,15 @@
 
 namespace {
 
-void CancelQueued(WDFQUEUE Queue) {
+// Returns how many requests it cancelled.
+ULONG CancelQueued(WDFQUEUE Queue) {
+    ULONG cancelled = 0;
     WDFREQUEST request = NULL;
     while (NT_SUCCESS(WdfIoQueueRetrieveNextRequest(Queue, &request))) {
         WdfRequestComplete(request, STATUS_CANCELLED);
+        ++cancelled;
     }
+    return cancelled;
 }
 
 } // namespace
@@ -22,7 +26,9 @@ NTSTATUS PurgePort(PUSBCOMM_DEVICE_CONTEXT Context, ULONG Mask) {
         return STATUS_INVALID_PARAMETER;
     }
     if (Mask & SERIAL_PURGE_RXABORT) {
-        CancelQueued(Context->ReadQueue);
+        for (ULONG cancelled = CancelQueued(Context->ReadQueue); cancelled != 0; --cancelled) {
+            NoteReadLeftQueue(Context);
+        }
         if (Context->CurrentRead != NULL) {
             EndCurrentRead(Context, STATUS_CANCELLED);
         }

@@ -75,7 +75,10 @@ void UsbCommEvtIoResume(WDFQUEUE Queue, WDFREQUEST Request) {
 }
 
 void UsbCommEvtIoCanceledOnQueue(WDFQUEUE Queue, WDFREQUEST Request) {
-    UNREFERENCED_PARAMETER(Queue);
+    PUSBCOMM_DEVICE_CONTEXT context = UsbCommGetDeviceContext(WdfIoQueueGetDevice(Queue));
+    if (Queue == context->ReadQueue) {
+        NoteReadLeftQueue(context);
+    }
     // The framework sets no status on a request cancelled in a queue: it ends cancelled here.
     WdfRequestCompleteWithInformation(Request, STATUS_CANCELLED, 0);
 }
