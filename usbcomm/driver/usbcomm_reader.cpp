@@ -194,7 +194,8 @@ BOOLEAN StoreChunk(PUSBCOMM_DEVICE_CONTEXT Context, WDFMEMORY Buffer, size_t Num
 
     WdfObjectReleaseLock(Context->Device);
 
-    // Also for an empty transfer: every pass of the read service re-examines the whole state.
+    // While a read waits, also for an empty transfer: every pass of the read service re-examines
+    // the whole state.
     if (readWaits) {
         WdfDpcEnqueue(Context->ReadDpc);
     }
