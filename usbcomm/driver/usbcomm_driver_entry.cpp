@@ -52,6 +52,18 @@ void InitPortQueueConfig(PWDF_IO_QUEUE_CONFIG Config) {
     Config->EvtIoCanceledOnQueue = UsbCommEvtIoCanceledOnQueue;
 }
 
+// A manual queue of the port, from which a service DPC takes its requests.
+NTSTATUS CreateManualQueue(WDFDEVICE Device, WDFQUEUE *Queue, const char *What) {
+    WDF_IO_QUEUE_CONFIG config;
+    WDF_IO_QUEUE_CONFIG_INIT(&config, WdfIoQueueDispatchManual);
+    InitPortQueueConfig(&config);
+    NTSTATUS status = WdfIoQueueCreate(Device, &config, WDF_NO_OBJECT_ATTRIBUTES, Queue);
+    if (!NT_SUCCESS(status)) {
+        TraceFailure(What, status);
+    }
+    return status;
+}
+
 // The device object's name as a terminated string (the registry calls take terminated names;
 // the framework string need not be terminated).
 void CopyTerminated(PCUNICODE_STRING Source, WCHAR *Target, size_t TargetChars) {
@@ -237,21 +249,15 @@ NTSTATUS InitDeviceContext(PUSBCOMM_DEVICE_CONTEXT Context) {
         return status;
     }
 
+    status = CreateManualQueue(device, &Context->ReadQueue, "WdfIoQueueCreate (ReadQueue)");
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    status = CreateManualQueue(device, &Context->WriteQueue, "WdfIoQueueCreate (WriteQueue)");
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
     WDF_IO_QUEUE_CONFIG queueConfig;
-    WDF_IO_QUEUE_CONFIG_INIT(&queueConfig, WdfIoQueueDispatchManual);
-    InitPortQueueConfig(&queueConfig);
-    status = WdfIoQueueCreate(device, &queueConfig, WDF_NO_OBJECT_ATTRIBUTES, &Context->ReadQueue);
-    if (!NT_SUCCESS(status)) {
-        TraceFailure("WdfIoQueueCreate (ReadQueue)", status);
-        return status;
-    }
-    WDF_IO_QUEUE_CONFIG_INIT(&queueConfig, WdfIoQueueDispatchManual);
-    InitPortQueueConfig(&queueConfig);
-    status = WdfIoQueueCreate(device, &queueConfig, WDF_NO_OBJECT_ATTRIBUTES, &Context->WriteQueue);
-    if (!NT_SUCCESS(status)) {
-        TraceFailure("WdfIoQueueCreate (WriteQueue)", status);
-        return status;
-    }
     WDF_IO_QUEUE_CONFIG_INIT_DEFAULT_QUEUE(&queueConfig, WdfIoQueueDispatchParallel);
     InitPortQueueConfig(&queueConfig);
     queueConfig.EvtIoRead = UsbCommEvtIoRead;
