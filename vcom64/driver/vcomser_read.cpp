@@ -9,7 +9,7 @@
 #include "vcomdev.h"
 #include "vcomser_queue.h"
 #include "vcomser_read.h"
-#include "vcomser_ring.h"
+#include "vcomser_records.h"
 #include "vcomser_timeouts.h"
 #include "vcomusb_threads.h"
 
@@ -284,7 +284,9 @@ BOOLEAN VCOMSER_CopyToRead(PVCOM_DEVICE_EXTENSION Ext, PIRP Irp, PTRANSFER_NODE 
     BOOLEAN moved = TRUE;
     ULONG n = 0;
     if (need > 0) {
-        n = VCOMSER_RingTake(Ext, destination + copied, need);
+        VCOM_RX_RING ring = VCOMSER_RxRingOf(Ext);
+        n = VCOMSER_RingTake(&ring, destination + copied, need);
+        VCOMSER_KeepRxRing(Ext, &ring);
         Irp->IoStatus.Information = copied + n;
         moved = n > 0;
         satisfied = n == need;
@@ -301,7 +303,8 @@ BOOLEAN VCOMSER_CopyToRead(PVCOM_DEVICE_EXTENSION Ext, PIRP Irp, PTRANSFER_NODE 
 }
 
 VOID VCOMSER_StoreReceived(PVCOM_DEVICE_EXTENSION Ext, const UCHAR *Bytes, ULONG Count) {
-    VCOM_RING_STORE store = VCOMSER_RingStore(Ext, Bytes, Count);
+    VCOM_RX_RING ring = VCOMSER_RxRingOf(Ext);
+    VCOM_RING_STORE store = VCOMSER_RingStore(&ring, Bytes, Count);
     if (store.Refused) {
         Ext->CommStatus->Errors |= SERIAL_ERROR_QUEUEOVERRUN;
         return;
@@ -310,10 +313,12 @@ VOID VCOMSER_StoreReceived(PVCOM_DEVICE_EXTENSION Ext, const UCHAR *Bytes, ULONG
         Ext->CommStatus->Errors |= SERIAL_ERROR_QUEUEOVERRUN;
         Ext->PerfStats->BufferOverrunErrorCount += store.NotFitting;
         if (Ext->HandFlow->FlowReplace & SERIAL_ERROR_CHAR)
-            VCOMSER_RingMarkOverrun(Ext, Ext->SpecialChars->ErrorChar);
+            VCOMSER_RingMarkOverrun(&ring, Ext->SpecialChars->ErrorChar);
     }
     Ext->PerfStats->ReceivedCount += Count;
-    USHORT events = VCOMSER_ReceiveEvents(Ext, &store, Bytes, Count);
+    VCOMSER_KeepRxRing(Ext, &ring);
+    USHORT events =
+        VCOMSER_ReceiveEvents(&ring, &store, Bytes, Count, Ext->WaitMask, VCOMSER_EventCharOf(Ext));
     if (events != 0) {
         VCOMSER_UpdateEventState(Ext, events, events, FALSE);
         // Raised for the bytes now in the ring, to the wait pending or to the next one: the ring
@@ -524,7 +529,9 @@ VOID VCOMSER_FlushReadQueue(PVCOM_DEVICE_EXTENSION Ext) {
 
 VOID VCOMSER_EmptyRing(PVCOM_DEVICE_EXTENSION Ext) {
     KIRQL irql = VCOMDEV_Lock(&Ext->ReadLock);
-    VCOMSER_RingReset(Ext);
+    VCOM_RX_RING ring = VCOMSER_RxRingOf(Ext);
+    VCOMSER_RingReset(&ring);
+    VCOMSER_KeepRxRing(Ext, &ring);
     VCOMDEV_Unlock(&Ext->ReadLock, irql);
 }
 
