@@ -177,6 +177,34 @@ NTSTATUS VCOMDEV_Complete(PIRP Irp, NTSTATUS Status, ULONG_PTR Information) {
     return Status;
 }
 
+PVCOM_DEVICE_EXTENSION VCOMDEV_AdmitTransfer(PDEVICE_OBJECT DeviceObject, PIRP Irp, ULONG Kind,
+                                             NTSTATUS *Refused) {
+    if (DeviceObject == NULL) {
+        *Refused = VCOMDEV_Complete(Irp, STATUS_DELETE_PENDING, 0);
+        return NULL;
+    }
+    PVCOM_DEVICE_EXTENSION ext = VCOMDEV_Record(DeviceObject);
+    if (VCOMDEV_PortOpen(ext) == 0) {
+        *Refused = VCOMDEV_Complete(Irp, STATUS_UNSUCCESSFUL, 0);
+        return NULL;
+    }
+    NTSTATUS status = IoAcquireRemoveLock(ext->RemoveLockRef, Irp);
+    if (!NT_SUCCESS(status)) {
+        *Refused = VCOMDEV_Complete(Irp, status, 0);
+        return NULL;
+    }
+    InterlockedIncrement(VCOMDEV_KindCounter(ext, Kind));
+    return ext;
+}
+
+NTSTATUS VCOMDEV_ReleaseAndComplete(PVCOM_DEVICE_EXTENSION Ext, PIRP Irp, ULONG Kind, NTSTATUS Status,
+                                    ULONG_PTR Information) {
+    BOOLEAN markedPending = (IoGetCurrentIrpStackLocation(Irp)->Control & SL_PENDING_RETURNED) != 0;
+    VCOMDEV_Release(Ext, Irp, Kind);
+    VCOMDEV_Complete(Irp, Status, Information);
+    return markedPending ? STATUS_PENDING : Status;
+}
+
 NTSTATUS VCOMDEV_PassDown(PVCOM_DEVICE_EXTENSION Ext, PIRP Irp) {
     PVOID tag = Irp; // the request may be gone once the lower driver returns
     IoSkipCurrentIrpStackLocation(Irp);

@@ -42,6 +42,18 @@ VOID VCOMDEV_Release(PVCOM_DEVICE_EXTENSION Ext, PIRP Irp, ULONG Kind);
 // Completes a request with a status and information, priority boost 0.
 NTSTATUS VCOMDEV_Complete(PIRP Irp, NTSTATUS Status, ULONG_PTR Information);
 
+// Admits a read or a write (Kind VCOM_KIND_READ or VCOM_KIND_WRITE) at its dispatch routine: one
+// without a device or on a closed port, or one the remove lock refuses, is completed here and
+// NULL is returned with the status to report in *Refused; otherwise the remove-lock reference and
+// the kind's counter are taken and the device record is returned.
+PVCOM_DEVICE_EXTENSION VCOMDEV_AdmitTransfer(PDEVICE_OBJECT DeviceObject, PIRP Irp, ULONG Kind,
+                                             NTSTATUS *Refused);
+// Gives back what the admission took and completes the request; returns what its dispatch
+// routine reports: STATUS_PENDING for a request marked pending, which must be reported pending,
+// else Status.
+NTSTATUS VCOMDEV_ReleaseAndComplete(PVCOM_DEVICE_EXTENSION Ext, PIRP Irp, ULONG Kind, NTSTATUS Status,
+                                    ULONG_PTR Information);
+
 // Skips the current stack location, passes the request to LowerDeviceObject, then gives back
 // its remove-lock reference and OutstandingCount; returns the lower driver's status. The
 // request is not completed here.

@@ -223,15 +223,10 @@ VOID ReadTimedOut(PVCOM_DEVICE_EXTENSION Ext, PTRANSFER_NODE Node) {
 } // namespace
 
 NTSTATUS VCOMSER_Read(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
-    if (DeviceObject == NULL)
-        return VCOMDEV_Complete(Irp, STATUS_DELETE_PENDING, 0);
-    PVCOM_DEVICE_EXTENSION ext = VCOMDEV_Record(DeviceObject);
-    if (VCOMDEV_PortOpen(ext) == 0)
-        return VCOMDEV_Complete(Irp, STATUS_UNSUCCESSFUL, 0);
-    NTSTATUS status = IoAcquireRemoveLock(ext->RemoveLockRef, Irp);
-    if (!NT_SUCCESS(status))
-        return VCOMDEV_Complete(Irp, status, 0);
-    InterlockedIncrement(&ext->ReadCount);
+    NTSTATUS status;
+    PVCOM_DEVICE_EXTENSION ext = VCOMDEV_AdmitTransfer(DeviceObject, Irp, VCOM_KIND_READ, &status);
+    if (ext == NULL)
+        return status;
     Irp->IoStatus.Information = 0;
 
     KIRQL irql = VCOMDEV_Lock(&ext->ReadLock);
@@ -245,17 +240,15 @@ NTSTATUS VCOMSER_Read(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         status = STATUS_CANCELLED;
     if (!NT_SUCCESS(status)) {
         VCOMDEV_Unlock(&ext->ReadLock, irql);
-        VCOMDEV_Release(ext, Irp, VCOM_KIND_READ);
-        return VCOMDEV_Complete(Irp, status, 0);
+        return VCOMDEV_ReleaseAndComplete(ext, Irp, VCOM_KIND_READ, status, 0);
     }
 
     ext->RxEventsReported = 0;
     if (VCOMSER_FindReadWithRequest(ext, NULL) == NULL && VCOMSER_CopyToRead(ext, Irp, NULL)) {
         VCOMDEV_Unlock(&ext->ReadLock, irql);
         VCOMSER_ScanRingForEvents(ext, TRUE);
-        ULONG_PTR copied = Irp->IoStatus.Information;
-        VCOMDEV_Release(ext, Irp, VCOM_KIND_READ);
-        return VCOMDEV_Complete(Irp, STATUS_SUCCESS, copied);
+        return VCOMDEV_ReleaseAndComplete(ext, Irp, VCOM_KIND_READ, STATUS_SUCCESS,
+                                          Irp->IoStatus.Information);
     }
     VCOMDEV_Unlock(&ext->ReadLock, irql);
 
@@ -265,12 +258,7 @@ NTSTATUS VCOMSER_Read(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     if (NT_SUCCESS(status))
         status = STATUS_SUCCESS;
     // Information keeps the bytes already copied.
-    BOOLEAN markedPending = (IoGetCurrentIrpStackLocation(Irp)->Control & SL_PENDING_RETURNED) != 0;
-    ULONG_PTR copied = Irp->IoStatus.Information;
-    VCOMDEV_Release(ext, Irp, VCOM_KIND_READ);
-    VCOMDEV_Complete(Irp, status, copied);
-    // A request marked pending must be reported pending by its dispatch routine.
-    return markedPending ? STATUS_PENDING : status;
+    return VCOMDEV_ReleaseAndComplete(ext, Irp, VCOM_KIND_READ, status, Irp->IoStatus.Information);
 }
 
 BOOLEAN VCOMSER_CopyToRead(PVCOM_DEVICE_EXTENSION Ext, PIRP Irp, PTRANSFER_NODE Node) {
@@ -450,10 +438,7 @@ VOID NTAPI VCOMSER_ReadTimerDpc(PKDPC Dpc, PVOID Context, PVOID Argument1, PVOID
     (void)Dpc;
     (void)Argument1;
     (void)Argument2;
-    auto *node = static_cast<PTRANSFER_NODE>(Context);
-    if (node->DeviceObject == NULL)
-        return;
-    VCOMSER_NodeTimerExpired(node, &VCOMSER_NodeRecord(node)->ReadLock, ReadTimedOut);
+    VCOMSER_NodeTimerExpired(Context, VCOM_KIND_READ, ReadTimedOut);
 }
 
 PTRANSFER_NODE VCOMSER_FindReadWithRequest(PVCOM_DEVICE_EXTENSION Ext, PIRP Irp) {
