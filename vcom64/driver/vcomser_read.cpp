@@ -4,6 +4,7 @@
 
 #include "vcomser.h"
 #include "vcomser_clock.h"
+#include "vcomser_node_pool.h"
 #include "vcomser_node_timer.h"
 #include "vcom_driver.h"
 #include "vcomdev.h"
@@ -167,24 +168,6 @@ NTSTATUS SubmitRead(PVCOM_DEVICE_EXTENSION Ext, PTRANSFER_NODE Node) {
     return STATUS_PENDING;
 }
 
-PTRANSFER_NODE TakeReadNode(PVCOM_DEVICE_EXTENSION Ext) {
-    PTRANSFER_NODE node = VCOMSER_TakeFreeNode(&Ext->ReadNodeFreeList);
-    if (node == NULL) {
-        node = static_cast<PTRANSFER_NODE>(
-            ExAllocatePoolWithTag(NonPagedPool, sizeof(TRANSFER_NODE), VCOM_POOL_TAG));
-        if (node == NULL)
-            return NULL;
-        InterlockedIncrement(&Ext->ReadNodesAllocated);
-        // Timer and DPC are set up once: a recycled node's DPC may still be queued from its last
-        // use and must not be re-initialised under the DPC queue.
-        KeInitializeTimer(&node->Timer);
-        KeInitializeDpc(&node->TimerDpc, VCOMSER_ReadTimerDpc, node);
-        node->ExpiryOwed = 0;
-    }
-    InterlockedIncrement(&Ext->ReadNodesInUse);
-    return node;
-}
-
 // Puts a finished read on ReadDoneList; Information already holds the bytes copied.
 VOID PostReadDone(PVCOM_DEVICE_EXTENSION Ext, PIRP Irp, NTSTATUS Status) {
     Irp->IoStatus.Status = Status;
@@ -322,7 +305,7 @@ NTSTATUS VCOMSER_QueueRead(PVCOM_DEVICE_EXTENSION Ext, PIRP Irp) {
         VCOMDEV_Unlock(&Ext->ReadLock, irql);
         return STATUS_SUCCESS;
     }
-    PTRANSFER_NODE node = TakeReadNode(Ext);
+    PTRANSFER_NODE node = VCOMSER_TakeNode(Ext, VCOM_KIND_READ);
     VCOMDEV_Unlock(&Ext->ReadLock, irql);
     if (node == NULL)
         return STATUS_NO_MEMORY;
@@ -456,10 +439,7 @@ VOID VCOMSER_FinishCurrentRead(PVCOM_DEVICE_EXTENSION Ext, PTRANSFER_NODE Node, 
 }
 
 VOID VCOMSER_FreeReadNode(PVCOM_DEVICE_EXTENSION Ext, PTRANSFER_NODE Node) {
-    Node->Irp = NULL;
-    Node->Next = NULL;
-    InsertTailList(&Ext->ReadNodeFreeList, &Node->Link);
-    InterlockedDecrement(&Ext->ReadNodesInUse);
+    VCOMSER_ReturnNode(Ext, VCOM_KIND_READ, Node);
 }
 
 ULONG VCOMSER_MarkReadsForPurge(PVCOM_DEVICE_EXTENSION Ext) {

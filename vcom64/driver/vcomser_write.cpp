@@ -4,6 +4,7 @@
 
 #include "vcompwr.h"
 #include "vcomser.h"
+#include "vcomser_node_pool.h"
 #include "vcomser_node_timer.h"
 #include "vcomusb_threads.h"
 #include "vcom_driver.h"
@@ -393,19 +394,7 @@ VOID NTAPI VCOMSER_WriteTimerDpc(PKDPC Dpc, PVOID Context, PVOID Argument1, PVOI
 
 PTRANSFER_NODE VCOMSER_AllocWriteNode(PVCOM_DEVICE_EXTENSION Ext) {
     KIRQL irql = VCOMDEV_Lock(&Ext->WriteLock);
-    PTRANSFER_NODE node = VCOMSER_TakeFreeNode(&Ext->WriteNodeFreeList);
-    if (node == NULL) {
-        node = static_cast<PTRANSFER_NODE>(
-            ExAllocatePoolWithTag(NonPagedPool, sizeof(TRANSFER_NODE), VCOM_POOL_TAG));
-        if (node != NULL) {
-            InterlockedIncrement(&Ext->WriteNodesAllocated);
-            KeInitializeTimer(&node->Timer);
-            KeInitializeDpc(&node->TimerDpc, VCOMSER_WriteTimerDpc, node);
-            node->ExpiryOwed = 0;
-        }
-    }
-    if (node != NULL)
-        InterlockedIncrement(&Ext->WriteNodesInUse);
+    PTRANSFER_NODE node = VCOMSER_TakeNode(Ext, VCOM_KIND_WRITE);
     VCOMDEV_Unlock(&Ext->WriteLock, irql);
     if (node != NULL)
         VCOMSER_ResetNode(node);
@@ -413,10 +402,7 @@ PTRANSFER_NODE VCOMSER_AllocWriteNode(PVCOM_DEVICE_EXTENSION Ext) {
 }
 
 VOID VCOMSER_FreeWriteNode(PVCOM_DEVICE_EXTENSION Ext, PTRANSFER_NODE Node) {
-    Node->Irp = NULL;
-    Node->Next = NULL;
-    InsertTailList(&Ext->WriteNodeFreeList, &Node->Link);
-    InterlockedDecrement(&Ext->WriteNodesInUse);
+    VCOMSER_ReturnNode(Ext, VCOM_KIND_WRITE, Node);
 }
 
 VOID VCOMSER_FlushWriteQueue(PVCOM_DEVICE_EXTENSION Ext) {
