@@ -3,15 +3,13 @@
 #include "vcomser_records.h"
 
 VCOM_RX_RING VCOMSER_RxRingOf(const VCOM_DEVICE_EXTENSION *Ext) {
-    VCOM_RX_RING ring{};
-    ring.Storage = Ext->RxRing;
-    ring.Size = Ext->RxSize;
-    ring.HighWater = Ext->RxHighWater;
-    ring.AcceptLimit = Ext->RxAcceptLimit;
-    ring.Read = Ext->RxRead;
-    ring.Write = Ext->RxWrite;
-    ring.Empty = Ext->RxEmpty;
-    return ring;
+    return {.Storage = Ext->RxRing,
+            .Size = Ext->RxSize,
+            .HighWater = Ext->RxHighWater,
+            .AcceptLimit = Ext->RxAcceptLimit,
+            .Read = Ext->RxRead,
+            .Write = Ext->RxWrite,
+            .Empty = Ext->RxEmpty};
 }
 
 VOID VCOMSER_KeepRxRing(PVCOM_DEVICE_EXTENSION Ext, const VCOM_RX_RING *Ring) {
@@ -30,13 +28,11 @@ UCHAR VCOMSER_EventCharOf(const VCOM_DEVICE_EXTENSION *Ext) {
 }
 
 VCOM_LINE_CODING VCOMSER_LineCodingOf(const VCOM_DEVICE_EXTENSION *Ext) {
-    VCOM_LINE_CODING coding{};
-    coding.BaudRate = Ext->BaudRate;
-    coding.StopBits = Ext->StopBits;
-    coding.Parity = Ext->Parity;
-    coding.WordLengthCode = Ext->WordLengthCode;
-    coding.Set = Ext->LineCodingSet;
-    return coding;
+    return {.BaudRate = Ext->BaudRate,
+            .StopBits = Ext->StopBits,
+            .Parity = Ext->Parity,
+            .WordLengthCode = Ext->WordLengthCode,
+            .Set = Ext->LineCodingSet};
 }
 
 VOID VCOMSER_KeepLineCoding(PVCOM_DEVICE_EXTENSION Ext, const VCOM_LINE_CODING *Coding) {
