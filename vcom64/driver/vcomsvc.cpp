@@ -46,33 +46,8 @@ NTSTATUS StartInterruptService(PDEVICE_OBJECT DeviceObject) {
     if (ext->ServiceHandle != NULL || ext->ServiceThread != NULL)
         return STATUS_SUCCESS;
 
-    KeClearEvent(&ext->ServiceStartedEvent);
-    ext->ServiceStartOk = 1;
-    HANDLE handle = NULL;
-    NTSTATUS status = PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, NULL, NULL, NULL, VCOMSVC_Thread, ext);
-    if (!NT_SUCCESS(status) || handle == NULL) {
-        ext->ServiceHandle = NULL;
-        ext->ServiceThread = NULL;
-        ext->ServiceStartOk = 0;
-        return NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status;
-    }
-    ext->ServiceHandle = handle;
-    KeWaitForSingleObject(&ext->ServiceStartedEvent, Executive, KernelMode, FALSE, NULL);
-    if (!ext->ServiceStartOk) {
-        ZwClose(handle);
-        ext->ServiceHandle = NULL;
-        ext->ServiceThread = NULL;
-        return STATUS_UNSUCCESSFUL;
-    }
-    PVOID object = NULL;
-    // Without the object the handle stays, so the thread can still be ended and waited for.
-    if (NT_SUCCESS(ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, NULL, KernelMode, &object, NULL))) {
-        ext->ServiceThread = object;
-        ZwClose(handle);
-        ext->ServiceHandle = NULL;
-    }
-    ext->ServiceStartOk = 0;
-    return status;
+    return VCOMDEV_StartThread(VCOMSVC_Thread, ext, &ext->ServiceStartedEvent, &ext->ServiceStartOk,
+                               &ext->ServiceHandle, &ext->ServiceThread);
 }
 
 VOID StopInterruptService(PVCOM_DEVICE_EXTENSION Ext) {
