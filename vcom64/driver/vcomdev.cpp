@@ -201,6 +201,12 @@ NTSTATUS VCOMDEV_StartThread(PKSTART_ROUTINE Routine, PVOID Context, PKEVENT Sta
     return status;
 }
 
+VOID VCOMDEV_FailThreadStart(PUCHAR StartOk, PKEVENT Started, NTSTATUS Status) {
+    *StartOk = 0;
+    KeSetEvent(Started, IO_NO_INCREMENT, FALSE);
+    PsTerminateSystemThread(Status);
+}
+
 NTSTATUS VCOMDEV_SignalDone(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context) {
     (void)DeviceObject;
     (void)Irp;

@@ -48,6 +48,9 @@ VOID VCOMDEV_Release(PVCOM_DEVICE_EXTENSION Ext, PIRP Irp, ULONG Kind);
 // is 0 afterwards. Passive level only.
 NTSTATUS VCOMDEV_StartThread(PKSTART_ROUTINE Routine, PVOID Context, PKEVENT Started, PUCHAR StartOk,
                              HANDLE *Handle, PVOID *Object);
+// The started thread's side when its start fails: clears *StartOk before it signals Started (the
+// starter reads it right after), then ends the thread with Status.
+VOID VCOMDEV_FailThreadStart(PUCHAR StartOk, PKEVENT Started, NTSTATUS Status);
 
 // Completion routine of a request sent down and waited for: signals the KEVENT that Context
 // points to and keeps the request for its sender.

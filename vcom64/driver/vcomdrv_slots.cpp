@@ -87,9 +87,7 @@ VOID VCOMDRV_ReaperThread(PVOID Context) {
     auto *waitBlocks = static_cast<PKWAIT_BLOCK>(
         ExAllocatePoolWithTag(NonPagedPool, sizeof(KWAIT_BLOCK) * kReaperObjects, VCOM_POOL_TAG));
     if (waitBlocks == NULL) {
-        VcomDriver.ReaperStartOk = 0; // before the signal: the starter reads it right after
-        KeSetEvent(&VcomDriver.ReaperStartedEvent, IO_NO_INCREMENT, FALSE);
-        PsTerminateSystemThread(STATUS_NO_MEMORY);
+        VCOMDEV_FailThreadStart(&VcomDriver.ReaperStartOk, &VcomDriver.ReaperStartedEvent, STATUS_NO_MEMORY);
         return;
     }
     KeSetEvent(&VcomDriver.ReaperStartedEvent, IO_NO_INCREMENT, FALSE);

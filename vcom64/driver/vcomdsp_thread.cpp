@@ -185,9 +185,7 @@ VOID VCOMDSP_Thread(PVOID Context) {
         if (block != NULL)
             ExFreePoolWithTag(block, VCOM_POOL_TAG);
         // The starter sees the failure, closes the slot's handle and fails the device creation.
-        ext->DispatchStartOk = 0;
-        KeSetEvent(&ext->DispatchStartEvent, IO_NO_INCREMENT, FALSE);
-        PsTerminateSystemThread(STATUS_NO_MEMORY);
+        VCOMDEV_FailThreadStart(&ext->DispatchStartOk, &ext->DispatchStartEvent, STATUS_NO_MEMORY);
         return;
     }
     KeInitializeEvent(&block->PrivateEvent, NotificationEvent, FALSE);

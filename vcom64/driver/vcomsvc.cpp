@@ -30,13 +30,6 @@ VOID DecrementAwaiting(volatile LONG *Count) {
     }
 }
 
-VOID FailStart(PVCOM_DEVICE_EXTENSION Ext, NTSTATUS Status) {
-    // The starter sees the failure and gives the handle back.
-    Ext->ServiceStartOk = 0;
-    KeSetEvent(&Ext->ServiceStartedEvent, IO_NO_INCREMENT, FALSE);
-    PsTerminateSystemThread(Status);
-}
-
 } // namespace
 
 NTSTATUS StartInterruptService(PDEVICE_OBJECT DeviceObject) {
@@ -62,13 +55,13 @@ VOID StopInterruptService(PVCOM_DEVICE_EXTENSION Ext) {
 VOID VCOMSVC_Thread(PVOID Context) {
     auto *ext = static_cast<PVCOM_DEVICE_EXTENSION>(Context);
     if (KeGetCurrentIrql() != PASSIVE_LEVEL) {
-        FailStart(ext, STATUS_UNSUCCESSFUL);
+        VCOMDEV_FailThreadStart(&ext->ServiceStartOk, &ext->ServiceStartedEvent, STATUS_UNSUCCESSFUL);
         return;
     }
     auto *waitBlocks = static_cast<PKWAIT_BLOCK>(
         ExAllocatePoolWithTag(NonPagedPool, sizeof(KWAIT_BLOCK) * VCOM_SERVICE_WAIT_OBJECTS, VCOM_POOL_TAG));
     if (waitBlocks == NULL) {
-        FailStart(ext, STATUS_NO_MEMORY);
+        VCOMDEV_FailThreadStart(&ext->ServiceStartOk, &ext->ServiceStartedEvent, STATUS_NO_MEMORY);
         return;
     }
     KeClearEvent(&ext->ServiceExitEvent);
