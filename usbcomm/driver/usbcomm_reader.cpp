@@ -194,8 +194,7 @@ BOOLEAN StoreChunk(PUSBCOMM_DEVICE_CONTEXT Context, WDFMEMORY Buffer, size_t Num
 
     WdfObjectReleaseLock(Context->Device);
 
-    // While a read waits, also for an empty transfer: every pass of the read service re-examines
-    // the whole state.
+    // Also for an empty transfer: every pass of the read service re-examines the whole state.
     if (readWaits) {
         WdfDpcEnqueue(Context->ReadDpc);
     }
