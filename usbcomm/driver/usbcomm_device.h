@@ -50,8 +50,6 @@ typedef struct _USBCOMM_DEVICE_CONTEXT {
     volatile LONG ReaderRunning;
     volatile LONG WriteBusy;
 
-    // Reads in ReadQueue: while any waits there, a new read queues behind it.
-    volatile LONG ReadsQueued;
     // The read being filled.
     WDFREQUEST CurrentRead;
     PUCHAR ReadBuffer;

@@ -62,8 +62,6 @@ EVT_WDF_IO_QUEUE_IO_CANCELED_ON_QUEUE UsbCommEvtIoCanceledOnQueue;
 EVT_WDF_DPC ServiceReads;
 EVT_WDF_DPC ServiceWrites;
 BOOLEAN CopyRingToRead(PUSBCOMM_DEVICE_CONTEXT Context);
-// A read has left the read queue (taken up, purged or cancelled there).
-void NoteReadLeftQueue(PUSBCOMM_DEVICE_CONTEXT Context);
 BOOLEAN ReadCompletesAtOnce(PUSBCOMM_DEVICE_CONTEXT Context);
 void SetReadDeadlines(PUSBCOMM_DEVICE_CONTEXT Context);
 void CheckReadTimeout(PUSBCOMM_DEVICE_CONTEXT Context);

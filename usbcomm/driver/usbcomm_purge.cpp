@@ -8,15 +8,11 @@
 
 namespace {
 
-// Returns how many requests it cancelled.
-ULONG CancelQueued(WDFQUEUE Queue) {
-    ULONG cancelled = 0;
+void CancelQueued(WDFQUEUE Queue) {
     WDFREQUEST request = NULL;
     while (NT_SUCCESS(WdfIoQueueRetrieveNextRequest(Queue, &request))) {
         WdfRequestComplete(request, STATUS_CANCELLED);
-        ++cancelled;
     }
-    return cancelled;
 }
 
 } // namespace
@@ -26,9 +22,7 @@ NTSTATUS PurgePort(PUSBCOMM_DEVICE_CONTEXT Context, ULONG Mask) {
         return STATUS_INVALID_PARAMETER;
     }
     if (Mask & SERIAL_PURGE_RXABORT) {
-        for (ULONG cancelled = CancelQueued(Context->ReadQueue); cancelled != 0; --cancelled) {
-            NoteReadLeftQueue(Context);
-        }
+        CancelQueued(Context->ReadQueue);
         if (Context->CurrentRead != NULL) {
             EndCurrentRead(Context, STATUS_CANCELLED);
         }

@@ -75,10 +75,7 @@ void UsbCommEvtIoResume(WDFQUEUE Queue, WDFREQUEST Request) {
 }
 
 void UsbCommEvtIoCanceledOnQueue(WDFQUEUE Queue, WDFREQUEST Request) {
-    PUSBCOMM_DEVICE_CONTEXT context = UsbCommGetDeviceContext(WdfIoQueueGetDevice(Queue));
-    if (Queue == context->ReadQueue) {
-        NoteReadLeftQueue(context);
-    }
+    UNREFERENCED_PARAMETER(Queue);
     // The framework sets no status on a request cancelled in a queue: it ends cancelled here.
     WdfRequestCompleteWithInformation(Request, STATUS_CANCELLED, 0);
 }

@@ -34,46 +34,12 @@ void ForgetCurrentRead(PUSBCOMM_DEVICE_CONTEXT Context) {
     Context->ReadCopiedAtDeadline = 0;
 }
 
-// Moves bytes out of the ring into Out, at most Wanted; the point where paused bulk-request
-// reception resumes.
-ULONG TakeFromRing(PUSBCOMM_DEVICE_CONTEXT Context, PUCHAR Out, ULONG Wanted) {
-    ULONG taken = RingRead(&Context->RxRing, Out, Wanted);
-    Context->CommStatus.AmountInInQueue -= taken;
-    // The exchange that observes the pause is the one that restarts, so only one restart fires.
-    // The read is sent from a DPC of its own, outside the device's lock.
-    if (ReceptionBelowPauseLevel(&Context->RxRing) &&
-        InterlockedExchange(&Context->ReadRestartPending, 0) == 1) {
-        WdfDpcEnqueue(Context->ReaderRestartDpc);
-    }
-    return taken;
-}
-
 } // namespace
 
-// A read that no other read waits before and that the ring already fills ends here: the read
-// service would take it up at once and end it the same way, only after a trip through the read
-// queue, the DPC and the cancel marking. Any other read goes to the read service.
 void UsbCommEvtIoRead(WDFQUEUE Queue, WDFREQUEST Request, size_t Length) {
     UNREFERENCED_PARAMETER(Length);
     PUSBCOMM_DEVICE_CONTEXT context = UsbCommGetDeviceContext(WdfIoQueueGetDevice(Queue));
-    if (context->CurrentRead == NULL && InterlockedCompareExchange(&context->ReadsQueued, 0, 0) == 0) {
-        PVOID buffer = NULL;
-        size_t length = 0;
-        if (NT_SUCCESS(WdfRequestRetrieveOutputBuffer(Request, 1, &buffer, &length)) &&
-            RingCount(&context->RxRing) >= length) {
-            ULONG taken = TakeFromRing(context, (PUCHAR)buffer, (ULONG)length);
-            WdfRequestCompleteWithInformation(Request, STATUS_SUCCESS, taken);
-            return;
-        }
-    }
-    InterlockedIncrement(&context->ReadsQueued);
-    if (!NT_SUCCESS(ForwardForService(Request, context->ReadQueue, context->ReadDpc))) {
-        InterlockedDecrement(&context->ReadsQueued);
-    }
-}
-
-void NoteReadLeftQueue(PUSBCOMM_DEVICE_CONTEXT Context) {
-    InterlockedDecrement(&Context->ReadsQueued);
+    (void)ForwardForService(Request, context->ReadQueue, context->ReadDpc);
 }
 
 void EndCurrentRead(PUSBCOMM_DEVICE_CONTEXT Context, NTSTATUS Status) {
@@ -92,9 +58,16 @@ BOOLEAN ReadCompletesAtOnce(PUSBCOMM_DEVICE_CONTEXT Context) {
 
 BOOLEAN CopyRingToRead(PUSBCOMM_DEVICE_CONTEXT Context) {
     ULONG wanted = Context->ReadCopied < Context->ReadLength ? Context->ReadLength - Context->ReadCopied : 0;
-    ULONG taken = TakeFromRing(Context, Context->ReadBuffer, wanted);
+    ULONG taken = RingRead(&Context->RxRing, Context->ReadBuffer, wanted);
     Context->ReadBuffer += taken;
     Context->ReadCopied += taken;
+    Context->CommStatus.AmountInInQueue -= taken;
+    // The exchange that observes the pause is the one that restarts, so only one restart fires.
+    // The read is sent from a DPC of its own, outside the device's lock.
+    if (ReceptionBelowPauseLevel(&Context->RxRing) &&
+        InterlockedExchange(&Context->ReadRestartPending, 0) == 1) {
+        WdfDpcEnqueue(Context->ReaderRestartDpc);
+    }
     return Context->ReadCopied >= Context->ReadLength;
 }
 
@@ -131,7 +104,6 @@ void ServiceReads(WDFDPC Dpc) {
         if (!NT_SUCCESS(WdfIoQueueRetrieveNextRequest(context->ReadQueue, &request))) {
             return; // no read waits; the deadlines stay as they are
         }
-        NoteReadLeftQueue(context);
         PVOID buffer = NULL;
         size_t length = 0;
         NTSTATUS status = WdfRequestRetrieveOutputBuffer(request, 1, &buffer, &length);

@@ -163,49 +163,33 @@ void WaitForPipeReset(PUSBCOMM_DEVICE_CONTEXT Context) {
     WdfObjectReleaseLock(Context->Device);
 }
 
-namespace {
+void StoreReceivedChunk(WDFUSBPIPE Pipe, WDFMEMORY Buffer, size_t NumBytesTransferred, WDFCONTEXT Context) {
+    UNREFERENCED_PARAMETER(Pipe);
+    PUSBCOMM_DEVICE_CONTEXT context = (PUSBCOMM_DEVICE_CONTEXT)Context;
 
-// Stores one completed bulk IN transfer and tells whether the ring is still below the level at
-// which bulk-request reception pauses, looked at under the same hold of the device's lock.
-BOOLEAN StoreChunk(PUSBCOMM_DEVICE_CONTEXT Context, WDFMEMORY Buffer, size_t NumBytesTransferred) {
     // Completion callbacks are not serialized by the framework; the ring and the serial state
     // are guarded by the device's lock.
-    WdfObjectAcquireLock(Context->Device);
+    WdfObjectAcquireLock(context->Device);
 
     size_t bufferSize = 0;
     const uint8_t *data = (const uint8_t *)WdfMemoryGetBuffer(Buffer, &bufferSize);
     // Never read past the transfer buffer, whatever count the completion reports.
     ULONG length = (ULONG)(NumBytesTransferred < bufferSize ? NumBytesTransferred : bufferSize);
 
-    USBCOMM_RX_OUTCOME outcome = StoreChunkInRing(&Context->RxRing, data, length, Context->Chars.EventChar);
-    Context->PerfStats.ReceivedCount += outcome.Stored;
-    Context->CommStatus.AmountInInQueue += outcome.Stored;
+    USBCOMM_RX_OUTCOME outcome = StoreChunkInRing(&context->RxRing, data, length, context->Chars.EventChar);
+    context->PerfStats.ReceivedCount += outcome.Stored;
+    context->CommStatus.AmountInInQueue += outcome.Stored;
     // Dropped bytes raise no error event; they show only in the statistics.
-    Context->PerfStats.BufferOverrunErrorCount += outcome.Dropped;
+    context->PerfStats.BufferOverrunErrorCount += outcome.Dropped;
     if (outcome.ConnectSeen) {
-        NoteConnectKeyword(Context);
+        NoteConnectKeyword(context);
     }
-    NoteEvents(Context, outcome.Events);
-    BOOLEAN belowPauseLevel = ReceptionBelowPauseLevel(&Context->RxRing);
-    // The read service has work only while a read waits; a read that comes later queues the
-    // service itself (or finds its bytes in the ring at once).
-    BOOLEAN readWaits =
-        Context->CurrentRead != NULL || InterlockedCompareExchange(&Context->ReadsQueued, 0, 0) != 0;
+    NoteEvents(context, outcome.Events);
 
-    WdfObjectReleaseLock(Context->Device);
+    WdfObjectReleaseLock(context->Device);
 
     // Also for an empty transfer: every pass of the read service re-examines the whole state.
-    if (readWaits) {
-        WdfDpcEnqueue(Context->ReadDpc);
-    }
-    return belowPauseLevel;
-}
-
-} // namespace
-
-void StoreReceivedChunk(WDFUSBPIPE Pipe, WDFMEMORY Buffer, size_t NumBytesTransferred, WDFCONTEXT Context) {
-    UNREFERENCED_PARAMETER(Pipe);
-    (void)StoreChunk((PUSBCOMM_DEVICE_CONTEXT)Context, Buffer, NumBytesTransferred);
+    WdfDpcEnqueue(context->ReadDpc);
 }
 
 NTSTATUS StartReader(PUSBCOMM_DEVICE_CONTEXT Context) {
@@ -245,7 +229,13 @@ void BulkReadComplete(WDFREQUEST Request, WDFIOTARGET Target, PWDF_REQUEST_COMPL
     BOOLEAN afterReset = context->ReadAfterPipeReset;
     context->ReadAfterPipeReset = FALSE;
     if (status == STATUS_SUCCESS) {
-        BOOLEAN keepReading = StoreChunk(context, bulkContext->Memory, Params->IoStatus.Information);
+        StoreReceivedChunk(context->BulkInPipe, bulkContext->Memory, Params->IoStatus.Information, context);
+
+        // The ring is read under the device's lock; StoreReceivedChunk has released it.
+        WdfObjectAcquireLock(context->Device);
+        BOOLEAN keepReading = ReceptionBelowPauseLevel(&context->RxRing);
+        WdfObjectReleaseLock(context->Device);
+
         if (keepReading && InterlockedCompareExchange(&context->ReaderStopping, 0, 0) == 0 &&
             NT_SUCCESS(PrepareBulkRead(context)) && SendBulkRead(context)) {
             return;

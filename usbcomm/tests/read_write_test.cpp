@@ -149,63 +149,6 @@ TEST_F(ReadWrite, ReadsAreServedInArrivalOrder) {
     EXPECT_EQ(in_queue(device), 0u);
 }
 
-// Bytes can wait in the ring while a read is current: a transfer stored them and the read
-// service's pass has not run yet. A read that comes then queues behind the current one, though
-// the ring already holds enough for it.
-TEST_F(ReadWrite, ReadThatFindsItsBytesStillWaitsBehindAnEarlierRead) {
-    usbsim::Device *device = plug();
-    OpenPort port("COM7");
-    wk::AsyncIo *first = wk::io_read_async(port.file, 10);
-    ASSERT_TRUE(wait_until([&] { return current_read(device) != nullptr; }, 10s));
-    locked(device, [](PUSBCOMM_DEVICE_CONTEXT c) {
-        const uint8_t stored[] = {'a', 'b', 'c', 'd'};
-        c->CommStatus.AmountInInQueue += RingWrite(&c->RxRing, stored, sizeof stored);
-    });
-    wk::AsyncIo *second = wk::io_read_async(port.file, 4);
-    ASSERT_TRUE(device->send("efghij"));
-    ASSERT_TRUE(ended_with(first, STATUS_SUCCESS, "abcdefghij"));
-    ASSERT_TRUE(device->send("wxyz"));
-    ASSERT_TRUE(ended_with(second, STATUS_SUCCESS, "wxyz"));
-}
-
-// However queued reads leave the read queue without being served, the driver stops counting them
-// as waiting, so that later reads that find their bytes are not held back.
-TEST_F(ReadWrite, QueuedReadsEndedUnservedNoLongerCountAsWaiting) {
-    enum class End { Purge, Cancel, Close };
-    for (End end : {End::Purge, End::Cancel, End::Close}) {
-        SCOPED_TRACE(end == End::Purge ? "purge" : end == End::Cancel ? "cancel" : "close");
-        usbsim::Device *device = plug();
-        wk::File *file = nullptr;
-        ASSERT_EQ(wk::io_open("\\\\.\\COM7", &file), STATUS_SUCCESS);
-        wk::AsyncIo *current = wk::io_read_async(file, 4);
-        ASSERT_TRUE(wait_until([&] { return current_read(device) != nullptr; }, 10s));
-        wk::AsyncIo *queued[] = {wk::io_read_async(file, 4), wk::io_read_async(file, 4)};
-        EXPECT_EQ(reads_queued(device), 2);
-        switch (end) {
-        case End::Purge:
-            ASSERT_EQ(purge(file, SERIAL_PURGE_RXABORT), STATUS_SUCCESS);
-            break;
-        case End::Cancel:
-            for (wk::AsyncIo *io : {queued[0], queued[1], current}) {
-                wk::io_cancel(io);
-            }
-            break;
-        case End::Close:
-            ASSERT_EQ(wk::io_close(file), STATUS_SUCCESS);
-            file = nullptr;
-            break;
-        }
-        for (wk::AsyncIo *io : {current, queued[0], queued[1]}) {
-            ASSERT_TRUE(ended_with(io, STATUS_CANCELLED, 0u));
-        }
-        EXPECT_EQ(reads_queued(device), 0);
-        if (file != nullptr) {
-            ASSERT_EQ(wk::io_close(file), STATUS_SUCCESS);
-        }
-        unplug(device);
-    }
-}
-
 TEST_F(ReadWrite, CancelledCurrentAndQueuedReadsEndCancelledAndTheNextOneIsServed) {
     usbsim::Device *device = plug();
     OpenPort port("COM7");

@@ -162,14 +162,6 @@ LONG TallicomFixture::restart_pending(usbsim::Device *device) {
     return InterlockedCompareExchange(&context(device)->ReadRestartPending, 0, 0);
 }
 
-WDFREQUEST TallicomFixture::current_read(usbsim::Device *device) {
-    return locked(device, [](PUSBCOMM_DEVICE_CONTEXT ctx) { return ctx->CurrentRead; });
-}
-
-LONG TallicomFixture::reads_queued(usbsim::Device *device) {
-    return locked(device, [](PUSBCOMM_DEVICE_CONTEXT ctx) { return ctx->ReadsQueued; });
-}
-
 bool TallicomFixture::wait_paused(usbsim::Device *device, std::chrono::milliseconds timeout) {
     return wait_until([&] { return restart_pending(device) != 0; }, timeout);
 }

@@ -63,9 +63,6 @@ class TallicomFixture : public ::testing::Test {
     ULONG in_queue(usbsim::Device *device);
     ULONG event_history(usbsim::Device *device);
     LONG restart_pending(usbsim::Device *device);
-    // The read the read service is filling, and the reads queued behind it, under the lock.
-    WDFREQUEST current_read(usbsim::Device *device);
-    LONG reads_queued(usbsim::Device *device);
     // Runs f(context) under the device's lock, the way the driver's serialized callbacks run.
     template <class F> auto locked(usbsim::Device *device, F f) {
         PUSBCOMM_DEVICE_CONTEXT ctx = context(device);
