@@ -29,12 +29,39 @@ void InitChildAttributes(PWDF_OBJECT_ATTRIBUTES Attributes, WDFDEVICE Device) {
     Attributes->ParentObject = Device;
 }
 
+// A DPC of the device; Serialized puts it under the device's lock like the queue callbacks.
+NTSTATUS CreateChildDpc(WDFDEVICE Device, PFN_WDF_DPC Routine, BOOLEAN Serialized, WDFDPC *Dpc,
+                        const char *What) {
+    WDF_DPC_CONFIG config;
+    WDF_DPC_CONFIG_INIT(&config, Routine);
+    config.AutomaticSerialization = Serialized;
+    WDF_OBJECT_ATTRIBUTES attributes;
+    InitChildAttributes(&attributes, Device);
+    NTSTATUS status = WdfDpcCreate(&config, &attributes, Dpc);
+    if (!NT_SUCCESS(status)) {
+        TraceFailure(What, status);
+    }
+    return status;
+}
+
 void InitPortQueueConfig(PWDF_IO_QUEUE_CONFIG Config) {
     Config->PowerManaged = WdfUseDefault;
     Config->AllowZeroLengthRequests = FALSE;
     Config->EvtIoStop = UsbCommEvtIoStop;
     Config->EvtIoResume = UsbCommEvtIoResume;
     Config->EvtIoCanceledOnQueue = UsbCommEvtIoCanceledOnQueue;
+}
+
+// A manual queue of the port, from which a service DPC takes its requests.
+NTSTATUS CreateManualQueue(WDFDEVICE Device, WDFQUEUE *Queue, const char *What) {
+    WDF_IO_QUEUE_CONFIG config;
+    WDF_IO_QUEUE_CONFIG_INIT(&config, WdfIoQueueDispatchManual);
+    InitPortQueueConfig(&config);
+    NTSTATUS status = WdfIoQueueCreate(Device, &config, WDF_NO_OBJECT_ATTRIBUTES, Queue);
+    if (!NT_SUCCESS(status)) {
+        TraceFailure(What, status);
+    }
+    return status;
 }
 
 // The device object's name as a terminated string (the registry calls take terminated names;
@@ -175,35 +202,24 @@ NTSTATUS InitDeviceContext(PUSBCOMM_DEVICE_CONTEXT Context) {
     KeInitializeEvent(&Context->ReaderIdleEvent, NotificationEvent, TRUE);
     KeInitializeEvent(&Context->PipeResetIdleEvent, NotificationEvent, TRUE);
 
-    WDF_OBJECT_ATTRIBUTES attributes;
-    WDF_DPC_CONFIG dpcConfig;
-    WDF_DPC_CONFIG_INIT(&dpcConfig, ServiceWrites);
-    dpcConfig.AutomaticSerialization = TRUE;
-    InitChildAttributes(&attributes, device);
-    NTSTATUS status = WdfDpcCreate(&dpcConfig, &attributes, &Context->WriteDpc);
+    NTSTATUS status =
+        CreateChildDpc(device, ServiceWrites, TRUE, &Context->WriteDpc, "WdfDpcCreate (WriteDpc)");
     if (!NT_SUCCESS(status)) {
-        TraceFailure("WdfDpcCreate (WriteDpc)", status);
         return status;
     }
-    WDF_DPC_CONFIG_INIT(&dpcConfig, ServiceReads);
-    dpcConfig.AutomaticSerialization = TRUE;
-    InitChildAttributes(&attributes, device);
-    status = WdfDpcCreate(&dpcConfig, &attributes, &Context->ReadDpc);
+    status = CreateChildDpc(device, ServiceReads, TRUE, &Context->ReadDpc, "WdfDpcCreate (ReadDpc)");
     if (!NT_SUCCESS(status)) {
-        TraceFailure("WdfDpcCreate (ReadDpc)", status);
         return status;
     }
     // Not serialized: it sends the bulk read, which must not happen under the device's lock.
-    WDF_DPC_CONFIG_INIT(&dpcConfig, RestartReader);
-    dpcConfig.AutomaticSerialization = FALSE;
-    InitChildAttributes(&attributes, device);
-    status = WdfDpcCreate(&dpcConfig, &attributes, &Context->ReaderRestartDpc);
+    status = CreateChildDpc(device, RestartReader, FALSE, &Context->ReaderRestartDpc,
+                            "WdfDpcCreate (ReaderRestartDpc)");
     if (!NT_SUCCESS(status)) {
-        TraceFailure("WdfDpcCreate (ReaderRestartDpc)", status);
         return status;
     }
 
     // Started at open, not here.
+    WDF_OBJECT_ATTRIBUTES attributes;
     WDF_TIMER_CONFIG timerConfig;
     WDF_TIMER_CONFIG_INIT_PERIODIC(&timerConfig, PollTimerFunc, 100);
     timerConfig.AutomaticSerialization = TRUE;
@@ -233,21 +249,15 @@ NTSTATUS InitDeviceContext(PUSBCOMM_DEVICE_CONTEXT Context) {
         return status;
     }
 
+    status = CreateManualQueue(device, &Context->ReadQueue, "WdfIoQueueCreate (ReadQueue)");
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    status = CreateManualQueue(device, &Context->WriteQueue, "WdfIoQueueCreate (WriteQueue)");
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
     WDF_IO_QUEUE_CONFIG queueConfig;
-    WDF_IO_QUEUE_CONFIG_INIT(&queueConfig, WdfIoQueueDispatchManual);
-    InitPortQueueConfig(&queueConfig);
-    status = WdfIoQueueCreate(device, &queueConfig, WDF_NO_OBJECT_ATTRIBUTES, &Context->ReadQueue);
-    if (!NT_SUCCESS(status)) {
-        TraceFailure("WdfIoQueueCreate (ReadQueue)", status);
-        return status;
-    }
-    WDF_IO_QUEUE_CONFIG_INIT(&queueConfig, WdfIoQueueDispatchManual);
-    InitPortQueueConfig(&queueConfig);
-    status = WdfIoQueueCreate(device, &queueConfig, WDF_NO_OBJECT_ATTRIBUTES, &Context->WriteQueue);
-    if (!NT_SUCCESS(status)) {
-        TraceFailure("WdfIoQueueCreate (WriteQueue)", status);
-        return status;
-    }
     WDF_IO_QUEUE_CONFIG_INIT_DEFAULT_QUEUE(&queueConfig, WdfIoQueueDispatchParallel);
     InitPortQueueConfig(&queueConfig);
     queueConfig.EvtIoRead = UsbCommEvtIoRead;

@@ -26,6 +26,13 @@ NTSTATUS ReadPortName(PUSBCOMM_DEVICE_CONTEXT Context, PUNICODE_STRING Name);
 // Request marking: DISPATCH_LEVEL, lock held (so the cancel callback cannot run in between).
 NTSTATUS MarkRequestCancelable(WDFREQUEST Request, PFN_WDF_REQUEST_CANCEL Routine);
 NTSTATUS UnmarkRequestIfMarked(WDFREQUEST Request);
+// Unmarks a request taken out of the driver's own slot before it is completed. TRUE: the driver
+// may complete it. FALSE: it is dealt with (its cancel callback completes it, or the unmarking's
+// failure completed it here).
+BOOLEAN ReclaimMarkedRequest(WDFREQUEST Request);
+// Moves a request into the queue its service DPC takes it from and queues that DPC; a request the
+// queue refuses is completed with the refusal, which is returned.
+NTSTATUS ForwardForService(WDFREQUEST Request, WDFQUEUE Queue, WDFDPC Service);
 
 // USB configuration: PASSIVE_LEVEL, no lock.
 EVT_WDF_DEVICE_PREPARE_HARDWARE UsbCommEvtDevicePrepareHardware;
@@ -58,6 +65,9 @@ BOOLEAN CopyRingToRead(PUSBCOMM_DEVICE_CONTEXT Context);
 BOOLEAN ReadCompletesAtOnce(PUSBCOMM_DEVICE_CONTEXT Context);
 void SetReadDeadlines(PUSBCOMM_DEVICE_CONTEXT Context);
 void CheckReadTimeout(PUSBCOMM_DEVICE_CONTEXT Context);
+// Completes the current read with Status and the bytes it holds (they have left the ring) and
+// empties the current-read slot; the read must be there.
+void EndCurrentRead(PUSBCOMM_DEVICE_CONTEXT Context, NTSTATUS Status);
 EVT_WDF_REQUEST_CANCEL CancelRead;
 EVT_WDF_REQUEST_COMPLETION_ROUTINE WriteComplete;
 

@@ -23,24 +23,8 @@ NTSTATUS PurgePort(PUSBCOMM_DEVICE_CONTEXT Context, ULONG Mask) {
     }
     if (Mask & SERIAL_PURGE_RXABORT) {
         CancelQueued(Context->ReadQueue);
-        WDFREQUEST current = Context->CurrentRead;
-        if (current != NULL) {
-            // Cancelled with the bytes it holds: they have left the ring.
-            const ULONG_PTR copied = Context->ReadCopied;
-            Context->CurrentRead = NULL;
-            Context->ReadBuffer = NULL;
-            Context->ReadLength = 0;
-            Context->ReadCopied = 0;
-            Context->ReadDeadlinesSet = FALSE;
-            Context->ReadCopiedAtDeadline = 0;
-            NTSTATUS status = UnmarkRequestIfMarked(current);
-            if (status != STATUS_CANCELLED) { // else CancelRead completes it
-                if (NT_SUCCESS(status)) {
-                    WdfRequestCompleteWithInformation(current, STATUS_CANCELLED, copied);
-                } else {
-                    WdfRequestComplete(current, status);
-                }
-            }
+        if (Context->CurrentRead != NULL) {
+            EndCurrentRead(Context, STATUS_CANCELLED);
         }
     }
     if (Mask & SERIAL_PURGE_RXCLEAR) {

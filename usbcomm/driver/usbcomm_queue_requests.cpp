@@ -28,6 +28,28 @@ NTSTATUS UnmarkRequestIfMarked(WDFREQUEST Request) {
     return WdfRequestUnmarkCancelable(Request);
 }
 
+BOOLEAN ReclaimMarkedRequest(WDFREQUEST Request) {
+    NTSTATUS unmarked = UnmarkRequestIfMarked(Request);
+    if (unmarked == STATUS_CANCELLED) {
+        return FALSE; // its cancel callback completes it
+    }
+    if (!NT_SUCCESS(unmarked)) {
+        WdfRequestComplete(Request, unmarked);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+NTSTATUS ForwardForService(WDFREQUEST Request, WDFQUEUE Queue, WDFDPC Service) {
+    NTSTATUS status = WdfRequestForwardToIoQueue(Request, Queue);
+    if (!NT_SUCCESS(status)) {
+        WdfRequestComplete(Request, status);
+        return status;
+    }
+    WdfDpcEnqueue(Service);
+    return status;
+}
+
 void UsbCommEvtIoStop(WDFQUEUE Queue, WDFREQUEST Request, ULONG ActionFlags) {
     UNREFERENCED_PARAMETER(Queue);
     PUSBCOMM_REQUEST_CONTEXT requestContext = UsbCommGetRequestContext(Request);

@@ -34,30 +34,21 @@ void ForgetCurrentRead(PUSBCOMM_DEVICE_CONTEXT Context) {
     Context->ReadCopiedAtDeadline = 0;
 }
 
-// Completes a request taken out of CurrentRead, unless its cancel callback owns it.
-void FinishTakenRead(WDFREQUEST Request, NTSTATUS Status, ULONG_PTR Information) {
-    NTSTATUS unmarked = UnmarkRequestIfMarked(Request);
-    if (unmarked == STATUS_CANCELLED) {
-        return; // CancelRead completes it
-    }
-    if (!NT_SUCCESS(unmarked)) {
-        WdfRequestComplete(Request, unmarked);
-        return;
-    }
-    WdfRequestCompleteWithInformation(Request, Status, Information);
-}
-
 } // namespace
 
 void UsbCommEvtIoRead(WDFQUEUE Queue, WDFREQUEST Request, size_t Length) {
     UNREFERENCED_PARAMETER(Length);
     PUSBCOMM_DEVICE_CONTEXT context = UsbCommGetDeviceContext(WdfIoQueueGetDevice(Queue));
-    NTSTATUS status = WdfRequestForwardToIoQueue(Request, context->ReadQueue);
-    if (!NT_SUCCESS(status)) {
-        WdfRequestComplete(Request, status);
-        return;
+    (void)ForwardForService(Request, context->ReadQueue, context->ReadDpc);
+}
+
+void EndCurrentRead(PUSBCOMM_DEVICE_CONTEXT Context, NTSTATUS Status) {
+    WDFREQUEST request = Context->CurrentRead;
+    ULONG copied = Context->ReadCopied;
+    ForgetCurrentRead(Context);
+    if (ReclaimMarkedRequest(request)) {
+        WdfRequestCompleteWithInformation(request, Status, copied);
     }
-    WdfDpcEnqueue(context->ReadDpc);
 }
 
 BOOLEAN ReadCompletesAtOnce(PUSBCOMM_DEVICE_CONTEXT Context) {
@@ -106,10 +97,7 @@ void ServiceReads(WDFDPC Dpc) {
                 SetReadDeadlines(context);
                 return;
             }
-            WDFREQUEST request = context->CurrentRead;
-            ULONG copied = context->ReadCopied;
-            ForgetCurrentRead(context);
-            FinishTakenRead(request, STATUS_SUCCESS, copied);
+            EndCurrentRead(context, STATUS_SUCCESS);
             continue;
         }
         WDFREQUEST request = NULL;
@@ -150,10 +138,7 @@ void CheckReadTimeout(PUSBCOMM_DEVICE_CONTEXT Context) {
     if (!ReadDeadlinePassed(&deadlines, SystemTimeNow())) {
         return;
     }
-    WDFREQUEST request = Context->CurrentRead;
-    ULONG copied = Context->ReadCopied;
-    ForgetCurrentRead(Context);
-    FinishTakenRead(request, STATUS_TIMEOUT, copied);
+    EndCurrentRead(Context, STATUS_TIMEOUT);
     WdfDpcEnqueue(Context->ReadDpc); // the next queued read is taken up
 }
 

@@ -21,16 +21,11 @@ void CompleteWait(PUSBCOMM_DEVICE_CONTEXT Context, ULONG Events) {
         return;
     }
     Context->WaitRequest = NULL;
-    NTSTATUS status = UnmarkRequestIfMarked(request);
-    if (status == STATUS_CANCELLED) {
-        return; // CancelWait completes it
-    }
-    if (!NT_SUCCESS(status)) {
-        WdfRequestComplete(request, status);
+    if (!ReclaimMarkedRequest(request)) {
         return;
     }
     PVOID buffer = NULL;
-    status = WdfRequestRetrieveOutputBuffer(request, sizeof(ULONG), &buffer, NULL);
+    NTSTATUS status = WdfRequestRetrieveOutputBuffer(request, sizeof(ULONG), &buffer, NULL);
     if (!NT_SUCCESS(status)) {
         WdfRequestComplete(request, status);
         return;

@@ -35,13 +35,9 @@ void FinishSentWrite(PUSBCOMM_DEVICE_CONTEXT Context, WDFREQUEST Request) {
 void UsbCommEvtIoWrite(WDFQUEUE Queue, WDFREQUEST Request, size_t Length) {
     PUSBCOMM_DEVICE_CONTEXT context = UsbCommGetDeviceContext(WdfIoQueueGetDevice(Queue));
     context->CommStatus.AmountInOutQueue += (ULONG)Length;
-    NTSTATUS status = WdfRequestForwardToIoQueue(Request, context->WriteQueue);
-    if (!NT_SUCCESS(status)) {
+    if (!NT_SUCCESS(ForwardForService(Request, context->WriteQueue, context->WriteDpc))) {
         context->CommStatus.AmountInOutQueue -= (ULONG)Length;
-        WdfRequestComplete(Request, status);
-        return;
     }
-    WdfDpcEnqueue(context->WriteDpc);
 }
 
 // FlushFileBuffers: the flush waits in the write queue behind the writes that came before it and
@@ -56,12 +52,7 @@ void UsbCommEvtIoDefault(WDFQUEUE Queue, WDFREQUEST Request) {
         WdfRequestComplete(Request, STATUS_INVALID_DEVICE_REQUEST);
         return;
     }
-    NTSTATUS status = WdfRequestForwardToIoQueue(Request, context->WriteQueue);
-    if (!NT_SUCCESS(status)) {
-        WdfRequestComplete(Request, status);
-        return;
-    }
-    WdfDpcEnqueue(context->WriteDpc);
+    (void)ForwardForService(Request, context->WriteQueue, context->WriteDpc);
 }
 
 void ServiceWrites(WDFDPC Dpc) {

@@ -62,25 +62,33 @@ uint32_t RingFree(const USBCOMM_RING *Ring) {
     return capacity == 0 ? 0 : capacity - 1 - RingCount(Ring);
 }
 
+namespace {
+
+// Of Count bytes that start at Position, how many lie before the end of the storage; the rest
+// continue at its start.
+uint32_t SpanBeforeEnd(const USBCOMM_RING *Ring, const uint8_t *Position, uint32_t Count) {
+    uint32_t toEnd = (uint32_t)(Ring->End - Position);
+    return Count < toEnd ? Count : toEnd;
+}
+
+// Position moved on by Count bytes (at most the storage size), wrapped.
+uint8_t *Advanced(const USBCOMM_RING *Ring, uint8_t *Position, uint32_t Count) {
+    uint32_t toEnd = (uint32_t)(Ring->End - Position);
+    return Count < toEnd ? Position + Count : Ring->Base + (Count - toEnd);
+}
+
+} // namespace
+
 uint32_t RingWrite(USBCOMM_RING *Ring, const uint8_t *Data, uint32_t Length) {
     uint32_t free = RingFree(Ring);
     uint32_t count = Length < free ? Length : free;
     if (count == 0) {
         return 0;
     }
-    // Up to the end of the storage, then the rest from its start.
-    uint32_t toEnd = (uint32_t)(Ring->End - Ring->Head);
-    uint32_t first = count < toEnd ? count : toEnd;
+    uint32_t first = SpanBeforeEnd(Ring, Ring->Head, count);
     memcpy(Ring->Head, Data, first);
-    if (first < count) {
-        memcpy(Ring->Base, Data + first, count - first);
-        Ring->Head = Ring->Base + (count - first);
-    } else {
-        Ring->Head += first;
-        if (Ring->Head == Ring->End) {
-            Ring->Head = Ring->Base;
-        }
-    }
+    memcpy(Ring->Base, Data + first, count - first);
+    Ring->Head = Advanced(Ring, Ring->Head, count);
     return count;
 }
 
@@ -90,18 +98,10 @@ uint32_t RingRead(USBCOMM_RING *Ring, uint8_t *Out, uint32_t Length) {
     if (count == 0) {
         return 0;
     }
-    uint32_t toEnd = (uint32_t)(Ring->End - Ring->Tail);
-    uint32_t first = count < toEnd ? count : toEnd;
+    uint32_t first = SpanBeforeEnd(Ring, Ring->Tail, count);
     memcpy(Out, Ring->Tail, first);
-    if (first < count) {
-        memcpy(Out + first, Ring->Base, count - first);
-        Ring->Tail = Ring->Base + (count - first);
-    } else {
-        Ring->Tail += first;
-        if (Ring->Tail == Ring->End) {
-            Ring->Tail = Ring->Base;
-        }
-    }
+    memcpy(Out + first, Ring->Base, count - first);
+    Ring->Tail = Advanced(Ring, Ring->Tail, count);
     return count;
 }
 

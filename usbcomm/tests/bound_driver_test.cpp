@@ -102,6 +102,13 @@ struct BoundDriver : ::testing::Test {
         }
     }
 
+    // Every (function, structure) pair was passed by a recorded call.
+    template <size_t N> void ExpectHanded(const std::pair<const char *, const char *> (&handed)[N]) const {
+        for (const auto &[function, structure] : handed) {
+            EXPECT_TRUE(Passed(function, structure)) << function << " with " << structure;
+        }
+    }
+
     // A recorded call to the named function that passed the named structure.
     bool Passed(const std::string &function, const std::string &structure) const {
         for (const fxrec::Call &call : table.calls) {
@@ -140,9 +147,7 @@ TEST_F(BoundDriver, EntryAndDeviceAddReachTheFrameworkThroughTheTableWithThe19La
         {"WdfIoQueueCreate", "WDF_IO_QUEUE_CONFIG"},
         {"WdfObjectGetTypedContextWorker", "WDF_OBJECT_CONTEXT_TYPE_INFO"},
     };
-    for (const auto &[function, structure] : handed) {
-        EXPECT_TRUE(Passed(function, structure)) << function << " with " << structure;
-    }
+    ExpectHanded(handed);
 
     // Removal: the device's cleanup gives the serial port count back.
     table.deviceCleanup(device);
@@ -176,9 +181,7 @@ TEST_F(BoundDriver, PreparingTheHardwareHandsTheFrameworkThe19Layouts) {
         {"WdfUsbTargetPipeConfigContinuousReader", "WDF_USB_CONTINUOUS_READER_CONFIG"},
         {"WdfMemoryCreate", "WDF_OBJECT_ATTRIBUTES"},
     };
-    for (const auto &[function, structure] : handed) {
-        EXPECT_TRUE(Passed(function, structure)) << function << " with " << structure;
-    }
+    ExpectHanded(handed);
 }
 
 } // namespace

@@ -228,10 +228,7 @@ TEST_F(ControlRequests, PurgeOfEachKindWithRequestsPending) {
     wk::AsyncIo *waiting2 = wk::io_write_async(port.file, "w2", 2);
     EXPECT_EQ(purge(port.file, SERIAL_PURGE_TXABORT | SERIAL_PURGE_TXCLEAR), STATUS_SUCCESS);
     for (wk::AsyncIo *io : {inFlight, waiting1, waiting2}) {
-        ASSERT_TRUE(wk::io_wait(io, 2000));
-        EXPECT_EQ(wk::io_status(io), STATUS_CANCELLED);
-        EXPECT_EQ(wk::io_information(io), 0u);
-        wk::io_release(io);
+        ASSERT_TRUE(ended_with(io, STATUS_CANCELLED, 0u));
     }
     EXPECT_EQ(locked(device, [](PUSBCOMM_DEVICE_CONTEXT c) { return c->CommStatus.AmountInOutQueue; }), 0u);
     ASSERT_TRUE(device->fault(usbsim::FaultKind::Clear));

@@ -22,7 +22,7 @@ std::vector<Seen> line_state_requests(usbsim::Device *device) {
     return seen;
 }
 
-void expect_seen(const std::vector<Seen> &seen, std::initializer_list<Seen> want, const char *when) {
+void expect_seen(const std::vector<Seen> &seen, const std::vector<Seen> &want, const char *when) {
     ASSERT_EQ(seen.size(), want.size()) << when;
     size_t i = 0;
     for (const Seen &w : want) {
@@ -32,28 +32,36 @@ void expect_seen(const std::vector<Seen> &seen, std::initializer_list<Seen> want
     }
 }
 
-TEST_F(LineStateHooks, VendorLayoutWinsAndNamesTheBulkEndpoints) {
-    PortSettings settings;
-    settings.dwords = {{"NorvaneVendorRequest", 1}, {"CdcControlLineState", 1}};
-    usbsim::Device *device = plug(settings); // bulk OUT 0x01, bulk IN 0x82
-    expect_seen(line_state_requests(device), {{0x0000, 0}}, "prepare");
-    wk::File *file = nullptr;
-    ASSERT_EQ(wk::io_open("\\\\.\\COM7", &file), STATUS_SUCCESS);
-    expect_seen(line_state_requests(device), {{0x0101, 0}}, "open");
-    ASSERT_EQ(wk::io_close(file), STATUS_SUCCESS);
-    expect_seen(line_state_requests(device), {{0x0200, 0}}, "close");
-}
-
-TEST_F(LineStateHooks, CdcLayoutNamesTheInterface) {
-    PortSettings settings;
-    settings.dwords = {{"CdcControlLineState", 1}};
-    usbsim::Device *device = plug(settings);
-    expect_seen(line_state_requests(device), {}, "prepare");
-    wk::File *file = nullptr;
-    ASSERT_EQ(wk::io_open("\\\\.\\COM7", &file), STATUS_SUCCESS);
-    expect_seen(line_state_requests(device), {{1, 0}}, "open");
-    ASSERT_EQ(wk::io_close(file), STATUS_SUCCESS);
-    expect_seen(line_state_requests(device), {{0, 0}}, "close");
+// What the device is told at prepare, open and close of the built-in device (bulk OUT 0x01, bulk
+// IN 0x82) for each choice of layout; the vendor layout wins when both are set.
+TEST_F(LineStateHooks, SettingsSelectTheLayout) {
+    struct Case {
+        const char *name;
+        std::map<std::string, ULONG> dwords;
+        std::vector<Seen> prepare, open, close;
+    };
+    const Case cases[] = {
+        {"vendor wins, names the bulk endpoints",
+         {{"NorvaneVendorRequest", 1}, {"CdcControlLineState", 1}},
+         {{0x0000, 0}},
+         {{0x0101, 0}},
+         {{0x0200, 0}}},
+        {"cdc names the interface", {{"CdcControlLineState", 1}}, {}, {{1, 0}}, {{0, 0}}},
+        {"no layout sends nothing", {}, {}, {}, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        PortSettings settings;
+        settings.dwords = c.dwords;
+        usbsim::Device *device = plug(settings);
+        expect_seen(line_state_requests(device), c.prepare, "prepare");
+        wk::File *file = nullptr;
+        ASSERT_EQ(wk::io_open("\\\\.\\COM7", &file), STATUS_SUCCESS);
+        expect_seen(line_state_requests(device), c.open, "open");
+        ASSERT_EQ(wk::io_close(file), STATUS_SUCCESS);
+        expect_seen(line_state_requests(device), c.close, "close");
+        unplug(device);
+    }
 }
 
 TEST_F(LineStateHooks, LayoutsFollowTheDevicesEndpointsAndInterface) {
@@ -89,22 +97,11 @@ TEST_F(LineStateHooks, LayoutsFollowTheDevicesEndpointsAndInterface) {
     expect_seen(line_state_requests(device), {{0, 2}}, "cdc close");
 }
 
-TEST_F(LineStateHooks, NoLayoutSendsNothing) {
-    usbsim::Device *device = plug();
-    wk::File *file = nullptr;
-    ASSERT_EQ(wk::io_open("\\\\.\\COM7", &file), STATUS_SUCCESS);
-    ASSERT_EQ(wk::io_close(file), STATUS_SUCCESS);
-    expect_seen(line_state_requests(device), {}, "prepare, open and close");
-}
-
 TEST_F(LineStateHooks, StalledPrepareRequestFailsTheStart) {
-    std::unique_ptr<usbsim::Device> device = usbsim::Device::create(vendor_device());
+    PortSettings settings;
+    settings.dwords = {{"NorvaneVendorRequest", 1}};
+    std::unique_ptr<usbsim::Device> device = attached(vendor_device(), settings);
     ASSERT_NE(device, nullptr);
-    ASSERT_EQ(device->attach(), STATUS_SUCCESS);
-    std::string key = wk::device_hardware_key_path(device->pdo());
-    wk::reg_create_key(key);
-    wk::reg_set_string(key, "PortName", "COM7");
-    wk::reg_set_dword(key, "NorvaneVendorRequest", 1);
     ASSERT_TRUE(device->fault(usbsim::FaultKind::ControlStall));
     usbsim::PlugResult result = device->plug(driver_);
     EXPECT_EQ(result.add, STATUS_SUCCESS);

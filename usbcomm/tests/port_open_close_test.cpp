@@ -143,14 +143,10 @@ TEST_F(PortOpenClose, RefusedOpenRequestFailsTheOpenAndTheNextOneTriesAfresh) {
 TEST_F(PortOpenClose, UnansweredOrStalledPrepareRequestLeavesNothingBehind) {
     const ULONG tag = wk::pool_tag("Ucom");
     for (usbsim::FaultKind fault : {usbsim::FaultKind::ControlHang, usbsim::FaultKind::ControlStall}) {
-        std::unique_ptr<usbsim::Device> device = usbsim::Device::create(vendor_device());
+        PortSettings settings;
+        settings.dwords = {{"NorvaneVendorRequest", 1}, {"VendorRequestTimeoutValue", 1}};
+        std::unique_ptr<usbsim::Device> device = attached(vendor_device(), settings);
         ASSERT_NE(device, nullptr);
-        ASSERT_EQ(device->attach(), STATUS_SUCCESS);
-        std::string key = wk::device_hardware_key_path(device->pdo());
-        wk::reg_create_key(key);
-        wk::reg_set_string(key, "PortName", "COM7");
-        wk::reg_set_dword(key, "NorvaneVendorRequest", 1);
-        wk::reg_set_dword(key, "VendorRequestTimeoutValue", 1);
         ASSERT_TRUE(device->fault(fault));
 
         auto start = std::chrono::steady_clock::now();
@@ -221,10 +217,7 @@ TEST_F(PortOpenClose, AReadAndAWaitCancelledDuringASleepEndCancelledAtTheWake) {
     }
     wk::AsyncIo *next = wk::io_read_async(port.file, 4);
     ASSERT_TRUE(device->send("next"));
-    ASSERT_TRUE(wk::io_wait(next, 2000));
-    EXPECT_EQ(wk::io_status(next), STATUS_SUCCESS);
-    EXPECT_EQ(read_text(next), "next");
-    wk::io_release(next);
+    ASSERT_TRUE(ended_with(next, STATUS_SUCCESS, "next"));
 }
 
 // The handle's cleanup ends every request of the handle, the write the handset does not take
@@ -269,9 +262,7 @@ TEST_F(PortOpenClose, CleanupEndsEveryRequestOfTheHandleTheSentWriteIncluded) {
 TEST_F(PortOpenClose, ReceptionResumesAfterAWakeWithoutARead) {
     for (ULONG continuous : {0u, 1u}) {
         SCOPED_TRACE(continuous ? "continuous reader" : "bulk requests");
-        PortSettings settings;
-        settings.port_name = continuous ? "COM9" : "COM8";
-        settings.dwords = {{"UseContinuousRead", continuous}};
+        PortSettings settings = receive_mode_settings(continuous);
         usbsim::Device *device = plug(settings);
         OpenPort port(*settings.port_name);
         ASSERT_EQ(wk::power_set_system(device->pdo(), PowerSystemSleeping3), STATUS_SUCCESS);
@@ -347,9 +338,7 @@ TEST_F(PortOpenClose, ReadPendingAcrossSleepIsServedAfterWake) {
     // A read without time-outs waits through a sleep; after the wake the device's bytes reach it
     // in both receive modes, though bulk-request reception only resumes when a read is served.
     for (ULONG continuous : {0u, 1u}) {
-        PortSettings settings;
-        settings.port_name = continuous ? "COM9" : "COM8";
-        settings.dwords = {{"UseContinuousRead", continuous}};
+        PortSettings settings = receive_mode_settings(continuous);
         usbsim::Device *device = plug(settings);
         OpenPort port(*settings.port_name);
         wk::AsyncIo *read = wk::io_read_async(port.file, 10);
@@ -468,13 +457,7 @@ TEST_F(PortOpenClose, DtrRequestsDriveTheConnectState) {
         wk::io_control_async(port.file, IOCTL_SERIAL_WAIT_ON_MASK, nullptr, 0, sizeof(ULONG));
     EXPECT_FALSE(wk::io_wait(watched, 0)) << "carrier detect rising raised nothing";
     EXPECT_EQ(request(IOCTL_SERIAL_CLR_DTR), STATUS_SUCCESS);
-    ASSERT_TRUE(wk::io_wait(watched, 2000));
-    EXPECT_EQ(wk::io_status(watched), STATUS_SUCCESS);
-    ASSERT_EQ(wk::io_information(watched), sizeof(ULONG));
-    ULONG events = 0;
-    std::memcpy(&events, wk::io_data(watched), sizeof events);
-    EXPECT_EQ(events, (ULONG)SERIAL_EV_RLSD);
-    wk::io_release(watched);
+    ASSERT_TRUE(wait_ended_with(watched, (ULONG)SERIAL_EV_RLSD));
     EXPECT_EQ(status(), 0x10u);
     EXPECT_TRUE(line_state_requests(device).empty()) << "the DTR requests send nothing to the device";
 }

@@ -24,6 +24,17 @@ void expect_still_pending(wk::AsyncIo *io) {
     EXPECT_FALSE(wk::io_wait(io, kStillPendingMs)) << "status 0x" << std::hex << wk::io_status(io);
 }
 
+// A read that ended empty at its total time-out of `deadline_ms`, found at the next poll tick;
+// then it is released.
+void expect_empty_timeout(wk::AsyncIo *io, ULONG deadline_ms) {
+    ASSERT_TRUE(wk::io_wait(io, 5000));
+    EXPECT_EQ(wk::io_status(io), STATUS_TIMEOUT);
+    EXPECT_EQ(wk::io_information(io), 0u);
+    EXPECT_GE(wk::io_elapsed_ms(io), deadline_ms);
+    EXPECT_LT(wk::io_elapsed_ms(io), deadline_ms + kPollMs + kSlackMs);
+    wk::io_release(io);
+}
+
 TEST_F(ReadWrite, ZeroTimeoutsWaitUntilTheReadIsFull) {
     usbsim::Device *device = plug();
     OpenPort port("COM7");
@@ -32,10 +43,7 @@ TEST_F(ReadWrite, ZeroTimeoutsWaitUntilTheReadIsFull) {
     wk::AsyncIo *io = wk::io_read_async(port.file, 10);
     expect_still_pending(io);
     ASSERT_TRUE(device->send("efghij"));
-    ASSERT_TRUE(wk::io_wait(io, 2000));
-    EXPECT_EQ(wk::io_status(io), STATUS_SUCCESS);
-    EXPECT_EQ(read_text(io), "abcdefghij");
-    wk::io_release(io);
+    ASSERT_TRUE(ended_with(io, STATUS_SUCCESS, "abcdefghij"));
 }
 
 // The platform's non-blocking read (how Win32 programs and pyserial with timeout=0 poll a port):
@@ -45,17 +53,11 @@ TEST_F(ReadWrite, IntervalMaxWithZeroTotalsReturnsAtOnceWithWhatIsThere) {
     OpenPort port("COM7");
     ASSERT_EQ(set_timeouts(port.file, M, 0, 0), STATUS_SUCCESS);
     wk::AsyncIo *io = wk::io_read_async(port.file, 10);
-    ASSERT_TRUE(wk::io_wait(io, 2000));
-    EXPECT_EQ(wk::io_status(io), STATUS_SUCCESS);
-    EXPECT_EQ(wk::io_information(io), 0u);
-    wk::io_release(io);
+    ASSERT_TRUE(ended_with(io, STATUS_SUCCESS, 0u));
     ASSERT_TRUE(device->send("xyz"));
     ASSERT_TRUE(wait_ring_count(device, 3, 2000ms));
     io = wk::io_read_async(port.file, 10);
-    ASSERT_TRUE(wk::io_wait(io, 2000));
-    EXPECT_EQ(wk::io_status(io), STATUS_SUCCESS);
-    EXPECT_EQ(read_text(io), "xyz");
-    wk::io_release(io);
+    ASSERT_TRUE(ended_with(io, STATUS_SUCCESS, "xyz"));
 }
 
 TEST_F(ReadWrite, IntervalMaxMultiplierMaxConstantTimesOutEmptyOrReturnsTheFirstByte) {
@@ -63,12 +65,7 @@ TEST_F(ReadWrite, IntervalMaxMultiplierMaxConstantTimesOutEmptyOrReturnsTheFirst
     OpenPort port("COM7");
     ASSERT_EQ(set_timeouts(port.file, M, M, 500), STATUS_SUCCESS);
     wk::AsyncIo *io = wk::io_read_async(port.file, 10);
-    ASSERT_TRUE(wk::io_wait(io, 5000));
-    EXPECT_EQ(wk::io_status(io), STATUS_TIMEOUT);
-    EXPECT_EQ(wk::io_information(io), 0u);
-    EXPECT_GE(wk::io_elapsed_ms(io), 500u);
-    EXPECT_LT(wk::io_elapsed_ms(io), 500u + kPollMs + kSlackMs);
-    wk::io_release(io);
+    ASSERT_NO_FATAL_FAILURE(expect_empty_timeout(io, 500));
 
     io = wk::io_read_async(port.file, 10);
     ASSERT_TRUE(device->send("Q"));
@@ -106,10 +103,7 @@ TEST_F(ReadWrite, TotalDeadlineCountsFromTheReadsStart) {
     io = wk::io_read_async(port.file, 40);
     ASSERT_TRUE(device->send(std::string(20, 'x')));
     ASSERT_TRUE(device->send(std::string(20, 'y')));
-    ASSERT_TRUE(wk::io_wait(io, 2000));
-    EXPECT_EQ(wk::io_status(io), STATUS_SUCCESS);
-    EXPECT_EQ(wk::io_information(io), 40u);
-    wk::io_release(io);
+    ASSERT_TRUE(ended_with(io, STATUS_SUCCESS, 40u));
 }
 
 TEST_F(ReadWrite, IntervalTimeoutStartsAfterTheFirstByte) {
@@ -134,12 +128,7 @@ TEST_F(ReadWrite, TotalMultiplierCountsTheReadLength) {
     OpenPort port("COM7");
     ASSERT_EQ(set_timeouts(port.file, 0, 20, 100), STATUS_SUCCESS);
     wk::AsyncIo *io = wk::io_read_async(port.file, 10); // 10 x 20 + 100 = 300 ms
-    ASSERT_TRUE(wk::io_wait(io, 5000));
-    EXPECT_EQ(wk::io_status(io), STATUS_TIMEOUT);
-    EXPECT_EQ(wk::io_information(io), 0u);
-    EXPECT_GE(wk::io_elapsed_ms(io), 300u);
-    EXPECT_LT(wk::io_elapsed_ms(io), 300u + kPollMs + kSlackMs);
-    wk::io_release(io);
+    ASSERT_NO_FATAL_FAILURE(expect_empty_timeout(io, 300));
 }
 
 TEST_F(ReadWrite, ReadsAreServedInArrivalOrder) {
@@ -202,10 +191,7 @@ TEST_F(ReadWrite, ACancelledReadEndsWithTheBytesItHolds) {
         std::this_thread::yield();
     }
     ASSERT_TRUE(wk::io_cancel(read));
-    ASSERT_TRUE(wk::io_wait(read, 2000));
-    EXPECT_EQ(wk::io_status(read), STATUS_CANCELLED);
-    EXPECT_EQ(read_text(read), "abcd");
-    wk::io_release(read);
+    ASSERT_TRUE(ended_with(read, STATUS_CANCELLED, "abcd"));
 }
 
 TEST_F(ReadWrite, WritesGoOutOneAfterTheOtherThenTxEmpty) {

@@ -8,30 +8,16 @@
 #include "usbcomm_connect.h"
 #include "usbcomm_events.h"
 #include "usbcomm_receive.h"
+#include "ring_fixture.h"
 
 namespace {
 
-struct ReceiveFixture : ::testing::Test {
-    std::vector<uint8_t> storage;
-    USBCOMM_RING ring{};
-
-    void make(uint32_t size) {
-        storage.assign(size, 0);
-        RingInit(&ring, storage.data(), size);
-    }
+struct ReceiveFixture : RingOverStorage {
     USBCOMM_RX_OUTCOME store(const std::vector<uint8_t> &data, uint8_t event_char = 0) {
         return StoreChunkInRing(&ring, data.data(), (uint32_t)data.size(), event_char);
     }
     USBCOMM_RX_OUTCOME store(const std::string &text, uint8_t event_char = 0) {
         return StoreChunkInRing(&ring, (const uint8_t *)text.data(), (uint32_t)text.size(), event_char);
-    }
-    std::vector<uint8_t> drain() {
-        std::vector<uint8_t> out;
-        uint8_t b = 0;
-        while (RingGet(&ring, &b)) {
-            out.push_back(b);
-        }
-        return out;
     }
 };
 
@@ -50,7 +36,7 @@ TEST_F(ReceiveFixture, ChunkLargerThanFreeRoomStoresWhatFitsAndCountsTheRest) {
     EXPECT_EQ(r.Stored, 10u);
     EXPECT_EQ(r.Dropped, 90u);
     EXPECT_EQ(r.Events, USBCOMM_EV_RXCHAR | USBCOMM_EV_RX80FULL);
-    std::vector<uint8_t> out = drain();
+    std::vector<uint8_t> out = take();
     ASSERT_EQ(out.size(), 1023u);
     EXPECT_EQ(out[1012], 1012 & 0xFF);
     EXPECT_EQ(out[1013], 0x40); // the first bytes of the chunk got in, in order
@@ -78,7 +64,7 @@ TEST_F(ReceiveFixture, ChunkLargerThanWholeRingAfterWrap) {
     USBCOMM_RX_OUTCOME r = store(pattern(200, 100)); // Head wraps past End inside this chunk
     EXPECT_EQ(r.Stored, 63u);
     EXPECT_EQ(r.Dropped, 137u);
-    EXPECT_EQ(drain(), pattern(63, 100));
+    EXPECT_EQ(take(), pattern(63, 100));
 }
 
 TEST_F(ReceiveFixture, Rx80FullFromEightyPercentOfStorage) {
@@ -150,7 +136,7 @@ TEST_F(ReceiveFixture, OnlyStoredBytesAreScannedForTheEventCharacterAndTheKeywor
     EXPECT_FALSE(r.ConnectSeen);
     r = store(std::string("x")); // full now
     EXPECT_EQ(r.Stored, 0u);
-    drain();
+    take();
     r = store(std::string("ab xCCON"), 'x'); // the second C starts the keyword
     EXPECT_EQ(r.Stored, 7u);
     EXPECT_NE(r.Events & USBCOMM_EV_RXFLAG, 0u);

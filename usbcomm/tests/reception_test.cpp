@@ -125,9 +125,7 @@ TEST_F(Reception, StopReaderWithNoReadOutstandingReturnsAtOnce) {
 
 TEST_F(Reception, CloseStopsReceptionInBothModes) {
     for (ULONG continuous : {0u, 1u}) {
-        PortSettings settings;
-        settings.port_name = continuous ? "COM9" : "COM8";
-        settings.dwords = {{"UseContinuousRead", continuous}};
+        PortSettings settings = receive_mode_settings(continuous);
         usbsim::Device *device = plug(settings);
         {
             OpenPort port(*settings.port_name);
@@ -294,9 +292,7 @@ TEST_F(Reception, ReceptionAfterStopAndRestartOfTheDevice) {
     // The hardware is prepared a second time: the USB target is reused, the configuration and
     // pipes are taken afresh, and the continuous reader is set up on the new bulk IN pipe.
     for (ULONG continuous : {0u, 1u}) {
-        PortSettings settings;
-        settings.port_name = continuous ? "COM9" : "COM8";
-        settings.dwords = {{"UseContinuousRead", continuous}};
+        PortSettings settings = receive_mode_settings(continuous);
         usbsim::Device *device = plug(settings);
         WDFUSBDEVICE usbDevice = context(device)->UsbDevice;
         ASSERT_EQ(wk::pnp_query_stop(device->pdo()), STATUS_SUCCESS) << continuous;
@@ -315,9 +311,7 @@ TEST_F(Reception, ReceptionAfterStopAndRestartOfTheDevice) {
 
 TEST_F(Reception, SleepWhileOpenStopsReceptionAndWakeResumesIt) {
     for (ULONG continuous : {0u, 1u}) {
-        PortSettings settings;
-        settings.port_name = continuous ? "COM9" : "COM8";
-        settings.dwords = {{"UseContinuousRead", continuous}};
+        PortSettings settings = receive_mode_settings(continuous);
         usbsim::Device *device = plug(settings);
         OpenPort port(*settings.port_name);
         ASSERT_TRUE(device->wait_pending(0x80, 1, 1000ms)) << continuous;

@@ -4,32 +4,17 @@
 #include <string>
 #include <vector>
 
-#include "usbcomm_ring.h"
+#include "ring_fixture.h"
 
 namespace {
 
-struct RingFixture : ::testing::Test {
-    std::vector<uint8_t> storage;
-    USBCOMM_RING ring{};
-
-    void make(uint32_t size) {
-        storage.assign(size, 0xEE);
-        RingInit(&ring, storage.data(), size);
-    }
+struct RingFixture : RingOverStorage {
     uint32_t put_run(uint32_t count, uint8_t first) {
         uint32_t stored = 0;
         for (uint32_t i = 0; i < count; ++i) {
             stored += RingPut(&ring, (uint8_t)(first + i)) ? 1 : 0;
         }
         return stored;
-    }
-    std::vector<uint8_t> take(uint32_t count) {
-        std::vector<uint8_t> out;
-        uint8_t b = 0;
-        while (out.size() < count && RingGet(&ring, &b)) {
-            out.push_back(b);
-        }
-        return out;
     }
 };
 

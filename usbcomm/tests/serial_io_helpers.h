@@ -48,4 +48,51 @@ inline std::string read_text(wk::AsyncIo *io) {
     return std::string(reinterpret_cast<const char *>(wk::io_data(io)), wk::io_information(io));
 }
 
+// The request ended within two seconds with `status` and `text` as its bytes; then it is released
+// (a request still pending is left as it is).
+inline ::testing::AssertionResult ended_with(wk::AsyncIo *io, NTSTATUS status, const std::string &text) {
+    if (!wk::io_wait(io, 2000)) {
+        return ::testing::AssertionFailure() << "still pending";
+    }
+    NTSTATUS ended = wk::io_status(io);
+    std::string got = read_text(io);
+    wk::io_release(io);
+    if (ended != status || got != text) {
+        return ::testing::AssertionFailure()
+               << "ended with status 0x" << std::hex << ended << " and \"" << got << "\"";
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// The same for the count of bytes the request moved.
+inline ::testing::AssertionResult ended_with(wk::AsyncIo *io, NTSTATUS status, ULONG_PTR count) {
+    if (!wk::io_wait(io, 2000)) {
+        return ::testing::AssertionFailure() << "still pending";
+    }
+    NTSTATUS ended = wk::io_status(io);
+    ULONG_PTR moved = wk::io_information(io);
+    wk::io_release(io);
+    if (ended != status || moved != count) {
+        return ::testing::AssertionFailure()
+               << "ended with status 0x" << std::hex << ended << std::dec << " and " << moved << " bytes";
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// A wait on the event mask ended within two seconds, successfully, reporting `events`; then it is
+// released (a wait still pending is left as it is).
+inline ::testing::AssertionResult wait_ended_with(wk::AsyncIo *io, ULONG events) {
+    if (!wk::io_wait(io, 2000)) {
+        return ::testing::AssertionFailure() << "still pending";
+    }
+    NTSTATUS ended = wk::io_status(io);
+    ULONG reported = wait_result(io);
+    wk::io_release(io);
+    if (ended != STATUS_SUCCESS || reported != events) {
+        return ::testing::AssertionFailure()
+               << std::hex << "ended with status 0x" << ended << " and events 0x" << reported;
+    }
+    return ::testing::AssertionSuccess();
+}
+
 } // namespace tallicom_test

@@ -1,7 +1,7 @@
 // A station program's session through the port, in the order the platform's comm API issues its
 // requests (state query, then set; time-outs; event mask; overlapped event wait; purge), and a
 // cable pulled while a read and a write are pending.
-#include "tallicom_fixture.h"
+#include "serial_io_helpers.h"
 
 #include <cstring>
 #include <thread>
@@ -27,11 +27,6 @@ template <class T> T get(wk::File *file, ULONG code) {
     return value;
 }
 
-NTSTATUS control(wk::File *file, ULONG code) {
-    ULONG returned = 0;
-    return wk::io_control(file, code, nullptr, 0, nullptr, 0, &returned);
-}
-
 // What the comm API sends for a port state of 115200 baud, 8 data bits, no parity, 1 stop bit.
 void set_comm_state_115200_8n1(wk::File *file) {
     get<SERIAL_BAUD_RATE>(file, IOCTL_SERIAL_GET_BAUD_RATE);
@@ -40,8 +35,8 @@ void set_comm_state_115200_8n1(wk::File *file) {
     get<SERIAL_HANDFLOW>(file, IOCTL_SERIAL_GET_HANDFLOW);
     SERIAL_BAUD_RATE baud = {115200};
     ASSERT_EQ(set(file, IOCTL_SERIAL_SET_BAUD_RATE, baud), STATUS_SUCCESS);
-    ASSERT_EQ(control(file, IOCTL_SERIAL_SET_RTS), STATUS_SUCCESS);
-    ASSERT_EQ(control(file, IOCTL_SERIAL_SET_DTR), STATUS_SUCCESS);
+    ASSERT_EQ(control(file, IOCTL_SERIAL_SET_RTS).status, STATUS_SUCCESS);
+    ASSERT_EQ(control(file, IOCTL_SERIAL_SET_DTR).status, STATUS_SUCCESS);
     SERIAL_LINE_CONTROL line = {};
     line.StopBits = 0; // one stop bit
     line.Parity = 0;   // none
@@ -94,13 +89,7 @@ TEST_F(StationSession, FrameOutReplyInUnderTimeouts) {
     EXPECT_FALSE(wk::io_wait(wait, 0)) << "no byte yet";
     const std::vector<uint8_t> reply = {0x7E, 0x46, 0x01, 0x02, 0x00, 0x00, 0x49, 0x7E};
     ASSERT_TRUE(device->send(reply));
-    ASSERT_TRUE(wk::io_wait(wait, 2000));
-    EXPECT_EQ(wk::io_status(wait), STATUS_SUCCESS);
-    ASSERT_EQ(wk::io_information(wait), sizeof(ULONG));
-    ULONG events = 0;
-    std::memcpy(&events, wk::io_data(wait), sizeof events);
-    EXPECT_EQ(events, (ULONG)SERIAL_EV_RXCHAR);
-    wk::io_release(wait);
+    ASSERT_TRUE(wait_ended_with(wait, (ULONG)SERIAL_EV_RXCHAR));
 
     // A read larger than the reply ends at the interval time-out with what came.
     std::vector<uint8_t> buffer(64);

@@ -22,6 +22,13 @@ WDFDEVICE FrameworkDeviceOf(PDEVICE_OBJECT DeviceObject) {
 
 } // namespace
 
+PortSettings receive_mode_settings(ULONG continuous) {
+    PortSettings settings;
+    settings.port_name = continuous ? "COM9" : "COM8";
+    settings.dwords = {{"UseContinuousRead", continuous}};
+    return settings;
+}
+
 usbsim::DeviceSpec vendor_device(uint16_t vendor_id, uint16_t product_id) {
     std::optional<usbsim::DeviceSpec> spec = usbsim::find_builtin("vendor");
     EXPECT_TRUE(spec.has_value());
@@ -68,8 +75,7 @@ void TallicomFixture::TearDown() {
     EXPECT_EQ(FxVerifierCount(FxRuleNone), 0u) << FxVerifierLastText();
 }
 
-usbsim::Device *TallicomFixture::plug(const usbsim::DeviceSpec &spec, const PortSettings &settings,
-                                      usbsim::PlugResult *result) {
+std::unique_ptr<usbsim::Device> attached(const usbsim::DeviceSpec &spec, const PortSettings &settings) {
     std::unique_ptr<usbsim::Device> device = usbsim::Device::create(spec);
     EXPECT_NE(device, nullptr);
     if (device == nullptr) {
@@ -86,6 +92,15 @@ usbsim::Device *TallicomFixture::plug(const usbsim::DeviceSpec &spec, const Port
     }
     for (const auto &[name, value] : settings.strings) {
         wk::reg_set_string(key, name, value);
+    }
+    return device;
+}
+
+usbsim::Device *TallicomFixture::plug(const usbsim::DeviceSpec &spec, const PortSettings &settings,
+                                      usbsim::PlugResult *result) {
+    std::unique_ptr<usbsim::Device> device = attached(spec, settings);
+    if (device == nullptr) {
+        return nullptr;
     }
     usbsim::PlugResult plugged = device->plug(driver_);
     if (result != nullptr) {
@@ -123,47 +138,24 @@ ULONG TallicomFixture::serial_count() {
 }
 
 uint32_t TallicomFixture::ring_count(usbsim::Device *device) {
-    PUSBCOMM_DEVICE_CONTEXT ctx = context(device);
-    WdfObjectAcquireLock(ctx->Device);
-    uint32_t count = RingCount(&ctx->RxRing);
-    WdfObjectReleaseLock(ctx->Device);
-    return count;
+    return locked(device, [](PUSBCOMM_DEVICE_CONTEXT ctx) { return RingCount(&ctx->RxRing); });
 }
 
 bool TallicomFixture::wait_ring_count(usbsim::Device *device, uint32_t count,
                                       std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (ring_count(device) < count) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
+    return wait_until([&] { return ring_count(device) >= count; }, timeout);
 }
 
 SERIALPERF_STATS TallicomFixture::stats(usbsim::Device *device) {
-    PUSBCOMM_DEVICE_CONTEXT ctx = context(device);
-    WdfObjectAcquireLock(ctx->Device);
-    SERIALPERF_STATS copy = ctx->PerfStats;
-    WdfObjectReleaseLock(ctx->Device);
-    return copy;
+    return locked(device, [](PUSBCOMM_DEVICE_CONTEXT ctx) { return ctx->PerfStats; });
 }
 
 ULONG TallicomFixture::in_queue(usbsim::Device *device) {
-    PUSBCOMM_DEVICE_CONTEXT ctx = context(device);
-    WdfObjectAcquireLock(ctx->Device);
-    ULONG amount = ctx->CommStatus.AmountInInQueue;
-    WdfObjectReleaseLock(ctx->Device);
-    return amount;
+    return locked(device, [](PUSBCOMM_DEVICE_CONTEXT ctx) { return ctx->CommStatus.AmountInInQueue; });
 }
 
 ULONG TallicomFixture::event_history(usbsim::Device *device) {
-    PUSBCOMM_DEVICE_CONTEXT ctx = context(device);
-    WdfObjectAcquireLock(ctx->Device);
-    ULONG events = ctx->EventHistory;
-    WdfObjectReleaseLock(ctx->Device);
-    return events;
+    return locked(device, [](PUSBCOMM_DEVICE_CONTEXT ctx) { return ctx->EventHistory; });
 }
 
 LONG TallicomFixture::restart_pending(usbsim::Device *device) {
@@ -171,14 +163,7 @@ LONG TallicomFixture::restart_pending(usbsim::Device *device) {
 }
 
 bool TallicomFixture::wait_paused(usbsim::Device *device, std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (restart_pending(device) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
+    return wait_until([&] { return restart_pending(device) != 0; }, timeout);
 }
 
 std::vector<uint8_t> TallicomFixture::take_from_ring(usbsim::Device *device, uint32_t count) {

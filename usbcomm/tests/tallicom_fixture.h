@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kmdf/fx_verifier.h"
@@ -27,9 +28,17 @@ struct PortSettings {
     std::map<std::string, std::string> strings; // other REG_SZ values
 };
 
+// One of the two receive modes (0: bulk requests, 1: the continuous reader), each on a port name
+// of its own (COM8, COM9), so that one test can plug both in turn.
+PortSettings receive_mode_settings(ULONG continuous);
+
 // The built-in single-interface device (bulk IN 0x82, bulk OUT 0x01) with given ids.
 usbsim::DeviceSpec vendor_device(uint16_t vendor_id, uint16_t product_id);
 usbsim::DeviceSpec vendor_device();
+
+// A device attached to the bus with its hardware key written, not yet plugged into the driver
+// (so that a test can arm a fault first).
+std::unique_ptr<usbsim::Device> attached(const usbsim::DeviceSpec &spec, const PortSettings &settings);
 
 class TallicomFixture : public ::testing::Test {
   protected:
@@ -76,6 +85,19 @@ class TallicomFixture : public ::testing::Test {
 };
 
 std::vector<uint8_t> counting_bytes(size_t count, uint8_t first = 0);
+
+// Polls until done() holds or the time is up, and tells whether it held: for state the driver
+// changes on its own threads with nothing to wait on.
+template <class Done> bool wait_until(Done done, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
 
 // An application's handle to "\\.\NAME", closed when it goes out of scope.
 struct OpenPort {
