@@ -226,19 +226,19 @@ TEST_F(ListenerTest, EveryCommandIsRegisteredOnceInTableOrder) {
     listener = cmd_listener_create();
     ASSERT_NE(listener, nullptr);
     std::vector<int> ids;
-    for (int i = 0; i < listener->cmd_count; ++i) {
-        ASSERT_NE(listener->cmds[i], nullptr);
-        EXPECT_EQ(listener->cmds[i]->listener, listener);
-        ids.push_back(listener->cmds[i]->id);
+    for (int i = 0; i < listener->cmds.count(); ++i) {
+        ASSERT_NE(listener->cmds.at(i), nullptr);
+        EXPECT_EQ(listener->cmds.at(i)->listener, listener);
+        ids.push_back(listener->cmds.at(i)->id);
     }
     EXPECT_EQ(ids, kOrder);
-    EXPECT_EQ(listener->cmd_capacity, 50);
+    EXPECT_EQ(listener->cmds.capacity(), 50);
     // The audio group's switches before the dispatch, the record's rewrite after it: once each, however many
     // of the group's commands registered them.
     EXPECT_EQ(listener->frame_observer_count[FRAME_OBSERVER_BEFORE_DISPATCH], 1);
     EXPECT_EQ(listener->frame_observer_count[FRAME_OBSERVER_AFTER_DISPATCH], 1);
     cmd_listener_release_commands(listener);
-    EXPECT_EQ(listener->cmds, nullptr);
+    EXPECT_TRUE(listener->cmds.empty_storage());
     EXPECT_EQ(listener->fd, -1);
     cmd_listener_destroy(listener);
 }
@@ -246,19 +246,19 @@ TEST_F(ListenerTest, EveryCommandIsRegisteredOnceInTableOrder) {
 TEST_F(ListenerTest, CommandArrayGrowsByFiftyOnlyPastFifty) {
     listener = cmd_listener_create();
     ASSERT_NE(listener, nullptr);
-    int registered = listener->cmd_count;
+    int registered = listener->cmds.count();
     for (int i = registered; i < 50; ++i)
         cmd_listener_register_cmd(listener, cmd_interface_new(listener, 0x40, nullptr, 0));
-    EXPECT_EQ(listener->cmd_capacity, 50);
+    EXPECT_EQ(listener->cmds.capacity(), 50);
     EXPECT_FALSE(fake.log_contains("realloc CmdInterface memory"));
     cmd_listener_register_cmd(listener, cmd_interface_new(listener, 0x41, nullptr, 0));
-    EXPECT_EQ(listener->cmd_capacity, 100);
-    EXPECT_EQ(listener->cmd_count, 51);
+    EXPECT_EQ(listener->cmds.capacity(), 100);
+    EXPECT_EQ(listener->cmds.count(), 51);
     EXPECT_TRUE(fake.log_contains("cmd_listener_register_cmd: realloc CmdInterface memory"));
     cmd_listener_register_cmd(listener, nullptr);
     EXPECT_TRUE(fake.log_contains("Warning: cmd != NULL failed.\n"));
     cmd_listener_release_commands(listener);
-    EXPECT_EQ(listener->cmds, nullptr);
+    EXPECT_TRUE(listener->cmds.empty_storage());
     EXPECT_EQ(listener->fd, -1);
     cmd_listener_destroy(listener);
 }
