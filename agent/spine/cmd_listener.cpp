@@ -1,6 +1,7 @@
 #include "cmd_listener.h"
 
 #include "agent_log.h"
+#include "log_run.h"
 #include "command_table.h"
 #include "run_bits.h"
 
@@ -333,13 +334,18 @@ void cmd_listener_reply(CmdListener *thiz, Parcel *parcel) {
     return_if_fail(thiz != NULL);
     uint8_t *buf = NULL;
     int len = parcel_get_buf(parcel, &buf);
-    LOGE("%s: send reply", __func__);
+    // The announcement and a line per byte go to the log as one run before the frame goes out: every line
+    // whole, all of them in the log before the write.
+    LogRun run;
+    log_run_add(&run, "%s: send reply", __func__);
     if (len > 0 && buf != NULL) {
         for (int i = 0; i < len; ++i)
-            LOGE("%s: buf[%d] = 0x%x", __func__, i, buf[i]);
+            log_run_add(&run, "%s: buf[%d] = 0x%x", __func__, i, buf[i]);
+        log_run_flush(&run);
         ssize_t ret = hs::write(thiz->fd, buf, static_cast<size_t>(len));
         LOGE("%s: write ret is %d", __func__, static_cast<int>(ret));
     }
+    log_run_flush(&run);
 }
 
 void cmd_listener_send_trace(CmdListener *thiz, const char *trace) {

@@ -1,9 +1,11 @@
 #include "agent_fixture.h"
 
 #include "cmd_listener.h"
+#include "handset/android_log.h"
 #include "run_bits.h"
 
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 namespace {
@@ -217,6 +219,32 @@ TEST_F(ListenerTest, TraceFrameCarriesTheTextBetweenFourZerosAndATerminator) {
     EXPECT_EQ(hex(port->take(17, 2000)), "7E 00 00 00 00 0F 00 46 1E 00 00 00 00 6F 6B 00 7E");
     cmd_listener_send_trace(listener, nullptr);
     EXPECT_TRUE(fake.log_contains("Warning: thiz != NULL && trace != NULL failed.\n"));
+}
+
+// Every byte of a reply is logged, in order, between the announcement and the write's result, however long
+// the frame (this one is past the lines the reply puts together at a time).
+TEST_F(ListenerTest, ReplyLogsEveryByteInOrderAroundTheWrite) {
+    start();
+    const std::string text(100, 'x');
+    cmd_listener_send_trace(listener, text.c_str());
+    Bytes frame = port->take(text.size() + 15, 2000); // header, four zeros, the text, a zero, the end
+    ASSERT_EQ(frame.size(), text.size() + 15);
+    std::vector<std::string> expected = {"cmd_listener_reply: send reply"};
+    char line[64];
+    for (size_t i = 0; i < frame.size(); ++i) {
+        std::snprintf(line, sizeof(line), "cmd_listener_reply: buf[%zu] = 0x%x", i, frame[i]);
+        expected.push_back(line);
+    }
+    expected.push_back("cmd_listener_reply: write ret is " + std::to_string(frame.size()));
+    std::vector<std::string> logged;
+    for (const hs::fake::LogEntry &e : fake.log_entries()) {
+        if (e.message.rfind("cmd_listener_reply: ", 0) == 0) {
+            EXPECT_EQ(e.priority, ANDROID_LOG_ERROR);
+            EXPECT_EQ(e.tag, "auto_test");
+            logged.push_back(e.message);
+        }
+    }
+    EXPECT_EQ(logged, expected);
 }
 
 TEST_F(ListenerTest, EveryCommandIsRegisteredOnceInTableOrder) {
