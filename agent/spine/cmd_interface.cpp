@@ -58,6 +58,11 @@ void cmd_reply_once(CmdInterface *thiz, uint32_t code) {
     parcel_destroy(reply);
 }
 
+void cmd_reply_verdict(CmdInterface *thiz, bool passed) {
+    run_bits_set_pass(thiz->id, passed);
+    cmd_reply_once(thiz, passed ? AUTOTEST_RET_OK : AUTOTEST_RET_FAIL);
+}
+
 bool cmd_run_counter_step(int *counter, int id, int limit) {
     ++*counter;
     bool passed = *counter <= limit;

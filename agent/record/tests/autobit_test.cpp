@@ -1,5 +1,7 @@
 #include "partition_backends.h"
 
+#include "agent_fixture.h"
+
 #include "autobit.h"
 #include "record_layout.h"
 #include "run_bits.h"
@@ -8,23 +10,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 
 namespace {
 
 using namespace record_layout;
-
-std::string hex(const Bytes &bytes) {
-    std::string out;
-    char b[4];
-    for (uint8_t v : bytes) {
-        std::snprintf(b, sizeof(b), "%02X ", v);
-        out += b;
-    }
-    if (!out.empty())
-        out.pop_back();
-    return out;
-}
 
 constexpr const char *kErased = "FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF";
 
