@@ -19,7 +19,9 @@ CmdInterface *cmd_interface_new(CmdListener *listener, int id, int (*execute)(Cm
     return thiz;
 }
 
-void cmd_interface_default_destroy(CmdInterface *thiz) { std::free(thiz); }
+void cmd_interface_default_destroy(CmdInterface *thiz) {
+    std::free(thiz);
+}
 
 int cmd_interface_get_cmd(CmdInterface *thiz) {
     return_val_if_fail(thiz != NULL, -1);
