@@ -37,6 +37,8 @@ std::vector<std::pair<std::string, std::string>> read_properties(const std::stri
         if (n <= 0)
             break;
         text.append(chunk, static_cast<size_t>(n));
+        if (static_cast<size_t>(n) < sizeof(chunk))
+            break; // a regular file reads short only at its end: no call more to be told so
     }
     ::close(fd);
     size_t at = 0;

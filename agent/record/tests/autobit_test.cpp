@@ -195,7 +195,9 @@ TEST_P(RecordTest, EachUpdateWritesOncePausesAndVerifies) {
     EXPECT_FALSE(bench->log_contains("count_w="));
     run(bits({1, 3}), bits({1}));
     EXPECT_EQ(bench->slept_ms(), 400);
-    EXPECT_TRUE(bench->log_contains("sub_num = 3  fail"));
+    // A line of its own per received test and update.
+    EXPECT_EQ(bench->log_count("sub_num = 3  fail"), 1u);
+    EXPECT_EQ(bench->log_count("sub_cmd = 1  suc"), 2u);
 }
 
 TEST_P(RecordTest, UnopenablePartitionOnlyLogs) {
