@@ -16,6 +16,8 @@ extern "C" {
 #else
 #include "usb_api.h"
 #endif
+#include "vcomser_link_mode.h"
+#include "vcomser_transfer_node.h"
 
 // DeviceFlags bits. "Running" means DF_PRESENT and DF_STARTED are both set.
 enum : USHORT {
@@ -28,13 +30,6 @@ enum : USHORT {
     DF_OPEN_ACTIVE = 0x0040,
     DF_REMOVED = 0x0100,
     DF_REMOVE_PENDING = 0x0400,
-};
-
-// LinkMode values chosen by the USB configuration.
-enum : UCHAR {
-    VCOM_LINK_BULK_PAIR = 3,
-    VCOM_LINK_NO_PIPES = 4,
-    VCOM_LINK_UNUSABLE = 255,
 };
 
 // Pipe index meaning "no pipe".
@@ -51,7 +46,6 @@ enum { VCOM_MAX_INTERFACES = 16 };
 enum { VCOM_PORT_NAME_A_CHARS = 15 };
 
 struct _VCOM_DEVICE_EXTENSION;
-struct _TRANSFER_NODE;
 
 // One queued request waiting for the dispatch thread; recycled through EntryFreeList, or through
 // PowerEntryFreeList when it is one of the record's own entries for power requests.
@@ -74,50 +68,6 @@ enum : LONG {
     VCOM_SLOT_IN_FLIGHT = 1, // taken: its transfer is being sent or is with the bus
     VCOM_SLOT_ENDED = 2,     // the transfer has ended and its result waits to be taken
 };
-
-// Completion step of a transfer node.
-typedef NTSTATUS (*PTRANSFER_NODE_DONE)(struct _TRANSFER_NODE *Node);
-
-// One waiting read, write, flush or immediate character.
-typedef struct _TRANSFER_NODE {
-    LIST_ENTRY Link;
-    PDEVICE_OBJECT DeviceObject;
-    ULONG PurgeSeen;
-    PUCHAR Data;
-    ULONG TransferSize;
-    PUCHAR Buffer;
-    ULONG Length;
-    ULONG Count;
-    NTSTATUS Status;
-    PTRANSFER_NODE_DONE OnDone;
-    PIRP Irp;
-    KTIMER Timer;
-    KDPC TimerDpc;
-    UCHAR TimedOut;
-    ULONGLONG TimeoutMs;
-    ULONG IntervalMs;
-    UCHAR IntervalArmed;
-    UCHAR Aborted;
-    UCHAR FirstByteWait;
-    struct _TRANSFER_NODE *Next;
-    // Kept by the driver beside the fields above: whether the node's timer holds its remove-lock
-    // reference now (armed, or expired and not yet handled), so that the timer routine and the
-    // paths that cancel the timer give it back exactly once; and whether a write's bytes were
-    // handed to the bus (its Information is then the bytes sent).
-    UCHAR TimerRefHeld;
-    UCHAR TransferStarted;
-    // The driver's own record of the timer's arming, so that the timer routine decides without
-    // asking the timer for its state: an expiry whose arming was given up (the request ended
-    // first) keeps its reference until its routine has run, and the node is not armed again
-    // before; a timer is re-armed only after it was cancelled before expiring.
-    UCHAR ExpiryOwed;
-    // A write whose request was cancelled while its bytes were on the bus: it ends as cancelled,
-    // not as timed out.
-    UCHAR CancelRequested;
-    // The end of a read's total time-out on the driver's clock (VCOMSER_NowMs), which a re-armed
-    // interval timer never outlasts; 0: none.
-    ULONGLONG TotalDueMs;
-} TRANSFER_NODE, *PTRANSFER_NODE;
 
 // The single bulk-in transfer slot.
 typedef struct _BULKIN_SLOT {

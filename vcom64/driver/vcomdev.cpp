@@ -170,11 +170,83 @@ VOID VCOMDEV_Release(PVCOM_DEVICE_EXTENSION Ext, PIRP Irp, ULONG Kind) {
     IoReleaseRemoveLock(Ext->RemoveLockRef, VCOMDEV_LockTag(Irp));
 }
 
+NTSTATUS VCOMDEV_StartThread(PKSTART_ROUTINE Routine, PVOID Context, PKEVENT Started, PUCHAR StartOk,
+                             HANDLE *Handle, PVOID *Object) {
+    KeClearEvent(Started);
+    *StartOk = 1;
+    HANDLE handle = NULL;
+    NTSTATUS status = PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, NULL, NULL, NULL, Routine, Context);
+    if (!NT_SUCCESS(status) || handle == NULL) {
+        *Handle = NULL;
+        *Object = NULL;
+        *StartOk = 0;
+        return NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status;
+    }
+    *Handle = handle;
+    KeWaitForSingleObject(Started, Executive, KernelMode, FALSE, NULL);
+    if (!*StartOk) {
+        ZwClose(handle);
+        *Handle = NULL;
+        *Object = NULL;
+        return STATUS_UNSUCCESSFUL;
+    }
+    PVOID object = NULL;
+    // Without the object the handle stays, so the thread can still be ended and waited for.
+    if (NT_SUCCESS(ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, NULL, KernelMode, &object, NULL))) {
+        *Object = object;
+        ZwClose(handle);
+        *Handle = NULL;
+    }
+    *StartOk = 0;
+    return status;
+}
+
+VOID VCOMDEV_FailThreadStart(PUCHAR StartOk, PKEVENT Started, NTSTATUS Status) {
+    *StartOk = 0;
+    KeSetEvent(Started, IO_NO_INCREMENT, FALSE);
+    PsTerminateSystemThread(Status);
+}
+
+NTSTATUS VCOMDEV_SignalDone(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context) {
+    (void)DeviceObject;
+    (void)Irp;
+    KeSetEvent(static_cast<PKEVENT>(Context), IO_NO_INCREMENT, FALSE);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
 NTSTATUS VCOMDEV_Complete(PIRP Irp, NTSTATUS Status, ULONG_PTR Information) {
     Irp->IoStatus.Status = Status;
     Irp->IoStatus.Information = Information;
     IoCompleteRequest(Irp, IO_NO_INCREMENT);
     return Status;
+}
+
+PVCOM_DEVICE_EXTENSION VCOMDEV_AdmitTransfer(PDEVICE_OBJECT DeviceObject, PIRP Irp, ULONG Kind,
+                                             NTSTATUS *Refused) {
+    if (DeviceObject == NULL) {
+        *Refused = VCOMDEV_Complete(Irp, STATUS_DELETE_PENDING, 0);
+        return NULL;
+    }
+    PVCOM_DEVICE_EXTENSION ext = VCOMDEV_Record(DeviceObject);
+    if (VCOMDEV_PortOpen(ext) == 0) {
+        *Refused = VCOMDEV_Complete(Irp, STATUS_UNSUCCESSFUL, 0);
+        return NULL;
+    }
+    NTSTATUS status = IoAcquireRemoveLock(ext->RemoveLockRef, Irp);
+    if (!NT_SUCCESS(status)) {
+        *Refused = VCOMDEV_Complete(Irp, status, 0);
+        return NULL;
+    }
+    InterlockedIncrement(VCOMDEV_KindCounter(ext, Kind));
+    return ext;
+}
+
+NTSTATUS VCOMDEV_ReleaseAndComplete(PVCOM_DEVICE_EXTENSION Ext, PIRP Irp, ULONG Kind, NTSTATUS Status,
+                                    ULONG_PTR Information) {
+    BOOLEAN markedPending = (IoGetCurrentIrpStackLocation(Irp)->Control & SL_PENDING_RETURNED) != 0;
+    VCOMDEV_Release(Ext, Irp, Kind);
+    VCOMDEV_Complete(Irp, Status, Information);
+    return markedPending ? STATUS_PENDING : Status;
 }
 
 NTSTATUS VCOMDEV_PassDown(PVCOM_DEVICE_EXTENSION Ext, PIRP Irp) {

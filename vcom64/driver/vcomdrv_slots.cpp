@@ -71,34 +71,14 @@ NTSTATUS VCOMDRV_StartReaper() {
     VcomDriver.ReaperWake[kReap] = &VcomDriver.ReapEvent;
     VcomDriver.ReaperWake[kUnload] = &VcomDriver.UnloadEvent;
 
-    VcomDriver.ReaperStartOk = 1;
-    HANDLE handle = NULL;
-    NTSTATUS status =
-        PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, NULL, NULL, NULL, VCOMDRV_ReaperThread, NULL);
-    if (!NT_SUCCESS(status) || handle == NULL) {
-        VcomDriver.ReaperHandle = NULL;
-        VcomDriver.ReaperThread = NULL;
-        FreeSlotTable();
-        VcomDriver.ReaperStartOk = 0;
-        return STATUS_UNSUCCESSFUL;
-    }
-    VcomDriver.ReaperHandle = handle;
-    KeWaitForSingleObject(&VcomDriver.ReaperStartedEvent, Executive, KernelMode, FALSE, NULL);
-    if (VcomDriver.ReaperStartOk != 1) {
-        ZwClose(handle);
-        VcomDriver.ReaperHandle = NULL;
-        VcomDriver.ReaperThread = NULL;
-        FreeSlotTable();
-        return STATUS_UNSUCCESSFUL;
-    }
-    PVOID object = NULL;
     // Without the object the handle stays, so unload can still stop the reaper.
-    if (NT_SUCCESS(ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, NULL, KernelMode, &object, NULL))) {
-        VcomDriver.ReaperThread = object;
-        ZwClose(handle);
-        VcomDriver.ReaperHandle = NULL;
+    NTSTATUS status =
+        VCOMDEV_StartThread(VCOMDRV_ReaperThread, NULL, &VcomDriver.ReaperStartedEvent,
+                            &VcomDriver.ReaperStartOk, &VcomDriver.ReaperHandle, &VcomDriver.ReaperThread);
+    if (!NT_SUCCESS(status)) {
+        FreeSlotTable();
+        return STATUS_UNSUCCESSFUL;
     }
-    VcomDriver.ReaperStartOk = 0;
     return STATUS_SUCCESS;
 }
 
@@ -107,9 +87,7 @@ VOID VCOMDRV_ReaperThread(PVOID Context) {
     auto *waitBlocks = static_cast<PKWAIT_BLOCK>(
         ExAllocatePoolWithTag(NonPagedPool, sizeof(KWAIT_BLOCK) * kReaperObjects, VCOM_POOL_TAG));
     if (waitBlocks == NULL) {
-        VcomDriver.ReaperStartOk = 0; // before the signal: the starter reads it right after
-        KeSetEvent(&VcomDriver.ReaperStartedEvent, IO_NO_INCREMENT, FALSE);
-        PsTerminateSystemThread(STATUS_NO_MEMORY);
+        VCOMDEV_FailThreadStart(&VcomDriver.ReaperStartOk, &VcomDriver.ReaperStartedEvent, STATUS_NO_MEMORY);
         return;
     }
     KeSetEvent(&VcomDriver.ReaperStartedEvent, IO_NO_INCREMENT, FALSE);

@@ -185,9 +185,7 @@ VOID VCOMDSP_Thread(PVOID Context) {
         if (block != NULL)
             ExFreePoolWithTag(block, VCOM_POOL_TAG);
         // The starter sees the failure, closes the slot's handle and fails the device creation.
-        ext->DispatchStartOk = 0;
-        KeSetEvent(&ext->DispatchStartEvent, IO_NO_INCREMENT, FALSE);
-        PsTerminateSystemThread(STATUS_NO_MEMORY);
+        VCOMDEV_FailThreadStart(&ext->DispatchStartOk, &ext->DispatchStartEvent, STATUS_NO_MEMORY);
         return;
     }
     KeInitializeEvent(&block->PrivateEvent, NotificationEvent, FALSE);
@@ -269,34 +267,7 @@ NTSTATUS VCOMDSP_StartThread(PDEVICE_OBJECT DeviceObject) {
     if (slot->ThreadHandle != NULL || slot->ThreadObject != NULL)
         return STATUS_SUCCESS;
 
-    KeClearEvent(&ext->DispatchStartEvent);
-    ext->DispatchStartOk = 1;
-    HANDLE handle = NULL;
-    NTSTATUS status = PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, NULL, NULL, NULL, VCOMDSP_Thread, ext);
-    if (!NT_SUCCESS(status) || handle == NULL) {
-        if (NT_SUCCESS(status))
-            status = STATUS_UNSUCCESSFUL;
-        slot->ThreadHandle = NULL;
-        slot->ThreadObject = NULL;
-    } else {
-        slot->ThreadHandle = handle;
-        KeWaitForSingleObject(&ext->DispatchStartEvent, Executive, KernelMode, FALSE, NULL);
-        if (!ext->DispatchStartOk) {
-            ZwClose(handle);
-            slot->ThreadHandle = NULL;
-            slot->ThreadObject = NULL;
-            status = STATUS_UNSUCCESSFUL;
-        } else {
-            PVOID object = NULL;
-            // Without the object the handle stays, so the reaper can still end the thread.
-            if (NT_SUCCESS(
-                    ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, NULL, KernelMode, &object, NULL))) {
-                slot->ThreadObject = object;
-                ZwClose(handle);
-                slot->ThreadHandle = NULL;
-            }
-        }
-    }
-    ext->DispatchStartOk = 0;
-    return status;
+    // Without the object the handle stays, so the reaper can still end the thread.
+    return VCOMDEV_StartThread(VCOMDSP_Thread, ext, &ext->DispatchStartEvent, &ext->DispatchStartOk,
+                               &slot->ThreadHandle, &slot->ThreadObject);
 }

@@ -20,15 +20,6 @@ namespace {
 // How long a request whose lower call failed is waited for before it is completed here.
 constexpr LONGLONG kFailedForwardWait = 1000 * VCOM_MS;
 constexpr USHORT kEventDsr = 0x0010; // SERIAL_EV_DSR
-constexpr ULONG kD1Latency = 4000;
-constexpr ULONG kD2Latency = 5000;
-
-NTSTATUS SignalDone(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context) {
-    (void)DeviceObject;
-    (void)Irp;
-    KeSetEvent(static_cast<PKEVENT>(Context), IO_NO_INCREMENT, FALSE);
-    return STATUS_MORE_PROCESSING_REQUIRED;
-}
 
 // Sends the request down and waits until it is ours again. A lower call that fails is waited for
 // at most 1 s (unless Unbounded) and *LowerFailed is set; the result is the status the request
@@ -37,7 +28,7 @@ NTSTATUS ForwardSynchronously(PVCOM_DEVICE_EXTENSION Ext, PIRP Irp, BOOLEAN Unbo
     KEVENT done;
     KeInitializeEvent(&done, NotificationEvent, FALSE);
     IoCopyCurrentIrpStackLocationToNext(Irp);
-    IoSetCompletionRoutine(Irp, SignalDone, &done, TRUE, TRUE, TRUE);
+    IoSetCompletionRoutine(Irp, VCOMDEV_SignalDone, &done, TRUE, TRUE, TRUE);
     NTSTATUS status = IoCallDriver(Ext->LowerDeviceObject, Irp);
     if (!NT_SUCCESS(status) && !Unbounded) {
         *LowerFailed = TRUE;
@@ -144,8 +135,8 @@ NTSTATUS QueryCapabilities(PVCOM_DEVICE_EXTENSION Ext, PIRP Irp, PIO_STACK_LOCAT
     if (!NT_SUCCESS(status))
         return CompleteAdmitted(Ext, Irp, status);
     // The port may go away at any time without harm, and it is not a removable disk-like device.
-    capabilities->D1Latency = kD1Latency;
-    capabilities->D2Latency = kD2Latency;
+    capabilities->D1Latency = VCOM_D1_LATENCY;
+    capabilities->D2Latency = VCOM_D2_LATENCY;
     capabilities->EjectSupported = 0;
     capabilities->Removable = 0;
     capabilities->SurpriseRemovalOK = 1;

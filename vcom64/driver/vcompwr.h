@@ -23,6 +23,9 @@ BOOLEAN VCOMPWR_PowerUnreachable(const VCOM_DEVICE_EXTENSION *Ext);
 // power go on (the dispatch thread is told to look at its queue again).
 VOID VCOMPWR_ForgetPowerWait(PVCOM_DEVICE_EXTENSION Ext);
 
+// The wake-up latencies the port reports for D1 and D2, in units of 100 microseconds.
+enum : ULONG { VCOM_D1_LATENCY = 4000, VCOM_D2_LATENCY = 5000 };
+
 // The bus's capabilities into the record at device creation, and the state map made usable
 // (after creation and after every capability query).
 NTSTATUS VCOMPWR_QueryCapabilities(PVCOM_DEVICE_EXTENSION Ext);

@@ -1,22 +1,9 @@
 // The device capabilities the power code works from, and the reserved power-up work item.
 #include "kernel_api.h"
 
+#include "vcomdev.h"
 #include "vcompwr.h"
 #include "vcompwr_rules.h"
-
-namespace {
-
-constexpr ULONG kD1Latency = 4000;
-constexpr ULONG kD2Latency = 5000;
-
-NTSTATUS CapabilitiesDone(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context) {
-    (void)DeviceObject;
-    (void)Irp;
-    KeSetEvent(static_cast<PKEVENT>(Context), IO_NO_INCREMENT, FALSE);
-    return STATUS_MORE_PROCESSING_REQUIRED;
-}
-
-} // namespace
 
 NTSTATUS VCOMPWR_QueryCapabilities(PVCOM_DEVICE_EXTENSION Ext) {
     // Asks the bus for the capabilities into the record itself; the answer shapes the power map.
@@ -40,14 +27,14 @@ NTSTATUS VCOMPWR_QueryCapabilities(PVCOM_DEVICE_EXTENSION Ext) {
         next->MajorFunction = IRP_MJ_PNP;
         next->MinorFunction = IRP_MN_QUERY_CAPABILITIES;
         next->Parameters.DeviceCapabilities.Capabilities = &caps;
-        IoSetCompletionRoutine(irp, CapabilitiesDone, &done, TRUE, TRUE, TRUE);
+        IoSetCompletionRoutine(irp, VCOMDEV_SignalDone, &done, TRUE, TRUE, TRUE);
         (void)IoCallDriver(pdo, irp);
         KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, NULL);
         status = irp->IoStatus.Status;
         IoFreeIrp(irp);
     }
-    caps.D1Latency = kD1Latency;
-    caps.D2Latency = kD2Latency;
+    caps.D1Latency = VCOM_D1_LATENCY;
+    caps.D2Latency = VCOM_D2_LATENCY;
     VCOMPWR_NormaliseStates(Ext);
     return status;
 }

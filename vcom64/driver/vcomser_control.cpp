@@ -7,8 +7,7 @@
 #include "vcomdev.h"
 #include "vcomser.h"
 #include "vcomser_control_rules.h"
-#include "vcomser_ring.h"
-#include "vcomser_settings.h"
+#include "vcomser_records.h"
 
 namespace {
 
@@ -48,8 +47,8 @@ VOID GetCommStatus(PVCOM_DEVICE_EXTENSION Ext, UCHAR *Buffer) {
     ULONG inQueue = VCOMSER_RingFill(Ext);
     VCOMDEV_Unlock(&Ext->ReadLock, irql);
     SERIAL_STATUS status;
-    VCOMSER_TakeCommStatus(Ext, inQueue, VCOMSER_PendingWriteBytes(Ext), VCOMSER_ImmediateWaiting(Ext),
-                           &status);
+    VCOMSER_TakeCommStatus(Ext->CommStatus, inQueue, VCOMSER_PendingWriteBytes(Ext),
+                           VCOMSER_ImmediateWaiting(Ext), &status);
     RtlCopyMemory(Buffer, &status, sizeof(status));
 }
 
@@ -73,13 +72,19 @@ NTSTATUS SetWaitMask(PVCOM_DEVICE_EXTENSION Ext, PIRP Irp, const UCHAR *Buffer, 
 // The settings and replies that need nothing but the record. *Information is the reply length.
 NTSTATUS ApplySetting(PVCOM_DEVICE_EXTENSION Ext, ULONG Code, UCHAR *Buffer) {
     switch (Code) {
-    case IOCTL_SERIAL_SET_BAUD_RATE:
-        VCOMSER_SetBaudRate(Ext, ReadU32(Buffer));
+    case IOCTL_SERIAL_SET_BAUD_RATE: {
+        VCOM_LINE_CODING coding = VCOMSER_LineCodingOf(Ext);
+        VCOMSER_SetBaudRate(&coding, ReadU32(Buffer));
+        VCOMSER_KeepLineCoding(Ext, &coding);
         return STATUS_SUCCESS;
+    }
     case IOCTL_SERIAL_SET_LINE_CONTROL: {
         SERIAL_LINE_CONTROL control;
         RtlCopyMemory(&control, Buffer, sizeof(control));
-        return VCOMSER_SetLineControl(Ext, &control);
+        VCOM_LINE_CODING coding = VCOMSER_LineCodingOf(Ext);
+        NTSTATUS status = VCOMSER_SetLineControl(&coding, &control);
+        VCOMSER_KeepLineCoding(Ext, &coding);
+        return status;
     }
     case IOCTL_SERIAL_SET_TIMEOUTS:
         RtlCopyMemory(Ext->Timeouts, Buffer, sizeof(SERIAL_TIMEOUTS));
@@ -100,18 +105,24 @@ NTSTATUS ApplySetting(PVCOM_DEVICE_EXTENSION Ext, ULONG Code, UCHAR *Buffer) {
     case IOCTL_SERIAL_CLR_RTS:
         Ext->DtrRts &= static_cast<UCHAR>(~VCOM_LINE_RTS);
         return STATUS_SUCCESS;
-    case IOCTL_SERIAL_RESET_DEVICE:
+    case IOCTL_SERIAL_RESET_DEVICE: {
         // The coding is forgotten even when the link is unusable.
-        VCOMSER_ForgetLineCoding(Ext);
+        VCOM_LINE_CODING coding = VCOMSER_LineCodingOf(Ext);
+        VCOMSER_ForgetLineCoding(&coding);
+        VCOMSER_KeepLineCoding(Ext, &coding);
         return Ext->LinkMode == VCOM_LINK_UNUSABLE ? STATUS_UNSUCCESSFUL : STATUS_SUCCESS;
+    }
     case IOCTL_SERIAL_GET_WAIT_MASK:
         WriteU32(Buffer, Ext->WaitMask);
         return STATUS_SUCCESS;
-    case IOCTL_SERIAL_GET_BAUD_RATE:
-        WriteU32(Buffer, VCOMSER_CurrentBaudRate(Ext));
+    case IOCTL_SERIAL_GET_BAUD_RATE: {
+        VCOM_LINE_CODING coding = VCOMSER_LineCodingOf(Ext);
+        WriteU32(Buffer, VCOMSER_CurrentBaudRate(&coding));
         return STATUS_SUCCESS;
+    }
     case IOCTL_SERIAL_GET_LINE_CONTROL: {
-        SERIAL_LINE_CONTROL control = VCOMSER_CurrentLineControl(Ext);
+        VCOM_LINE_CODING coding = VCOMSER_LineCodingOf(Ext);
+        SERIAL_LINE_CONTROL control = VCOMSER_CurrentLineControl(&coding);
         RtlCopyMemory(Buffer, &control, sizeof(control));
         return STATUS_SUCCESS;
     }
@@ -127,13 +138,13 @@ NTSTATUS ApplySetting(PVCOM_DEVICE_EXTENSION Ext, ULONG Code, UCHAR *Buffer) {
     case IOCTL_SERIAL_SET_HANDFLOW: {
         SERIAL_HANDFLOW handFlow;
         RtlCopyMemory(&handFlow, Buffer, sizeof(handFlow));
-        return VCOMSER_SetHandFlow(Ext, &handFlow);
+        return VCOMSER_SetHandFlow(Ext->HandFlow, &Ext->DtrRts, &handFlow);
     }
     case IOCTL_SERIAL_GET_COMMSTATUS:
         GetCommStatus(Ext, Buffer);
         return STATUS_SUCCESS;
     case IOCTL_SERIAL_GET_PROPERTIES:
-        VCOMSER_BuildCommProp(Ext);
+        VCOMSER_BuildCommProp(Ext->CommProp, Ext->RxSize, Ext->LinkMode);
         RtlCopyMemory(Buffer, Ext->CommProp, sizeof(SERIAL_COMMPROP));
         return STATUS_SUCCESS;
     case IOCTL_SERIAL_SET_XOFF:

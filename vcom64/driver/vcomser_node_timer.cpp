@@ -44,19 +44,23 @@ VOID VCOMSER_ReleaseExpiredTimer(PTRANSFER_NODE Node) {
     VCOMSER_DropTimerReference(VCOMSER_NodeRecord(Node), Node);
 }
 
-VOID VCOMSER_NodeTimerExpired(PTRANSFER_NODE Node, PKSPIN_LOCK Lock, PVCOMSER_NODE_EXPIRED Expired) {
-    PVCOM_DEVICE_EXTENSION ext = VCOMSER_NodeRecord(Node);
-    KIRQL irql = VCOMDEV_Lock(Lock);
-    if (Node->ExpiryOwed) {
-        Node->ExpiryOwed = 0;
-        VCOMSER_DropTimerReference(ext, Node);
-    } else if (Node->TimerRefHeld) {
-        if (Node->Irp != NULL) {
-            Node->TimedOut = 1;
-            Expired(ext, Node);
+VOID VCOMSER_NodeTimerExpired(PVOID Context, ULONG Kind, PVCOMSER_NODE_EXPIRED Expired) {
+    auto *node = static_cast<PTRANSFER_NODE>(Context);
+    if (node->DeviceObject == NULL)
+        return;
+    PVCOM_DEVICE_EXTENSION ext = VCOMSER_NodeRecord(node);
+    PKSPIN_LOCK lock = Kind == VCOM_KIND_READ ? &ext->ReadLock : &ext->WriteLock;
+    KIRQL irql = VCOMDEV_Lock(lock);
+    if (node->ExpiryOwed) {
+        node->ExpiryOwed = 0;
+        VCOMSER_DropTimerReference(ext, node);
+    } else if (node->TimerRefHeld) {
+        if (node->Irp != NULL) {
+            node->TimedOut = 1;
+            Expired(ext, node);
         } else {
-            VCOMSER_ReleaseExpiredTimer(Node);
+            VCOMSER_ReleaseExpiredTimer(node);
         }
     }
-    VCOMDEV_Unlock(Lock, irql);
+    VCOMDEV_Unlock(lock, irql);
 }

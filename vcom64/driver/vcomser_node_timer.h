@@ -31,7 +31,8 @@ VOID VCOMSER_ReleaseExpiredTimer(PTRANSFER_NODE Node);
 // What a path does when its node's timer expired with a request on the node (node's lock held).
 typedef VOID (*PVCOMSER_NODE_EXPIRED)(PVCOM_DEVICE_EXTENSION Ext, PTRANSFER_NODE Node);
 
-// The body of a node's timer routine, under the path's Lock (ReadLock or WriteLock): an owed
-// expiry only hands its reference back; an armed node's expiry marks it timed out and runs
-// Expired, or, without a request, hands the reference back.
-VOID VCOMSER_NodeTimerExpired(PTRANSFER_NODE Node, PKSPIN_LOCK Lock, PVCOMSER_NODE_EXPIRED Expired);
+// The body of a node's timer routine; Context is the routine's context, the node. A node whose
+// device is gone has nothing to do. Otherwise, under the path's lock (ReadLock for Kind
+// VCOM_KIND_READ, else WriteLock): an owed expiry only hands its reference back; an armed node's
+// expiry marks it timed out and runs Expired, or, without a request, hands the reference back.
+VOID VCOMSER_NodeTimerExpired(PVOID Context, ULONG Kind, PVCOMSER_NODE_EXPIRED Expired);

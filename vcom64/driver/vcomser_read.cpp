@@ -4,12 +4,13 @@
 
 #include "vcomser.h"
 #include "vcomser_clock.h"
+#include "vcomser_node_pool.h"
 #include "vcomser_node_timer.h"
 #include "vcom_driver.h"
 #include "vcomdev.h"
 #include "vcomser_queue.h"
 #include "vcomser_read.h"
-#include "vcomser_ring.h"
+#include "vcomser_records.h"
 #include "vcomser_timeouts.h"
 #include "vcomusb_threads.h"
 
@@ -167,24 +168,6 @@ NTSTATUS SubmitRead(PVCOM_DEVICE_EXTENSION Ext, PTRANSFER_NODE Node) {
     return STATUS_PENDING;
 }
 
-PTRANSFER_NODE TakeReadNode(PVCOM_DEVICE_EXTENSION Ext) {
-    PTRANSFER_NODE node = VCOMSER_TakeFreeNode(&Ext->ReadNodeFreeList);
-    if (node == NULL) {
-        node = static_cast<PTRANSFER_NODE>(
-            ExAllocatePoolWithTag(NonPagedPool, sizeof(TRANSFER_NODE), VCOM_POOL_TAG));
-        if (node == NULL)
-            return NULL;
-        InterlockedIncrement(&Ext->ReadNodesAllocated);
-        // Timer and DPC are set up once: a recycled node's DPC may still be queued from its last
-        // use and must not be re-initialised under the DPC queue.
-        KeInitializeTimer(&node->Timer);
-        KeInitializeDpc(&node->TimerDpc, VCOMSER_ReadTimerDpc, node);
-        node->ExpiryOwed = 0;
-    }
-    InterlockedIncrement(&Ext->ReadNodesInUse);
-    return node;
-}
-
 // Puts a finished read on ReadDoneList; Information already holds the bytes copied.
 VOID PostReadDone(PVCOM_DEVICE_EXTENSION Ext, PIRP Irp, NTSTATUS Status) {
     Irp->IoStatus.Status = Status;
@@ -223,15 +206,10 @@ VOID ReadTimedOut(PVCOM_DEVICE_EXTENSION Ext, PTRANSFER_NODE Node) {
 } // namespace
 
 NTSTATUS VCOMSER_Read(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
-    if (DeviceObject == NULL)
-        return VCOMDEV_Complete(Irp, STATUS_DELETE_PENDING, 0);
-    PVCOM_DEVICE_EXTENSION ext = VCOMDEV_Record(DeviceObject);
-    if (VCOMDEV_PortOpen(ext) == 0)
-        return VCOMDEV_Complete(Irp, STATUS_UNSUCCESSFUL, 0);
-    NTSTATUS status = IoAcquireRemoveLock(ext->RemoveLockRef, Irp);
-    if (!NT_SUCCESS(status))
-        return VCOMDEV_Complete(Irp, status, 0);
-    InterlockedIncrement(&ext->ReadCount);
+    NTSTATUS status;
+    PVCOM_DEVICE_EXTENSION ext = VCOMDEV_AdmitTransfer(DeviceObject, Irp, VCOM_KIND_READ, &status);
+    if (ext == NULL)
+        return status;
     Irp->IoStatus.Information = 0;
 
     KIRQL irql = VCOMDEV_Lock(&ext->ReadLock);
@@ -245,17 +223,15 @@ NTSTATUS VCOMSER_Read(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         status = STATUS_CANCELLED;
     if (!NT_SUCCESS(status)) {
         VCOMDEV_Unlock(&ext->ReadLock, irql);
-        VCOMDEV_Release(ext, Irp, VCOM_KIND_READ);
-        return VCOMDEV_Complete(Irp, status, 0);
+        return VCOMDEV_ReleaseAndComplete(ext, Irp, VCOM_KIND_READ, status, 0);
     }
 
     ext->RxEventsReported = 0;
     if (VCOMSER_FindReadWithRequest(ext, NULL) == NULL && VCOMSER_CopyToRead(ext, Irp, NULL)) {
         VCOMDEV_Unlock(&ext->ReadLock, irql);
         VCOMSER_ScanRingForEvents(ext, TRUE);
-        ULONG_PTR copied = Irp->IoStatus.Information;
-        VCOMDEV_Release(ext, Irp, VCOM_KIND_READ);
-        return VCOMDEV_Complete(Irp, STATUS_SUCCESS, copied);
+        return VCOMDEV_ReleaseAndComplete(ext, Irp, VCOM_KIND_READ, STATUS_SUCCESS,
+                                          Irp->IoStatus.Information);
     }
     VCOMDEV_Unlock(&ext->ReadLock, irql);
 
@@ -265,12 +241,7 @@ NTSTATUS VCOMSER_Read(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     if (NT_SUCCESS(status))
         status = STATUS_SUCCESS;
     // Information keeps the bytes already copied.
-    BOOLEAN markedPending = (IoGetCurrentIrpStackLocation(Irp)->Control & SL_PENDING_RETURNED) != 0;
-    ULONG_PTR copied = Irp->IoStatus.Information;
-    VCOMDEV_Release(ext, Irp, VCOM_KIND_READ);
-    VCOMDEV_Complete(Irp, status, copied);
-    // A request marked pending must be reported pending by its dispatch routine.
-    return markedPending ? STATUS_PENDING : status;
+    return VCOMDEV_ReleaseAndComplete(ext, Irp, VCOM_KIND_READ, status, Irp->IoStatus.Information);
 }
 
 BOOLEAN VCOMSER_CopyToRead(PVCOM_DEVICE_EXTENSION Ext, PIRP Irp, PTRANSFER_NODE Node) {
@@ -284,7 +255,9 @@ BOOLEAN VCOMSER_CopyToRead(PVCOM_DEVICE_EXTENSION Ext, PIRP Irp, PTRANSFER_NODE 
     BOOLEAN moved = TRUE;
     ULONG n = 0;
     if (need > 0) {
-        n = VCOMSER_RingTake(Ext, destination + copied, need);
+        VCOM_RX_RING ring = VCOMSER_RxRingOf(Ext);
+        n = VCOMSER_RingTake(&ring, destination + copied, need);
+        VCOMSER_KeepRxRing(Ext, &ring);
         Irp->IoStatus.Information = copied + n;
         moved = n > 0;
         satisfied = n == need;
@@ -301,7 +274,8 @@ BOOLEAN VCOMSER_CopyToRead(PVCOM_DEVICE_EXTENSION Ext, PIRP Irp, PTRANSFER_NODE 
 }
 
 VOID VCOMSER_StoreReceived(PVCOM_DEVICE_EXTENSION Ext, const UCHAR *Bytes, ULONG Count) {
-    VCOM_RING_STORE store = VCOMSER_RingStore(Ext, Bytes, Count);
+    VCOM_RX_RING ring = VCOMSER_RxRingOf(Ext);
+    VCOM_RING_STORE store = VCOMSER_RingStore(&ring, Bytes, Count);
     if (store.Refused) {
         Ext->CommStatus->Errors |= SERIAL_ERROR_QUEUEOVERRUN;
         return;
@@ -310,10 +284,12 @@ VOID VCOMSER_StoreReceived(PVCOM_DEVICE_EXTENSION Ext, const UCHAR *Bytes, ULONG
         Ext->CommStatus->Errors |= SERIAL_ERROR_QUEUEOVERRUN;
         Ext->PerfStats->BufferOverrunErrorCount += store.NotFitting;
         if (Ext->HandFlow->FlowReplace & SERIAL_ERROR_CHAR)
-            VCOMSER_RingMarkOverrun(Ext, Ext->SpecialChars->ErrorChar);
+            VCOMSER_RingMarkOverrun(&ring, Ext->SpecialChars->ErrorChar);
     }
     Ext->PerfStats->ReceivedCount += Count;
-    USHORT events = VCOMSER_ReceiveEvents(Ext, &store, Bytes, Count);
+    VCOMSER_KeepRxRing(Ext, &ring);
+    USHORT events =
+        VCOMSER_ReceiveEvents(&ring, &store, Bytes, Count, Ext->WaitMask, VCOMSER_EventCharOf(Ext));
     if (events != 0) {
         VCOMSER_UpdateEventState(Ext, events, events, FALSE);
         // Raised for the bytes now in the ring, to the wait pending or to the next one: the ring
@@ -329,7 +305,7 @@ NTSTATUS VCOMSER_QueueRead(PVCOM_DEVICE_EXTENSION Ext, PIRP Irp) {
         VCOMDEV_Unlock(&Ext->ReadLock, irql);
         return STATUS_SUCCESS;
     }
-    PTRANSFER_NODE node = TakeReadNode(Ext);
+    PTRANSFER_NODE node = VCOMSER_TakeNode(Ext, VCOM_KIND_READ);
     VCOMDEV_Unlock(&Ext->ReadLock, irql);
     if (node == NULL)
         return STATUS_NO_MEMORY;
@@ -445,10 +421,7 @@ VOID NTAPI VCOMSER_ReadTimerDpc(PKDPC Dpc, PVOID Context, PVOID Argument1, PVOID
     (void)Dpc;
     (void)Argument1;
     (void)Argument2;
-    auto *node = static_cast<PTRANSFER_NODE>(Context);
-    if (node->DeviceObject == NULL)
-        return;
-    VCOMSER_NodeTimerExpired(node, &VCOMSER_NodeRecord(node)->ReadLock, ReadTimedOut);
+    VCOMSER_NodeTimerExpired(Context, VCOM_KIND_READ, ReadTimedOut);
 }
 
 PTRANSFER_NODE VCOMSER_FindReadWithRequest(PVCOM_DEVICE_EXTENSION Ext, PIRP Irp) {
@@ -466,10 +439,7 @@ VOID VCOMSER_FinishCurrentRead(PVCOM_DEVICE_EXTENSION Ext, PTRANSFER_NODE Node, 
 }
 
 VOID VCOMSER_FreeReadNode(PVCOM_DEVICE_EXTENSION Ext, PTRANSFER_NODE Node) {
-    Node->Irp = NULL;
-    Node->Next = NULL;
-    InsertTailList(&Ext->ReadNodeFreeList, &Node->Link);
-    InterlockedDecrement(&Ext->ReadNodesInUse);
+    VCOMSER_ReturnNode(Ext, VCOM_KIND_READ, Node);
 }
 
 ULONG VCOMSER_MarkReadsForPurge(PVCOM_DEVICE_EXTENSION Ext) {
@@ -524,7 +494,9 @@ VOID VCOMSER_FlushReadQueue(PVCOM_DEVICE_EXTENSION Ext) {
 
 VOID VCOMSER_EmptyRing(PVCOM_DEVICE_EXTENSION Ext) {
     KIRQL irql = VCOMDEV_Lock(&Ext->ReadLock);
-    VCOMSER_RingReset(Ext);
+    VCOM_RX_RING ring = VCOMSER_RxRingOf(Ext);
+    VCOMSER_RingReset(&ring);
+    VCOMSER_KeepRxRing(Ext, &ring);
     VCOMDEV_Unlock(&Ext->ReadLock, irql);
 }
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "vcom_device.h"
+#include "vcomser_records.h"
 
 // Dispatch routine of IRP_MJ_READ.
 NTSTATUS VCOMSER_Read(PDEVICE_OBJECT DeviceObject, PIRP Irp);

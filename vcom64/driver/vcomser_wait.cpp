@@ -11,7 +11,7 @@
 #include "vcomdev.h"
 #include "vcomser.h"
 #include "vcomser_event_rules.h"
-#include "vcomser_ring.h"
+#include "vcomser_records.h"
 
 namespace {
 
@@ -174,7 +174,8 @@ VOID VCOMSER_ScanRingForEvents(PVCOM_DEVICE_EXTENSION Ext, BOOLEAN TakeLock) {
     KIRQL irql = PASSIVE_LEVEL;
     if (TakeLock)
         irql = VCOMDEV_Lock(&Ext->ReadLock);
-    USHORT events = VCOMSER_RingEvents(Ext);
+    VCOM_RX_RING ring = VCOMSER_RxRingOf(Ext);
+    USHORT events = VCOMSER_RingEvents(&ring, Ext->WaitMask, VCOMSER_EventCharOf(Ext));
     if (events != 0 && Ext->RxEventsReported == 0) {
         VCOMSER_UpdateEventState(Ext, events, events, FALSE);
         Ext->RxEventsReported = 1;

@@ -4,6 +4,7 @@
 
 #include "vcompwr.h"
 #include "vcomser.h"
+#include "vcomser_node_pool.h"
 #include "vcomser_node_timer.h"
 #include "vcomusb_threads.h"
 #include "vcom_driver.h"
@@ -147,25 +148,16 @@ NTSTATUS CompleteUnqueued(PVCOM_DEVICE_EXTENSION Ext, PIRP Irp, PTRANSFER_NODE N
     KIRQL irql = VCOMDEV_Lock(&Ext->WriteLock);
     VCOMSER_FreeWriteNode(Ext, Node);
     VCOMDEV_Unlock(&Ext->WriteLock, irql);
-    BOOLEAN markedPending = (IoGetCurrentIrpStackLocation(Irp)->Control & SL_PENDING_RETURNED) != 0;
-    VCOMDEV_Release(Ext, Irp, VCOM_KIND_WRITE);
-    VCOMDEV_Complete(Irp, Status, 0);
-    // A request marked pending must be reported pending by its dispatch routine.
-    return markedPending ? STATUS_PENDING : Status;
+    return VCOMDEV_ReleaseAndComplete(Ext, Irp, VCOM_KIND_WRITE, Status, 0);
 }
 
 } // namespace
 
 NTSTATUS VCOMSER_Write(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
-    if (DeviceObject == NULL)
-        return VCOMDEV_Complete(Irp, STATUS_DELETE_PENDING, 0);
-    PVCOM_DEVICE_EXTENSION ext = VCOMDEV_Record(DeviceObject);
-    if (VCOMDEV_PortOpen(ext) == 0)
-        return VCOMDEV_Complete(Irp, STATUS_UNSUCCESSFUL, 0);
-    NTSTATUS status = IoAcquireRemoveLock(ext->RemoveLockRef, Irp);
-    if (!NT_SUCCESS(status))
-        return VCOMDEV_Complete(Irp, status, 0);
-    InterlockedIncrement(&ext->WriteCount);
+    NTSTATUS status;
+    PVCOM_DEVICE_EXTENSION ext = VCOMDEV_AdmitTransfer(DeviceObject, Irp, VCOM_KIND_WRITE, &status);
+    if (ext == NULL)
+        return status;
 
     status = STATUS_SUCCESS;
     if (!VCOMDEV_IsRunning(ext))
@@ -176,16 +168,12 @@ NTSTATUS VCOMSER_Write(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         status = STATUS_DELETE_PENDING;
     else if (ext->LinkMode >= VCOM_LINK_NO_PIPES)
         status = STATUS_UNSUCCESSFUL;
-    if (!NT_SUCCESS(status)) {
-        VCOMDEV_Release(ext, Irp, VCOM_KIND_WRITE);
-        return VCOMDEV_Complete(Irp, status, 0);
-    }
+    if (!NT_SUCCESS(status))
+        return VCOMDEV_ReleaseAndComplete(ext, Irp, VCOM_KIND_WRITE, status, 0);
 
     PTRANSFER_NODE node = VCOMSER_AllocWriteNode(ext);
-    if (node == NULL) {
-        VCOMDEV_Release(ext, Irp, VCOM_KIND_WRITE);
-        return VCOMDEV_Complete(Irp, STATUS_NO_MEMORY, 0);
-    }
+    if (node == NULL)
+        return VCOMDEV_ReleaseAndComplete(ext, Irp, VCOM_KIND_WRITE, STATUS_NO_MEMORY, 0);
     FillNode(ext, node, Irp);
     status = VCOMSER_QueueWrite(ext, node);
     if (status == STATUS_PENDING)
@@ -401,27 +389,12 @@ VOID NTAPI VCOMSER_WriteTimerDpc(PKDPC Dpc, PVOID Context, PVOID Argument1, PVOI
     (void)Dpc;
     (void)Argument1;
     (void)Argument2;
-    auto *node = static_cast<PTRANSFER_NODE>(Context);
-    if (node->DeviceObject == NULL)
-        return;
-    VCOMSER_NodeTimerExpired(node, &VCOMSER_NodeRecord(node)->WriteLock, WriteTimedOut);
+    VCOMSER_NodeTimerExpired(Context, VCOM_KIND_WRITE, WriteTimedOut);
 }
 
 PTRANSFER_NODE VCOMSER_AllocWriteNode(PVCOM_DEVICE_EXTENSION Ext) {
     KIRQL irql = VCOMDEV_Lock(&Ext->WriteLock);
-    PTRANSFER_NODE node = VCOMSER_TakeFreeNode(&Ext->WriteNodeFreeList);
-    if (node == NULL) {
-        node = static_cast<PTRANSFER_NODE>(
-            ExAllocatePoolWithTag(NonPagedPool, sizeof(TRANSFER_NODE), VCOM_POOL_TAG));
-        if (node != NULL) {
-            InterlockedIncrement(&Ext->WriteNodesAllocated);
-            KeInitializeTimer(&node->Timer);
-            KeInitializeDpc(&node->TimerDpc, VCOMSER_WriteTimerDpc, node);
-            node->ExpiryOwed = 0;
-        }
-    }
-    if (node != NULL)
-        InterlockedIncrement(&Ext->WriteNodesInUse);
+    PTRANSFER_NODE node = VCOMSER_TakeNode(Ext, VCOM_KIND_WRITE);
     VCOMDEV_Unlock(&Ext->WriteLock, irql);
     if (node != NULL)
         VCOMSER_ResetNode(node);
@@ -429,10 +402,7 @@ PTRANSFER_NODE VCOMSER_AllocWriteNode(PVCOM_DEVICE_EXTENSION Ext) {
 }
 
 VOID VCOMSER_FreeWriteNode(PVCOM_DEVICE_EXTENSION Ext, PTRANSFER_NODE Node) {
-    Node->Irp = NULL;
-    Node->Next = NULL;
-    InsertTailList(&Ext->WriteNodeFreeList, &Node->Link);
-    InterlockedDecrement(&Ext->WriteNodesInUse);
+    VCOMSER_ReturnNode(Ext, VCOM_KIND_WRITE, Node);
 }
 
 VOID VCOMSER_FlushWriteQueue(PVCOM_DEVICE_EXTENSION Ext) {

@@ -30,13 +30,6 @@ VOID DecrementAwaiting(volatile LONG *Count) {
     }
 }
 
-VOID FailStart(PVCOM_DEVICE_EXTENSION Ext, NTSTATUS Status) {
-    // The starter sees the failure and gives the handle back.
-    Ext->ServiceStartOk = 0;
-    KeSetEvent(&Ext->ServiceStartedEvent, IO_NO_INCREMENT, FALSE);
-    PsTerminateSystemThread(Status);
-}
-
 } // namespace
 
 NTSTATUS StartInterruptService(PDEVICE_OBJECT DeviceObject) {
@@ -46,33 +39,8 @@ NTSTATUS StartInterruptService(PDEVICE_OBJECT DeviceObject) {
     if (ext->ServiceHandle != NULL || ext->ServiceThread != NULL)
         return STATUS_SUCCESS;
 
-    KeClearEvent(&ext->ServiceStartedEvent);
-    ext->ServiceStartOk = 1;
-    HANDLE handle = NULL;
-    NTSTATUS status = PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, NULL, NULL, NULL, VCOMSVC_Thread, ext);
-    if (!NT_SUCCESS(status) || handle == NULL) {
-        ext->ServiceHandle = NULL;
-        ext->ServiceThread = NULL;
-        ext->ServiceStartOk = 0;
-        return NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status;
-    }
-    ext->ServiceHandle = handle;
-    KeWaitForSingleObject(&ext->ServiceStartedEvent, Executive, KernelMode, FALSE, NULL);
-    if (!ext->ServiceStartOk) {
-        ZwClose(handle);
-        ext->ServiceHandle = NULL;
-        ext->ServiceThread = NULL;
-        return STATUS_UNSUCCESSFUL;
-    }
-    PVOID object = NULL;
-    // Without the object the handle stays, so the thread can still be ended and waited for.
-    if (NT_SUCCESS(ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, NULL, KernelMode, &object, NULL))) {
-        ext->ServiceThread = object;
-        ZwClose(handle);
-        ext->ServiceHandle = NULL;
-    }
-    ext->ServiceStartOk = 0;
-    return status;
+    return VCOMDEV_StartThread(VCOMSVC_Thread, ext, &ext->ServiceStartedEvent, &ext->ServiceStartOk,
+                               &ext->ServiceHandle, &ext->ServiceThread);
 }
 
 VOID StopInterruptService(PVCOM_DEVICE_EXTENSION Ext) {
@@ -87,13 +55,13 @@ VOID StopInterruptService(PVCOM_DEVICE_EXTENSION Ext) {
 VOID VCOMSVC_Thread(PVOID Context) {
     auto *ext = static_cast<PVCOM_DEVICE_EXTENSION>(Context);
     if (KeGetCurrentIrql() != PASSIVE_LEVEL) {
-        FailStart(ext, STATUS_UNSUCCESSFUL);
+        VCOMDEV_FailThreadStart(&ext->ServiceStartOk, &ext->ServiceStartedEvent, STATUS_UNSUCCESSFUL);
         return;
     }
     auto *waitBlocks = static_cast<PKWAIT_BLOCK>(
         ExAllocatePoolWithTag(NonPagedPool, sizeof(KWAIT_BLOCK) * VCOM_SERVICE_WAIT_OBJECTS, VCOM_POOL_TAG));
     if (waitBlocks == NULL) {
-        FailStart(ext, STATUS_NO_MEMORY);
+        VCOMDEV_FailThreadStart(&ext->ServiceStartOk, &ext->ServiceStartedEvent, STATUS_NO_MEMORY);
         return;
     }
     KeClearEvent(&ext->ServiceExitEvent);

@@ -12,6 +12,8 @@
 #include "vcomdev.h"
 #include "vcomusb.h"
 
+#include "../tests/test_bus_entry.h"
+
 #include "usbbus/device_spec.h"
 #include "usbbus/sim_device.h"
 #include "winkernel/harness.h"
@@ -38,20 +40,11 @@ NTSTATUS BusDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     return STATUS_INVALID_DEVICE_REQUEST;
 }
 
-VOID BusUnload(PDRIVER_OBJECT) {}
-
-NTSTATUS BusEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING) {
-    for (int major = 0; major <= IRP_MJ_MAXIMUM_FUNCTION; ++major)
-        DriverObject->MajorFunction[major] = BusDispatch;
-    DriverObject->DriverUnload = BusUnload;
-    return STATUS_SUCCESS;
-}
-
 bool SetUpOnce() {
     wk::reset();
     wk::set_violation_echo(true);
     PDRIVER_OBJECT driver = nullptr;
-    if (wk::load_driver("fuzzbus", BusEntry, &driver) != STATUS_SUCCESS)
+    if (wk::load_driver("fuzzbus", vcomtest::OneRoutineBusEntry<BusDispatch>, &driver) != STATUS_SUCCESS)
         return false;
     if (IoCreateDevice(driver, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &g_lower) != STATUS_SUCCESS)
         return false;

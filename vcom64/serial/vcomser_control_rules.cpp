@@ -2,7 +2,7 @@
 // status it is refused; the table of checks per code is here.
 #include "vcomser_control_rules.h"
 
-#include "vcom_device.h" // the link modes
+#include "vcomser_link_mode.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // operations; the caller holds the queue's lock (ReadLock or WriteLock).
 #pragma once
 
-#include "vcom_device.h"
+#include "vcomser_transfer_node.h"
 
 // Appends Node at the tail; returns whether the queue was empty before.
 BOOLEAN VCOMSER_QueueAppend(PTRANSFER_NODE *Queue, PTRANSFER_NODE Node);

@@ -9,73 +9,73 @@ constexpr USHORT kEventRxChar = 0x0001;
 constexpr USHORT kEventRxFlag = 0x0002;
 constexpr USHORT kEventRx80Full = 0x0400;
 
-ULONG OffsetOf(const VCOM_DEVICE_EXTENSION *Ext, const UCHAR *Position) {
+ULONG OffsetOf(const VCOM_RX_RING *Ring, const UCHAR *Position) {
     // A block that filled an empty ring exactly leaves RxWrite one past the storage; it stands
     // for the start when the next byte is written.
-    ULONG offset = static_cast<ULONG>(Position - Ext->RxRing);
-    return offset >= static_cast<ULONG>(Ext->RxSize) ? offset - static_cast<ULONG>(Ext->RxSize) : offset;
+    ULONG offset = static_cast<ULONG>(Position - Ring->Storage);
+    return offset >= static_cast<ULONG>(Ring->Size) ? offset - static_cast<ULONG>(Ring->Size) : offset;
 }
 
-VOID CopyIn(PVCOM_DEVICE_EXTENSION Ext, ULONG Offset, const UCHAR *Bytes, ULONG Count) {
-    ULONG size = static_cast<ULONG>(Ext->RxSize);
+VOID CopyIn(VCOM_RX_RING *Ring, ULONG Offset, const UCHAR *Bytes, ULONG Count) {
+    ULONG size = static_cast<ULONG>(Ring->Size);
     ULONG first = Count < size - Offset ? Count : size - Offset;
-    RtlCopyMemory(Ext->RxRing + Offset, Bytes, first);
+    RtlCopyMemory(Ring->Storage + Offset, Bytes, first);
     if (Count > first)
-        RtlCopyMemory(Ext->RxRing, Bytes + first, Count - first);
+        RtlCopyMemory(Ring->Storage, Bytes + first, Count - first);
 }
 
 } // namespace
 
-ULONG VCOMSER_RingFill(const VCOM_DEVICE_EXTENSION *Ext) {
-    if (Ext->RxRing == NULL)
+ULONG VCOMSER_RingFill(const VCOM_RX_RING *Ring) {
+    if (Ring->Storage == NULL)
         return 0;
-    LONG fill = static_cast<LONG>(Ext->RxWrite - Ext->RxRead);
+    LONG fill = static_cast<LONG>(Ring->Write - Ring->Read);
     if (fill < 0)
-        fill += Ext->RxSize;
+        fill += Ring->Size;
     return static_cast<ULONG>(fill);
 }
 
-ULONG VCOMSER_RingTake(PVCOM_DEVICE_EXTENSION Ext, PUCHAR Dest, ULONG Need) {
-    ULONG fill = static_cast<ULONG>(VCOMSER_RingFill(Ext));
+ULONG VCOMSER_RingTake(VCOM_RX_RING *Ring, PUCHAR Dest, ULONG Need) {
+    ULONG fill = static_cast<ULONG>(VCOMSER_RingFill(Ring));
     ULONG n = Need < fill ? Need : fill;
     if (n == 0)
         return 0;
-    ULONG size = static_cast<ULONG>(Ext->RxSize);
-    ULONG offset = OffsetOf(Ext, Ext->RxRead);
+    ULONG size = static_cast<ULONG>(Ring->Size);
+    ULONG offset = OffsetOf(Ring, Ring->Read);
     ULONG first = n < size - offset ? n : size - offset;
-    RtlCopyMemory(Dest, Ext->RxRing + offset, first);
+    RtlCopyMemory(Dest, Ring->Storage + offset, first);
     if (n > first)
-        RtlCopyMemory(Dest + first, Ext->RxRing, n - first);
+        RtlCopyMemory(Dest + first, Ring->Storage, n - first);
     if (n == fill) {
-        VCOMSER_RingReset(Ext);
+        VCOMSER_RingReset(Ring);
         return n;
     }
     offset += n;
     if (offset >= size)
         offset -= size;
-    Ext->RxRead = Ext->RxRing + offset;
+    Ring->Read = Ring->Storage + offset;
     return n;
 }
 
-VCOM_RING_STORE VCOMSER_RingStore(PVCOM_DEVICE_EXTENSION Ext, const UCHAR *Bytes, ULONG Count) {
+VCOM_RING_STORE VCOMSER_RingStore(VCOM_RX_RING *Ring, const UCHAR *Bytes, ULONG Count) {
     VCOM_RING_STORE result = {};
-    result.FillBefore = static_cast<LONG>(VCOMSER_RingFill(Ext));
-    if (result.FillBefore > Ext->RxAcceptLimit) {
+    result.FillBefore = static_cast<LONG>(VCOMSER_RingFill(Ring));
+    if (result.FillBefore > Ring->AcceptLimit) {
         result.Refused = TRUE;
         return result;
     }
     if (Count == 0)
         return result;
-    ULONG size = static_cast<ULONG>(Ext->RxSize);
-    if (Ext->RxEmpty) {
+    ULONG size = static_cast<ULONG>(Ring->Size);
+    if (Ring->Empty) {
         if (Count > size) {
             result.Overrun = TRUE; // larger than the whole ring: not counted as buffer overrun bytes
             return result;
         }
-        RtlCopyMemory(Ext->RxRing, Bytes, Count);
-        Ext->RxRead = Ext->RxRing;
-        Ext->RxWrite = Ext->RxRing + Count;
-        Ext->RxEmpty = 0;
+        RtlCopyMemory(Ring->Storage, Bytes, Count);
+        Ring->Read = Ring->Storage;
+        Ring->Write = Ring->Storage + Count;
+        Ring->Empty = 0;
         result.Stored = Count;
         return result;
     }
@@ -87,31 +87,31 @@ VCOM_RING_STORE VCOMSER_RingStore(PVCOM_DEVICE_EXTENSION Ext, const UCHAR *Bytes
         result.NotFitting = Count - usable;
         return result;
     }
-    ULONG offset = OffsetOf(Ext, Ext->RxWrite);
-    CopyIn(Ext, offset, Bytes, Count);
+    ULONG offset = OffsetOf(Ring, Ring->Write);
+    CopyIn(Ring, offset, Bytes, Count);
     offset += Count;
     if (offset >= size)
         offset -= size;
-    Ext->RxWrite = Ext->RxRing + offset;
+    Ring->Write = Ring->Storage + offset;
     result.Stored = Count;
     return result;
 }
 
-VOID VCOMSER_RingMarkOverrun(PVCOM_DEVICE_EXTENSION Ext, UCHAR ErrorChar) {
-    if (Ext->RxEmpty)
+VOID VCOMSER_RingMarkOverrun(VCOM_RX_RING *Ring, UCHAR ErrorChar) {
+    if (Ring->Empty)
         return;
-    ULONG offset = OffsetOf(Ext, Ext->RxWrite);
-    offset = offset == 0 ? static_cast<ULONG>(Ext->RxSize) - 1 : offset - 1;
-    Ext->RxRing[offset] = ErrorChar;
+    ULONG offset = OffsetOf(Ring, Ring->Write);
+    offset = offset == 0 ? static_cast<ULONG>(Ring->Size) - 1 : offset - 1;
+    Ring->Storage[offset] = ErrorChar;
 }
 
-BOOLEAN VCOMSER_RingContains(const VCOM_DEVICE_EXTENSION *Ext, UCHAR C) {
-    ULONG fill = static_cast<ULONG>(VCOMSER_RingFill(Ext));
-    ULONG size = static_cast<ULONG>(Ext->RxSize);
-    ULONG offset = OffsetOf(Ext, Ext->RxRead);
+BOOLEAN VCOMSER_RingContains(const VCOM_RX_RING *Ring, UCHAR C) {
+    ULONG fill = static_cast<ULONG>(VCOMSER_RingFill(Ring));
+    ULONG size = static_cast<ULONG>(Ring->Size);
+    ULONG offset = OffsetOf(Ring, Ring->Read);
     ULONG first = fill < size - offset ? fill : size - offset;
-    return VCOMSER_BytesContain(Ext->RxRing + offset, first, C) ||
-           VCOMSER_BytesContain(Ext->RxRing, fill - first, C);
+    return VCOMSER_BytesContain(Ring->Storage + offset, first, C) ||
+           VCOMSER_BytesContain(Ring->Storage, fill - first, C);
 }
 
 BOOLEAN VCOMSER_BytesContain(const UCHAR *Bytes, ULONG Count, UCHAR C) {
@@ -121,45 +121,43 @@ BOOLEAN VCOMSER_BytesContain(const UCHAR *Bytes, ULONG Count, UCHAR C) {
     return FALSE;
 }
 
-VOID VCOMSER_RingReset(PVCOM_DEVICE_EXTENSION Ext) {
-    Ext->RxEmpty = 1;
-    Ext->RxRead = Ext->RxRing;
-    Ext->RxWrite = Ext->RxRing;
+VOID VCOMSER_RingReset(VCOM_RX_RING *Ring) {
+    Ring->Empty = 1;
+    Ring->Read = Ring->Storage;
+    Ring->Write = Ring->Storage;
 }
 
-USHORT VCOMSER_ReceiveEvents(const VCOM_DEVICE_EXTENSION *Ext, const VCOM_RING_STORE *Store,
-                             const UCHAR *Bytes, ULONG Count) {
+USHORT VCOMSER_ReceiveEvents(const VCOM_RX_RING *Ring, const VCOM_RING_STORE *Store, const UCHAR *Bytes,
+                             ULONG Count, ULONG WaitMask, UCHAR EventChar) {
     USHORT events = 0;
     if (Store->Refused)
         return 0;
-    if ((Ext->WaitMask & kEventRxFlag) && Ext->SpecialChars != NULL && Ext->SpecialChars->EventChar != 0 &&
-        VCOMSER_BytesContain(Bytes, Count, Ext->SpecialChars->EventChar))
+    if ((WaitMask & kEventRxFlag) && EventChar != 0 && VCOMSER_BytesContain(Bytes, Count, EventChar))
         events |= kEventRxFlag;
     if (Store->Stored > 0)
         events |= kEventRxChar;
-    if (Store->FillBefore + static_cast<LONG>(Store->Stored) > Ext->RxHighWater)
+    if (Store->FillBefore + static_cast<LONG>(Store->Stored) > Ring->HighWater)
         events |= kEventRx80Full;
     return events;
 }
 
-USHORT VCOMSER_RingEvents(const VCOM_DEVICE_EXTENSION *Ext) {
-    if (Ext->RxEmpty || Ext->RxRing == NULL)
+USHORT VCOMSER_RingEvents(const VCOM_RX_RING *Ring, ULONG WaitMask, UCHAR EventChar) {
+    if (Ring->Empty || Ring->Storage == NULL)
         return 0;
     USHORT events = 0;
-    if (Ext->WaitMask & SERIAL_EV_RXCHAR)
+    if (WaitMask & SERIAL_EV_RXCHAR)
         events |= SERIAL_EV_RXCHAR;
-    UCHAR flag = Ext->SpecialChars != NULL ? Ext->SpecialChars->EventChar : 0;
-    if ((Ext->WaitMask & SERIAL_EV_RXFLAG) && flag != 0) {
-        const UCHAR *end = Ext->RxRing + Ext->RxSize;
+    if ((WaitMask & SERIAL_EV_RXFLAG) && EventChar != 0) {
+        const UCHAR *end = Ring->Storage + Ring->Size;
         // The waiting bytes run from the read position to the write position, wrapping at the end
         // of the ring when the write position is not ahead.
-        const UCHAR *first_end = Ext->RxRead < Ext->RxWrite ? Ext->RxWrite : end;
+        const UCHAR *first_end = Ring->Read < Ring->Write ? Ring->Write : end;
         bool found = false;
-        for (const UCHAR *p = Ext->RxRead; p < first_end && !found; p++)
-            found = *p == flag;
-        if (!(Ext->RxRead < Ext->RxWrite)) {
-            for (const UCHAR *p = Ext->RxRing; p < Ext->RxWrite && !found; p++)
-                found = *p == flag;
+        for (const UCHAR *p = Ring->Read; p < first_end && !found; p++)
+            found = *p == EventChar;
+        if (!(Ring->Read < Ring->Write)) {
+            for (const UCHAR *p = Ring->Storage; p < Ring->Write && !found; p++)
+                found = *p == EventChar;
         }
         if (found)
             events |= SERIAL_EV_RXFLAG;

@@ -6,9 +6,8 @@ namespace {
 
 constexpr ULONG kMax = 0xFFFFFFFF;
 
-} // namespace
-
-UCHAR VCOMSER_ReadModeOf(const SERIAL_TIMEOUTS *Timeouts) {
+// The first matching row of the rule over the three read time-outs.
+UCHAR ModeOf(const SERIAL_TIMEOUTS *Timeouts) {
     ULONG interval = Timeouts->ReadIntervalTimeout;
     ULONG multiplier = Timeouts->ReadTotalTimeoutMultiplier;
     ULONG constant = Timeouts->ReadTotalTimeoutConstant;
@@ -32,81 +31,85 @@ UCHAR VCOMSER_ReadModeOf(const SERIAL_TIMEOUTS *Timeouts) {
     return aTotalIsMax ? VCOM_READ_MODE_INTERVAL_MAX : VCOM_READ_MODE_INTERVAL_TOTAL;
 }
 
-VOID VCOMSER_ComputeReadMode(PVCOM_DEVICE_EXTENSION Ext) {
-    UCHAR mode = VCOMSER_ReadModeOf(Ext->Timeouts);
-    Ext->ReadTimeoutMode = mode;
-    Ext->ReadIntervalOnly = (mode == VCOM_READ_MODE_INTERVAL || mode == VCOM_READ_MODE_INTERVAL_MAX) ? 1 : 0;
-    Ext->ReadFirstByteWait = mode == VCOM_READ_MODE_FIRST_BYTE ? 1 : 0;
+} // namespace
+
+VCOM_READ_MODE VCOMSER_ReadModeOf(const SERIAL_TIMEOUTS *Timeouts) {
+    VCOM_READ_MODE result{};
+    result.Mode = ModeOf(Timeouts);
+    result.IntervalOnly =
+        (result.Mode == VCOM_READ_MODE_INTERVAL || result.Mode == VCOM_READ_MODE_INTERVAL_MAX) ? 1 : 0;
+    result.FirstByteWait = result.Mode == VCOM_READ_MODE_FIRST_BYTE ? 1 : 0;
+    return result;
 }
 
-ULONG VCOMSER_CurrentBaudRate(const VCOM_DEVICE_EXTENSION *Ext) {
-    return Ext->LineCodingSet ? Ext->BaudRate : VCOM_DEFAULT_BAUD_RATE;
+ULONG VCOMSER_CurrentBaudRate(const VCOM_LINE_CODING *Coding) {
+    return Coding->Set ? Coding->BaudRate : VCOM_DEFAULT_BAUD_RATE;
 }
 
-SERIAL_LINE_CONTROL VCOMSER_CurrentLineControl(const VCOM_DEVICE_EXTENSION *Ext) {
+SERIAL_LINE_CONTROL VCOMSER_CurrentLineControl(const VCOM_LINE_CODING *Coding) {
     SERIAL_LINE_CONTROL control{};
-    control.StopBits = Ext->LineCodingSet ? Ext->StopBits : 0;
-    control.Parity = Ext->LineCodingSet ? Ext->Parity : 0;
-    control.WordLength = (Ext->LineCodingSet && Ext->WordLengthCode == VCOM_WORD_LENGTH_7) ? 7 : 8;
+    control.StopBits = Coding->Set ? Coding->StopBits : 0;
+    control.Parity = Coding->Set ? Coding->Parity : 0;
+    control.WordLength = (Coding->Set && Coding->WordLengthCode == VCOM_WORD_LENGTH_7) ? 7 : 8;
     return control;
 }
 
 namespace {
 
 // Makes the reported coding the stored one, so that one part can change.
-VOID AdoptReportedCoding(PVCOM_DEVICE_EXTENSION Ext) {
-    if (Ext->LineCodingSet)
+VOID AdoptReportedCoding(VCOM_LINE_CODING *Coding) {
+    if (Coding->Set)
         return;
-    Ext->BaudRate = VCOM_DEFAULT_BAUD_RATE;
-    Ext->StopBits = 0;
-    Ext->Parity = 0;
-    Ext->WordLengthCode = VCOM_WORD_LENGTH_8;
-    Ext->LineCodingSet = 1;
+    Coding->BaudRate = VCOM_DEFAULT_BAUD_RATE;
+    Coding->StopBits = 0;
+    Coding->Parity = 0;
+    Coding->WordLengthCode = VCOM_WORD_LENGTH_8;
+    Coding->Set = 1;
 }
 
 } // namespace
 
-VOID VCOMSER_SetBaudRate(PVCOM_DEVICE_EXTENSION Ext, ULONG BaudRate) {
-    AdoptReportedCoding(Ext);
-    Ext->BaudRate = BaudRate;
+VOID VCOMSER_SetBaudRate(VCOM_LINE_CODING *Coding, ULONG BaudRate) {
+    AdoptReportedCoding(Coding);
+    Coding->BaudRate = BaudRate;
 }
 
-NTSTATUS VCOMSER_SetLineControl(PVCOM_DEVICE_EXTENSION Ext, const SERIAL_LINE_CONTROL *Control) {
+NTSTATUS VCOMSER_SetLineControl(VCOM_LINE_CODING *Coding, const SERIAL_LINE_CONTROL *Control) {
     if (Control->WordLength != 7 && Control->WordLength != 8)
         return STATUS_INVALID_PARAMETER;
-    AdoptReportedCoding(Ext);
-    Ext->StopBits = Control->StopBits;
-    Ext->Parity = Control->Parity;
-    Ext->WordLengthCode = Control->WordLength == 7 ? VCOM_WORD_LENGTH_7 : VCOM_WORD_LENGTH_8;
+    AdoptReportedCoding(Coding);
+    Coding->StopBits = Control->StopBits;
+    Coding->Parity = Control->Parity;
+    Coding->WordLengthCode = Control->WordLength == 7 ? VCOM_WORD_LENGTH_7 : VCOM_WORD_LENGTH_8;
     return STATUS_SUCCESS;
 }
 
-VOID VCOMSER_ForgetLineCoding(PVCOM_DEVICE_EXTENSION Ext) {
-    Ext->LineCodingSet = 0;
+VOID VCOMSER_ForgetLineCoding(VCOM_LINE_CODING *Coding) {
+    Coding->Set = 0;
 }
 
-NTSTATUS VCOMSER_SetHandFlow(PVCOM_DEVICE_EXTENSION Ext, const SERIAL_HANDFLOW *HandFlow) {
+NTSTATUS VCOMSER_SetHandFlow(SERIAL_HANDFLOW *Stored, PUCHAR DtrRts, const SERIAL_HANDFLOW *HandFlow) {
     if ((HandFlow->ControlHandShake & SERIAL_CONTROL_INVALID) ||
         (HandFlow->FlowReplace & SERIAL_FLOW_INVALID))
         return STATUS_INVALID_PARAMETER;
-    *Ext->HandFlow = *HandFlow;
+    *Stored = *HandFlow;
     if (HandFlow->FlowReplace & SERIAL_RTS_HANDSHAKE)
-        Ext->DtrRts |= VCOM_LINE_RTS;
+        *DtrRts |= VCOM_LINE_RTS;
     if (HandFlow->ControlHandShake & SERIAL_DTR_HANDSHAKE)
-        Ext->DtrRts |= VCOM_LINE_DTR;
+        *DtrRts |= VCOM_LINE_DTR;
     return STATUS_SUCCESS;
 }
 
-VOID VCOMSER_BuildCommProp(PVCOM_DEVICE_EXTENSION Ext) {
-    SERIAL_COMMPROP *p = Ext->CommProp;
-    ULONG ringSize = Ext->RxSize > 0 ? static_cast<ULONG>(Ext->RxSize) : 0;
+VOID VCOMSER_BuildCommProp(SERIAL_COMMPROP *Prop, LONG RxSize, UCHAR LinkMode) {
+    SERIAL_COMMPROP *p = Prop;
+    ULONG ringSize = RxSize > 0 ? static_cast<ULONG>(RxSize) : 0;
     p->PacketLength = 64;
     p->PacketVersion = 2;
     p->ServiceMask = SERIAL_SP_SERIALCOMM;
     p->MaxTxQueue = 0;
     p->MaxRxQueue = ringSize;
     p->MaxBaud = SERIAL_BAUD_USER;
-    p->ProvSubType = Ext->LinkMode == VCOM_LINK_UNUSABLE ? SERIAL_SP_UNSPECIFIED : SERIAL_SP_RS232;
+    p->ProvSubType = LinkMode == VCOM_LINK_UNUSABLE ? SERIAL_SP_UNSPECIFIED : SERIAL_SP_RS232;
     p->ProvCapabilities = SERIAL_PCF_DTRDSR | SERIAL_PCF_RTSCTS | SERIAL_PCF_CD | SERIAL_PCF_PARITY_CHECK |
                           SERIAL_PCF_TOTALTIMEOUTS | SERIAL_PCF_INTTIMEOUTS;
     p->SettableParams = SERIAL_SP_PARITY | SERIAL_SP_BAUD | SERIAL_SP_DATABITS | SERIAL_SP_STOPBITS |
@@ -122,9 +125,9 @@ VOID VCOMSER_BuildCommProp(PVCOM_DEVICE_EXTENSION Ext) {
     p->CurrentRxQueue = ringSize;
 }
 
-VOID VCOMSER_TakeCommStatus(PVCOM_DEVICE_EXTENSION Ext, ULONG InQueue, ULONG OutQueue,
-                            BOOLEAN ImmediateWaiting, SERIAL_STATUS *Out) {
-    SERIAL_STATUS *s = Ext->CommStatus;
+VOID VCOMSER_TakeCommStatus(SERIAL_STATUS *Status, ULONG InQueue, ULONG OutQueue, BOOLEAN ImmediateWaiting,
+                            SERIAL_STATUS *Out) {
+    SERIAL_STATUS *s = Status;
     s->AmountInInQueue = InQueue;
     s->AmountInOutQueue = OutQueue;
     s->WaitForImmediate = ImmediateWaiting;

@@ -41,6 +41,11 @@ void BrevicomTest::SetTraceValue(ULONG type, const void *data, size_t size) {
     wk::reg_set_value(wk::service_key_path("brevicom"), "TraceFile", type, data, size);
 }
 
+void BrevicomTest::EnableTrace() {
+    ULONG one = 1;
+    SetTraceValue(REG_DWORD, &one, sizeof(one));
+}
+
 void BrevicomTest::Load() {
     ASSERT_EQ(wk::load_driver("brevicom", DriverEntry, &driver_), STATUS_SUCCESS);
 }

@@ -27,6 +27,8 @@ class BrevicomTest : public ::testing::Test {
 
     // Sets the TraceFile value in the driver's key (before Load).
     void SetTraceValue(ULONG type, const void *data, size_t size);
+    // Switches the trace on: a TraceFile value of 1 (before Load).
+    void EnableTrace();
     void Load();
     void Unload();
 

@@ -14,8 +14,7 @@ class BulkInSize : public SimPortTest {
   protected:
     void SetUp() override {
         BrevicomTest::SetUp();
-        ULONG one = 1;
-        SetTraceValue(REG_DWORD, &one, sizeof(one)); // refusals are logged to the trace
+        EnableTrace(); // refusals are logged to the trace
         Load();
     }
     // Attaches `device`, writes the setting (type REG_NONE: none) and adds and starts the port.

@@ -42,10 +42,32 @@ class DataPath : public SimPortTest {
         ext_ = RecordOf(dev_);
     }
     void TearDown() override {
+        for (wk::AsyncIo *io : asyncs_)
+            wk::io_release(io);
         if (file_ != nullptr) {
             EXPECT_EQ(wk::io_close(file_), STATUS_SUCCESS);
         }
         SimPortTest::TearDown();
+    }
+    // Overlapped requests on the port, released when the test ends (one still pending is freed
+    // when it completes).
+    wk::AsyncIo *ReadAsync(ULONG length) { return Kept(wk::io_read_async(file_, length)); }
+    wk::AsyncIo *WriteAsync(const void *bytes, ULONG length) {
+        return Kept(wk::io_write_async(file_, bytes, length));
+    }
+    wk::AsyncIo *ControlAsync(ULONG code, const void *in, ULONG in_length, ULONG out_length) {
+        return Kept(wk::io_control_async(file_, code, in, in_length, out_length));
+    }
+    wk::AsyncIo *Kept(wk::AsyncIo *io) {
+        asyncs_.push_back(io);
+        return io;
+    }
+    // Cancels a write and checks that it ends cancelled with no byte reported sent.
+    void CancelExpectingNothingSent(wk::AsyncIo *io) {
+        wk::io_cancel(io);
+        ASSERT_TRUE(wk::io_wait(io, 20000));
+        EXPECT_EQ(wk::io_status(io), STATUS_CANCELLED);
+        EXPECT_EQ(wk::io_information(io), 0u);
     }
 
     NTSTATUS Control(ULONG code, const void *in, ULONG in_length, void *out = nullptr, ULONG out_length = 0) {
@@ -80,6 +102,7 @@ class DataPath : public SimPortTest {
     usbsim::Device *dev_ = nullptr;
     wk::File *file_ = nullptr;
     PVCOM_DEVICE_EXTENSION ext_ = nullptr;
+    std::vector<wk::AsyncIo *> asyncs_;
 };
 
 TEST_F(DataPath, ReadOfBufferedBytesCompletesAtOnceAndEmptiesTheRing) {
@@ -98,8 +121,8 @@ TEST_F(DataPath, ReadOfBufferedBytesCompletesAtOnceAndEmptiesTheRing) {
 
 TEST_F(DataPath, ReadsAreServedInOrderAndTheSecondWaitsForTheFirst) {
     Open();
-    wk::AsyncIo *first = wk::io_read_async(file_, 4);
-    wk::AsyncIo *second = wk::io_read_async(file_, 3);
+    wk::AsyncIo *first = ReadAsync(4);
+    wk::AsyncIo *second = ReadAsync(3);
     Send(Pattern(2));
     EXPECT_FALSE(wk::io_wait(first, 50));
     EXPECT_FALSE(wk::io_done(second)); // the first still waits: nothing goes past it
@@ -108,14 +131,12 @@ TEST_F(DataPath, ReadsAreServedInOrderAndTheSecondWaitsForTheFirst) {
     ASSERT_TRUE(wk::io_wait(second, 20000));
     EXPECT_EQ(DataOf(first), Pattern(4));
     EXPECT_EQ(DataOf(second), Pattern(3, 4));
-    wk::io_release(first);
-    wk::io_release(second);
 }
 
 TEST_F(DataPath, AFinishedReadIsNotHeldBackByALaterReadThatKeepsWaiting) {
     Open();
-    wk::AsyncIo *first = wk::io_read_async(file_, 3);
-    wk::AsyncIo *second = wk::io_read_async(file_, 10);
+    wk::AsyncIo *first = ReadAsync(3);
+    wk::AsyncIo *second = ReadAsync(10);
     // One block satisfies the first read and leaves the second waiting with the rest.
     Send(Pattern(5));
     ASSERT_TRUE(wk::io_wait(first, 20000));
@@ -124,8 +145,6 @@ TEST_F(DataPath, AFinishedReadIsNotHeldBackByALaterReadThatKeepsWaiting) {
     wk::io_cancel(second);
     ASSERT_TRUE(wk::io_wait(second, 20000));
     EXPECT_EQ(DataOf(second), Pattern(2, 3));
-    wk::io_release(first);
-    wk::io_release(second);
 }
 
 TEST_F(DataPath, ReturnAtOnceModeCompletesAnEmptyReadWithNothing) {
@@ -140,36 +159,33 @@ TEST_F(DataPath, ReturnAtOnceModeCompletesAnEmptyReadWithNothing) {
 TEST_F(DataPath, FirstByteModeCompletesOnTheFirstBytesOrAfterItsConstant) {
     Open();
     SetTimeouts(kMax, kMax, 100);
-    wk::AsyncIo *read = wk::io_read_async(file_, 10);
+    wk::AsyncIo *read = ReadAsync(10);
     EXPECT_FALSE(wk::io_wait(read, 20));
     Send(Pattern(3));
     ASSERT_TRUE(wk::io_wait(read, 20000));
     EXPECT_EQ(wk::io_status(read), STATUS_SUCCESS);
     EXPECT_EQ(DataOf(read), Pattern(3));
-    wk::io_release(read);
 
     Clock::time_point start = Clock::now();
-    read = wk::io_read_async(file_, 10);
+    read = ReadAsync(10);
     long elapsed = Finish(read, start);
     EXPECT_EQ(wk::io_status(read), STATUS_TIMEOUT);
     EXPECT_EQ(wk::io_information(read), 0u);
     EXPECT_GE(elapsed, 100);
     EXPECT_LT(elapsed, 5000);
-    wk::io_release(read);
 }
 
 TEST_F(DataPath, TotalModeTimesOutWithTheBytesReceived) {
     Open();
     SetTimeouts(0, 10, 100); // 20 bytes: 10 x 20 + 100 = 300 ms
     Clock::time_point start = Clock::now();
-    wk::AsyncIo *read = wk::io_read_async(file_, 20);
+    wk::AsyncIo *read = ReadAsync(20);
     Send(Pattern(5));
     long elapsed = Finish(read, start);
     EXPECT_EQ(wk::io_status(read), STATUS_TIMEOUT);
     EXPECT_EQ(DataOf(read), Pattern(5));
     EXPECT_GE(elapsed, 300);
     EXPECT_LT(elapsed, 5000);
-    wk::io_release(read);
 }
 
 TEST_F(DataPath, IntervalModeRestartsOnEveryChunkAndEndsAfterSilence) {
@@ -178,7 +194,7 @@ TEST_F(DataPath, IntervalModeRestartsOnEveryChunkAndEndsAfterSilence) {
     Send(Pattern(5));
     ASSERT_TRUE(Buffered(5));
     Clock::time_point start = Clock::now();
-    wk::AsyncIo *read = wk::io_read_async(file_, 20);
+    wk::AsyncIo *read = ReadAsync(20);
     // Three more chunks 100 ms apart: each comes before the interval ends and restarts it.
     Clock::time_point last = start;
     for (int chunk = 0; chunk < 3; ++chunk) {
@@ -193,14 +209,13 @@ TEST_F(DataPath, IntervalModeRestartsOnEveryChunkAndEndsAfterSilence) {
     EXPECT_EQ(DataOf(read), Pattern(11));
     EXPECT_GE(quiet, 150);
     EXPECT_GE(MsSince(start), 300 + 150);
-    wk::io_release(read);
 }
 
 TEST_F(DataPath, IntervalAndTotalModeEndsOnTheIntervalAfterTheFirstBytes) {
     Open();
     SetTimeouts(50, 100, 1000); // total 10 x 100 + 1000 = 2000 ms
     Clock::time_point start = Clock::now();
-    wk::AsyncIo *read = wk::io_read_async(file_, 10);
+    wk::AsyncIo *read = ReadAsync(10);
     std::this_thread::sleep_for(std::chrono::milliseconds(80));
     Clock::time_point sent = Clock::now();
     Send(Pattern(1));
@@ -209,12 +224,11 @@ TEST_F(DataPath, IntervalAndTotalModeEndsOnTheIntervalAfterTheFirstBytes) {
     EXPECT_EQ(DataOf(read), Pattern(1));
     EXPECT_GE(MsSince(sent), 50);
     EXPECT_LT(MsSince(start), 2000); // the interval's silence came first
-    wk::io_release(read);
 }
 
 TEST_F(DataPath, CancelledReadReportsTheBytesItAlreadyHolds) {
     Open();
-    wk::AsyncIo *read = wk::io_read_async(file_, 10);
+    wk::AsyncIo *read = ReadAsync(10);
     Send(Pattern(4));
     ASSERT_TRUE(eventually([&] { return CommStatus().AmountInInQueue == 0 && !wk::io_done(read); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -223,7 +237,6 @@ TEST_F(DataPath, CancelledReadReportsTheBytesItAlreadyHolds) {
     EXPECT_EQ(wk::io_status(read), STATUS_CANCELLED);
     // The handset's bytes reach the application through the cancelled read's count.
     EXPECT_EQ(DataOf(read), Pattern(4));
-    wk::io_release(read);
 }
 
 TEST_F(DataPath, RingStopsAtItsAcceptLimitAndReportsTheOverrunOnce) {
@@ -308,8 +321,8 @@ TEST_F(DataPath, WritesGoOutInOrderWithAZeroLengthPacketAfterWholePackets) {
     usbsim::FaultOptions slow;
     slow.delay_ms = 50;
     dev_->fault(usbsim::FaultKind::Slow, slow);
-    wk::AsyncIo *a = wk::io_write_async(file_, Pattern(100, 1).data(), 100);
-    wk::AsyncIo *b = wk::io_write_async(file_, Pattern(100, 101).data(), 100);
+    wk::AsyncIo *a = WriteAsync(Pattern(100, 1).data(), 100);
+    wk::AsyncIo *b = WriteAsync(Pattern(100, 101).data(), 100);
     ASSERT_TRUE(wk::io_wait(a, 20000));
     EXPECT_FALSE(wk::io_done(b) && dev_->counters(kBulkOut).transfers < 4);
     ASSERT_TRUE(wk::io_wait(b, 20000));
@@ -319,8 +332,6 @@ TEST_F(DataPath, WritesGoOutInOrderWithAZeroLengthPacketAfterWholePackets) {
     std::vector<uint8_t> second = Pattern(100, 101);
     both.insert(both.end(), second.begin(), second.end());
     EXPECT_EQ(dev_->received().data, both);
-    wk::io_release(a);
-    wk::io_release(b);
 }
 
 TEST_F(DataPath, FlushCompletesAfterTheWritesBeforeIt) {
@@ -328,32 +339,27 @@ TEST_F(DataPath, FlushCompletesAfterTheWritesBeforeIt) {
     usbsim::FaultOptions slow;
     slow.delay_ms = 100;
     dev_->fault(usbsim::FaultKind::Slow, slow);
-    wk::AsyncIo *a = wk::io_write_async(file_, Pattern(10).data(), 10);
-    wk::AsyncIo *b = wk::io_write_async(file_, Pattern(10, 10).data(), 10);
+    wk::AsyncIo *a = WriteAsync(Pattern(10).data(), 10);
+    wk::AsyncIo *b = WriteAsync(Pattern(10, 10).data(), 10);
     EXPECT_EQ(wk::io_flush(file_), STATUS_SUCCESS);
     EXPECT_TRUE(wk::io_done(a));
     EXPECT_TRUE(wk::io_done(b));
     EXPECT_EQ(wk::io_status(b), STATUS_SUCCESS);
-    wk::io_release(a);
-    wk::io_release(b);
 }
 
 TEST_F(DataPath, ImmediateCharacterGoesAheadOfQueuedWrites) {
     Open();
     dev_->fault(usbsim::FaultKind::HangOut);
-    wk::AsyncIo *sending = wk::io_write_async(file_, "first", 5);
+    wk::AsyncIo *sending = WriteAsync("first", 5);
     ASSERT_TRUE(dev_->wait_pending(kBulkOut, 1, std::chrono::milliseconds(20000)));
-    wk::AsyncIo *queued = wk::io_write_async(file_, "queued", 6);
+    wk::AsyncIo *queued = WriteAsync("queued", 6);
     SERIAL_STATUS status = CommStatus();
     EXPECT_EQ(status.AmountInOutQueue, 11u);
-    wk::AsyncIo *immediate = wk::io_control_async(file_, IOCTL_SERIAL_IMMEDIATE_CHAR, "XYZ", 3, 0);
+    wk::AsyncIo *immediate = ControlAsync(IOCTL_SERIAL_IMMEDIATE_CHAR, "XYZ", 3, 0);
     EXPECT_FALSE(wk::io_wait(immediate, 20));
     // The hung transfer only ends when cancelled: the first write is cut short, and ends as
     // cancelled (a time-out would be a success to the caller) with the bytes the handset took.
-    wk::io_cancel(sending);
-    ASSERT_TRUE(wk::io_wait(sending, 20000));
-    EXPECT_EQ(wk::io_status(sending), STATUS_CANCELLED);
-    EXPECT_EQ(wk::io_information(sending), 0u);
+    ASSERT_NO_FATAL_FAILURE(CancelExpectingNothingSent(sending));
     dev_->fault(usbsim::FaultKind::Clear);
     ASSERT_TRUE(wk::io_wait(immediate, 20000));
     ASSERT_TRUE(wk::io_wait(queued, 20000));
@@ -361,44 +367,34 @@ TEST_F(DataPath, ImmediateCharacterGoesAheadOfQueuedWrites) {
     EXPECT_EQ(wk::io_information(immediate), 0u); // a control request's reply length
     // One byte of the immediate character's buffer goes out.
     EXPECT_EQ(Received(7), (std::vector<uint8_t>{'X', 'q', 'u', 'e', 'u', 'e', 'd'}));
-    for (wk::AsyncIo *io : {sending, queued, immediate})
-        wk::io_release(io);
 }
 
 TEST_F(DataPath, WriteTimeOutAndCancellationWhileQueuedAndWhileSent) {
     Open();
     dev_->fault(usbsim::FaultKind::HangOut);
-    wk::AsyncIo *sending = wk::io_write_async(file_, Pattern(10).data(), 10); // no time-out
+    wk::AsyncIo *sending = WriteAsync(Pattern(10).data(), 10); // no time-out
     ASSERT_TRUE(dev_->wait_pending(kBulkOut, 1, std::chrono::milliseconds(20000)));
     SetTimeouts(0, 0, 0, 10, 100); // 50 bytes: 600 ms from the moment it is queued
     Clock::time_point start = Clock::now();
-    wk::AsyncIo *late = wk::io_write_async(file_, Pattern(50).data(), 50);
+    wk::AsyncIo *late = WriteAsync(Pattern(50).data(), 50);
     long elapsed = Finish(late, start);
     EXPECT_EQ(wk::io_status(late), STATUS_TIMEOUT);
     EXPECT_EQ(wk::io_information(late), 0u);
     EXPECT_GE(elapsed, 600);
 
     SetTimeouts(0, 0, 0, 0, 0);
-    wk::AsyncIo *queued = wk::io_write_async(file_, Pattern(5).data(), 5);
+    wk::AsyncIo *queued = WriteAsync(Pattern(5).data(), 5);
     EXPECT_FALSE(wk::io_wait(queued, 20));
-    wk::io_cancel(queued);
-    ASSERT_TRUE(wk::io_wait(queued, 20000));
-    EXPECT_EQ(wk::io_status(queued), STATUS_CANCELLED);
-    EXPECT_EQ(wk::io_information(queued), 0u);
+    ASSERT_NO_FATAL_FAILURE(CancelExpectingNothingSent(queued));
     // Cancelling the write being sent cuts its transfer short: cancelled, with the bytes sent.
     EXPECT_FALSE(wk::io_done(sending));
-    wk::io_cancel(sending);
-    ASSERT_TRUE(wk::io_wait(sending, 20000));
-    EXPECT_EQ(wk::io_status(sending), STATUS_CANCELLED);
-    EXPECT_EQ(wk::io_information(sending), 0u);
-    for (wk::AsyncIo *io : {sending, late, queued})
-        wk::io_release(io);
+    ASSERT_NO_FATAL_FAILURE(CancelExpectingNothingSent(sending));
 }
 
 TEST_F(DataPath, FailedBulkInTransferFailsTheOldestReadAndThePipeIsReset) {
     Open();
-    wk::AsyncIo *oldest = wk::io_read_async(file_, 4);
-    wk::AsyncIo *next = wk::io_read_async(file_, 4);
+    wk::AsyncIo *oldest = ReadAsync(4);
+    wk::AsyncIo *next = ReadAsync(4);
     usbsim::FaultOptions once;
     once.count = 1;
     ASSERT_TRUE(dev_->wait_pending(kBulkIn, 1, std::chrono::milliseconds(20000)));
@@ -413,13 +409,11 @@ TEST_F(DataPath, FailedBulkInTransferFailsTheOldestReadAndThePipeIsReset) {
     ASSERT_TRUE(wk::io_wait(next, 20000));
     EXPECT_EQ(wk::io_status(next), STATUS_SUCCESS);
     EXPECT_EQ(wk::io_information(next), 4u);
-    wk::io_release(oldest);
-    wk::io_release(next);
 }
 
 TEST_F(DataPath, APurgeDuringTheRecoveryPauseFindsNoReadLeftPending) {
     Open();
-    wk::AsyncIo *read = wk::io_read_async(file_, 4);
+    wk::AsyncIo *read = ReadAsync(4);
     ASSERT_TRUE(dev_->wait_pending(kBulkIn, 1, std::chrono::milliseconds(20000)));
     // The first transfer belongs to the node that kept reception going before the read came; once
     // it has ended, the read's own transfer is pending.
@@ -438,7 +432,6 @@ TEST_F(DataPath, APurgeDuringTheRecoveryPauseFindsNoReadLeftPending) {
     EXPECT_EQ(Control(IOCTL_SERIAL_PURGE, &mask, sizeof(mask)), STATUS_SUCCESS);
     // Ended when the purge returned (its completion is on its way), not at the pause's end.
     EXPECT_TRUE(wk::io_wait(read, 500));
-    wk::io_release(read);
 }
 
 TEST_F(DataPath, StalledBulkOutFailsTheWriteAndTheNextIsSentAfterTheRecovery) {
@@ -462,11 +455,11 @@ TEST_F(DataPath, StalledBulkOutFailsTheWriteAndTheNextIsSentAfterTheRecovery) {
 TEST_F(DataPath, PurgeCancelsWaitingReadsAndOutstandingWrites) {
     Open();
     dev_->fault(usbsim::FaultKind::HangOut);
-    wk::AsyncIo *write = wk::io_write_async(file_, "sent", 4);
+    wk::AsyncIo *write = WriteAsync("sent", 4);
     ASSERT_TRUE(dev_->wait_pending(kBulkOut, 1, std::chrono::milliseconds(20000)));
-    wk::AsyncIo *queued = wk::io_write_async(file_, "queued", 6);
-    wk::AsyncIo *a = wk::io_read_async(file_, 4);
-    wk::AsyncIo *b = wk::io_read_async(file_, 4);
+    wk::AsyncIo *queued = WriteAsync("queued", 6);
+    wk::AsyncIo *a = ReadAsync(4);
+    wk::AsyncIo *b = ReadAsync(4);
     ULONG mask = SERIAL_PURGE_RXABORT;
     EXPECT_EQ(Control(IOCTL_SERIAL_PURGE, &mask, sizeof(mask)), STATUS_SUCCESS);
     for (wk::AsyncIo *read : {a, b}) {
@@ -493,8 +486,6 @@ TEST_F(DataPath, PurgeCancelsWaitingReadsAndOutstandingWrites) {
     ULONG sent = 0;
     EXPECT_EQ(wk::io_write(file_, "next", 4, &sent), STATUS_SUCCESS);
     EXPECT_EQ(dev_->received().data, (std::vector<uint8_t>{'n', 'e', 'x', 't'}));
-    for (wk::AsyncIo *io : {write, queued, a, b})
-        wk::io_release(io);
 }
 
 TEST_F(DataPath, SurpriseRemovalFinishesTheWaitingReadWriteAndWaitOnce) {
@@ -503,10 +494,10 @@ TEST_F(DataPath, SurpriseRemovalFinishesTheWaitingReadWriteAndWaitOnce) {
     ULONG mask = SERIAL_EV_RXFLAG;
     ASSERT_EQ(Control(IOCTL_SERIAL_SET_WAIT_MASK, &mask, sizeof(mask)), STATUS_SUCCESS);
     dev_->fault(usbsim::FaultKind::HangOut);
-    wk::AsyncIo *read = wk::io_read_async(file_, 8);
-    wk::AsyncIo *write = wk::io_write_async(file_, "gone", 4);
-    wk::AsyncIo *queued = wk::io_write_async(file_, "never", 5);
-    wk::AsyncIo *wait = wk::io_control_async(file_, IOCTL_SERIAL_WAIT_ON_MASK, nullptr, 0, 4);
+    wk::AsyncIo *read = ReadAsync(8);
+    wk::AsyncIo *write = WriteAsync("gone", 4);
+    wk::AsyncIo *queued = WriteAsync("never", 5);
+    wk::AsyncIo *wait = ControlAsync(IOCTL_SERIAL_WAIT_ON_MASK, nullptr, 0, 4);
     ASSERT_TRUE(dev_->wait_pending(kBulkOut, 1, std::chrono::milliseconds(20000)));
     EXPECT_EQ(PullCable(dev_), STATUS_SUCCESS);
     for (wk::AsyncIo *io : {read, write, queued, wait})
@@ -522,8 +513,6 @@ TEST_F(DataPath, SurpriseRemovalFinishesTheWaitingReadWriteAndWaitOnce) {
     EXPECT_EQ(wk::io_status(wait), STATUS_SUCCESS);
     ASSERT_EQ(DataOf(wait).size(), 4u);
     EXPECT_EQ(DataOf(wait)[0], SERIAL_EV_DSR);
-    for (wk::AsyncIo *io : {read, write, queued, wait})
-        wk::io_release(io);
     EXPECT_EQ(wk::io_close(file_), STATUS_SUCCESS);
     file_ = nullptr;
     EXPECT_EQ(FinishRemoval(dev_), STATUS_SUCCESS);

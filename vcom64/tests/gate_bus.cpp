@@ -1,4 +1,5 @@
 #include "gate_bus.h"
+#include "test_bus_entry.h"
 
 #include "usbbus/device_spec.h"
 #include "usbbus/sim_device.h"
@@ -150,19 +151,12 @@ VOID GateBusUnload(PDRIVER_OBJECT DriverObject) {
     }
 }
 
-NTSTATUS GateBusEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) {
-    (void)RegistryPath;
-    for (int major = 0; major <= IRP_MJ_MAXIMUM_FUNCTION; ++major)
-        DriverObject->MajorFunction[major] = GateBusDispatch;
-    DriverObject->DriverUnload = GateBusUnload;
-    return STATUS_SUCCESS;
-}
-
 } // namespace
 
 PDRIVER_OBJECT load_gate_bus() {
     PDRIVER_OBJECT bus = nullptr;
-    if (wk::load_driver("gatebus", GateBusEntry, &bus) != STATUS_SUCCESS)
+    if (wk::load_driver("gatebus", OneRoutineBusEntry<GateBusDispatch, GateBusUnload>, &bus) !=
+        STATUS_SUCCESS)
         return nullptr;
     GateState &s = state();
     std::lock_guard lock(s.mutex);

@@ -1,6 +1,7 @@
 // The Plug and Play life of a port on a simulated USB device: names at start, query-remove with
 // a handle open, stop and restart, surprise removal, capabilities.
 #include "sim_port.h"
+#include "test_bus_entry.h"
 
 #include "vcomusb.h"
 
@@ -210,23 +211,13 @@ NTSTATUS RefusingBusDispatch(PDEVICE_OBJECT, PIRP Irp) {
     return status;
 }
 
-VOID RefusingBusUnload(PDRIVER_OBJECT) {}
-
-NTSTATUS RefusingBusEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING) {
-    for (int major = 0; major <= IRP_MJ_MAXIMUM_FUNCTION; ++major)
-        DriverObject->MajorFunction[major] = RefusingBusDispatch;
-    DriverObject->DriverUnload = RefusingBusUnload;
-    return STATUS_SUCCESS;
-}
-
-class LowerStartFailure : public BrevicomTest {
+// brevicom above a bus driver of the test's own, loaded after brevicom; the ports are removed
+// before the bus is unloaded.
+class OwnBusTest : public BrevicomTest {
   protected:
-    void SetUp() override {
-        BrevicomTest::SetUp();
-        ULONG on = 1;
-        SetTraceValue(REG_DWORD, &on, sizeof(on));
+    void LoadAbove(const char *bus_service, wk::DriverEntryRoutine bus_entry) {
         Load();
-        ASSERT_EQ(wk::load_driver("refusingbus", RefusingBusEntry, &bus_), STATUS_SUCCESS);
+        ASSERT_EQ(wk::load_driver(bus_service, bus_entry, &bus_), STATUS_SUCCESS);
     }
     void TearDown() override {
         for (PDEVICE_OBJECT pdo : std::vector<PDEVICE_OBJECT>(pdos_))
@@ -235,6 +226,15 @@ class LowerStartFailure : public BrevicomTest {
         BrevicomTest::TearDown();
     }
     PDRIVER_OBJECT bus_ = nullptr;
+};
+
+class LowerStartFailure : public OwnBusTest {
+  protected:
+    void SetUp() override {
+        BrevicomTest::SetUp();
+        EnableTrace();
+        LoadAbove("refusingbus", OneRoutineBusEntry<RefusingBusDispatch>);
+    }
 };
 
 TEST_F(LowerStartFailure, StartCompletesWithTheLowerStatusWithoutConfiguring) {
@@ -279,28 +279,13 @@ NTSTATUS HoldingBusDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     return RefusingBusDispatch(DeviceObject, Irp);
 }
 
-NTSTATUS HoldingBusEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING) {
-    for (int major = 0; major <= IRP_MJ_MAXIMUM_FUNCTION; ++major)
-        DriverObject->MajorFunction[major] = HoldingBusDispatch;
-    DriverObject->DriverUnload = RefusingBusUnload;
-    return STATUS_SUCCESS;
-}
-
-class LowerKeepsFailedStart : public BrevicomTest {
+class LowerKeepsFailedStart : public OwnBusTest {
   protected:
     void SetUp() override {
         BrevicomTest::SetUp();
-        Load();
         held_start_cancels = 0;
-        ASSERT_EQ(wk::load_driver("holdingbus", HoldingBusEntry, &bus_), STATUS_SUCCESS);
+        LoadAbove("holdingbus", OneRoutineBusEntry<HoldingBusDispatch>);
     }
-    void TearDown() override {
-        for (PDEVICE_OBJECT pdo : std::vector<PDEVICE_OBJECT>(pdos_))
-            Remove(pdo);
-        EXPECT_EQ(wk::unload_driver(bus_), STATUS_SUCCESS);
-        BrevicomTest::TearDown();
-    }
-    PDRIVER_OBJECT bus_ = nullptr;
 };
 
 TEST_F(LowerKeepsFailedStart, TheForwardCancelsAndWaitsForTheCompletionItGaveUpOn) {

@@ -50,6 +50,13 @@ class RequestRouting : public BrevicomTest {
         EXPECT_NE(gate_bus_, nullptr);
         return AddStartedPort(port, gate_bus_);
     }
+    // Holds the dispatch thread inside a system control request passed down to the gate bus, which
+    // keeps it until gate_open(); nullptr when the request never reached the bus.
+    SentIrp *HoldDispatchThread(PDEVICE_OBJECT top) {
+        gate_close();
+        SentIrp *blocker = send_system_control(top);
+        return gate_wait_for_arrival(20000) ? blocker : nullptr;
+    }
 
     std::vector<wk::File *> files_;
 };
@@ -176,10 +183,8 @@ TEST_F(RequestRouting, PowerRequestsOvertakeQueuedRequestsAndKeepTheirOrder) {
     PDEVICE_OBJECT pdo = GateBusPort("COM7");
     PDEVICE_OBJECT top = Top(pdo);
 
-    // Hold the dispatch thread inside a system control request passed down to the bus.
-    gate_close();
-    SentIrp *blocker = send_system_control(top);
-    ASSERT_TRUE(gate_wait_for_arrival(20000));
+    SentIrp *blocker = HoldDispatchThread(top);
+    ASSERT_NE(blocker, nullptr);
 
     SentIrp *controls[3];
     for (SentIrp *&control : controls)
@@ -251,9 +256,8 @@ TEST_F(RequestRouting, CancelledQueuedRequestIsCompletedByTheInterruptServiceThr
     PVCOM_DEVICE_EXTENSION ext = Record(pdo);
     ASSERT_NE(ext->ServiceThread, nullptr);
 
-    gate_close();
-    SentIrp *blocker = send_system_control(top);
-    ASSERT_TRUE(gate_wait_for_arrival(20000));
+    SentIrp *blocker = HoldDispatchThread(top);
+    ASSERT_NE(blocker, nullptr);
     SentIrp *queued = send_device_control(top, IOCTL_SERIAL_GET_COMMCONFIG, 8);
     SentIrp *behind = send_device_control(top, IOCTL_SERIAL_GET_COMMCONFIG, 8);
     EXPECT_EQ(queued->dispatch_status, STATUS_PENDING);
@@ -293,9 +297,8 @@ TEST_F(RequestRouting, WaitMaskCodesBypassTheBusyQueueAndPurgeIsFlaggedBeforeQue
     PDEVICE_OBJECT top = Top(pdo);
     PVCOM_DEVICE_EXTENSION ext = Record(pdo);
 
-    gate_close();
-    SentIrp *blocker = send_system_control(top);
-    ASSERT_TRUE(gate_wait_for_arrival(20000));
+    SentIrp *blocker = HoldDispatchThread(top);
+    ASSERT_NE(blocker, nullptr);
     EXPECT_EQ(queued_requests(ext), 0u);
 
     SentIrp *set_mask = send_device_control(top, IOCTL_SERIAL_SET_WAIT_MASK, 0);
@@ -331,9 +334,8 @@ TEST_F(RequestRouting, RequestsQueuedBehindTheRemovalAreFinishedBeforeItWaits) {
     wk::set_remove_lock_wait_limit(3000);
     PDEVICE_OBJECT pdo = GateBusPort("COM7");
     PDEVICE_OBJECT top = Top(pdo);
-    gate_close();
-    SentIrp *blocker = send_system_control(top);
-    ASSERT_TRUE(gate_wait_for_arrival(20000));
+    SentIrp *blocker = HoldDispatchThread(top);
+    ASSERT_NE(blocker, nullptr);
     SentIrp *query = send_pnp(top, IRP_MN_QUERY_REMOVE_DEVICE);
     SentIrp *remove = send_pnp(top, IRP_MN_REMOVE_DEVICE);
     SentIrp *create = send_create(top); // behind the removal: counted in OpenCount only
@@ -395,9 +397,8 @@ TEST_F(RequestRouting, CancelledCreateGivesBackItsOpenCountNotTheOutstandingCoun
     PDEVICE_OBJECT top = Top(pdo);
     PVCOM_DEVICE_EXTENSION ext = Record(pdo);
 
-    gate_close();
-    SentIrp *blocker = send_system_control(top);
-    ASSERT_TRUE(gate_wait_for_arrival(20000));
+    SentIrp *blocker = HoldDispatchThread(top);
+    ASSERT_NE(blocker, nullptr);
     SentIrp *create = send_create(top);
     EXPECT_EQ(count_of(ext->OpenCount), 1);
     EXPECT_EQ(count_of(ext->OutstandingCount), 1);

@@ -1,7 +1,7 @@
 // The buffer checks of every supported control code, in their order, and the codes the port
 // refuses.
 #include "vcomser_control_rules.h"
-#include "vcom_device.h" // the link modes
+#include "vcomser_link_mode.h"
 
 #include <gtest/gtest.h>
 

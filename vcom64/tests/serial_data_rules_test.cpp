@@ -1,6 +1,6 @@
 // The receive ring, the read and write queues and the time-out rules on their own: no kernel
 // stand-in behind them.
-#include "serial_record.h"
+#include "rx_ring_fixture.h"
 
 #include "vcomser_queue.h"
 #include "vcomser_ring.h"
@@ -18,107 +18,108 @@ std::vector<UCHAR> Bytes(size_t count, UCHAR first = 0) {
     return bytes;
 }
 
-std::vector<UCHAR> Take(SerialRecord &r, ULONG need) {
+std::vector<UCHAR> Take(RxRingFixture &r, ULONG need) {
     std::vector<UCHAR> out(need);
-    out.resize(VCOMSER_RingTake(&r.ext, out.data(), need));
+    out.resize(VCOMSER_RingTake(&r.ring, out.data(), need));
     return out;
 }
 
 TEST(ReceiveRing, BlocksWrapAroundTheEndAndComeOutInOrder) {
-    SerialRecord r(16);
-    r.ext.RxAcceptLimit = 14;
-    VCOM_RING_STORE first = VCOMSER_RingStore(&r.ext, Bytes(10).data(), 10);
+    RxRingFixture r(16);
+    r.ring.AcceptLimit = 14;
+    VCOM_RING_STORE first = VCOMSER_RingStore(&r.ring, Bytes(10).data(), 10);
     EXPECT_EQ(first.Stored, 10u);
-    EXPECT_EQ(r.ext.RxRead, r.ring.data());
+    EXPECT_EQ(r.ring.Read, r.storage.data());
     EXPECT_EQ(Take(r, 8), Bytes(8));
     // 2 left at offset 8; 10 more run past the end of the storage and continue at its start.
-    VCOM_RING_STORE second = VCOMSER_RingStore(&r.ext, Bytes(10, 10).data(), 10);
+    VCOM_RING_STORE second = VCOMSER_RingStore(&r.ring, Bytes(10, 10).data(), 10);
     EXPECT_EQ(second.FillBefore, 2);
     EXPECT_EQ(second.Stored, 10u);
-    EXPECT_EQ(VCOMSER_RingFill(&r.ext), 12u);
-    EXPECT_EQ(r.ext.RxWrite, r.ring.data() + 4);
+    EXPECT_EQ(VCOMSER_RingFill(&r.ring), 12u);
+    EXPECT_EQ(r.ring.Write, r.storage.data() + 4);
     EXPECT_EQ(Take(r, 100), Bytes(12, 8));
     // Taking the last byte puts both positions back at the start.
-    EXPECT_EQ(r.ext.RxEmpty, 1);
-    EXPECT_EQ(r.ext.RxRead, r.ring.data());
-    EXPECT_EQ(r.ext.RxWrite, r.ring.data());
+    EXPECT_EQ(r.ring.Empty, 1);
+    EXPECT_EQ(r.ring.Read, r.storage.data());
+    EXPECT_EQ(r.ring.Write, r.storage.data());
 }
 
 TEST(ReceiveRing, ABlockThatFillsAnEmptyRingExactlyIsKeptWhole) {
-    SerialRecord r(16);
-    r.ext.RxAcceptLimit = 16;
-    VCOM_RING_STORE store = VCOMSER_RingStore(&r.ext, Bytes(16).data(), 16);
+    RxRingFixture r(16);
+    r.ring.AcceptLimit = 16;
+    VCOM_RING_STORE store = VCOMSER_RingStore(&r.ring, Bytes(16).data(), 16);
     EXPECT_EQ(store.Stored, 16u);
-    EXPECT_EQ(VCOMSER_RingFill(&r.ext), 16u);
+    EXPECT_EQ(VCOMSER_RingFill(&r.ring), 16u);
     EXPECT_EQ(Take(r, 5), Bytes(5));
     // The write position stood past the end: the next block starts at the storage's start.
-    EXPECT_EQ(VCOMSER_RingStore(&r.ext, Bytes(4, 16).data(), 4).Stored, 4u);
+    EXPECT_EQ(VCOMSER_RingStore(&r.ring, Bytes(4, 16).data(), 4).Stored, 4u);
     EXPECT_EQ(Take(r, 100), Bytes(15, 5));
 }
 
 TEST(ReceiveRing, ABlockThatDoesNotFitIsNotStoredAtAll) {
-    SerialRecord r(16);
-    r.ext.RxAcceptLimit = 16; // no accept limit in the way
-    ASSERT_EQ(VCOMSER_RingStore(&r.ext, Bytes(10).data(), 10).Stored, 10u);
+    RxRingFixture r(16);
+    r.ring.AcceptLimit = 16; // no accept limit in the way
+    ASSERT_EQ(VCOMSER_RingStore(&r.ring, Bytes(10).data(), 10).Stored, 10u);
     // 6 free, but one byte always stays free: 6 bytes do not fit, 5 would.
-    VCOM_RING_STORE store = VCOMSER_RingStore(&r.ext, Bytes(6, 50).data(), 6);
+    VCOM_RING_STORE store = VCOMSER_RingStore(&r.ring, Bytes(6, 50).data(), 6);
     EXPECT_TRUE(store.Overrun);
     EXPECT_EQ(store.Stored, 0u);
     EXPECT_EQ(store.NotFitting, 1u);
-    EXPECT_EQ(VCOMSER_RingFill(&r.ext), 10u);
-    EXPECT_EQ(VCOMSER_RingStore(&r.ext, Bytes(5, 50).data(), 5).Stored, 5u);
+    EXPECT_EQ(VCOMSER_RingFill(&r.ring), 10u);
+    EXPECT_EQ(VCOMSER_RingStore(&r.ring, Bytes(5, 50).data(), 5).Stored, 5u);
     // Larger than the whole ring: an overrun, but no count of bytes that did not fit.
-    SerialRecord empty(16);
-    VCOM_RING_STORE huge = VCOMSER_RingStore(&empty.ext, Bytes(17).data(), 17);
+    RxRingFixture empty(16);
+    VCOM_RING_STORE huge = VCOMSER_RingStore(&empty.ring, Bytes(17).data(), 17);
     EXPECT_TRUE(huge.Overrun);
     EXPECT_EQ(huge.NotFitting, 0u);
-    EXPECT_EQ(empty.ext.RxEmpty, 1);
+    EXPECT_EQ(empty.ring.Empty, 1);
 }
 
 TEST(ReceiveRing, AboveTheAcceptLimitBlocksAreRefusedUnseen) {
-    SerialRecord r(16);
-    r.ext.RxAcceptLimit = 9;
-    r.ext.RxHighWater = 8;
-    r.ext.WaitMask = SERIAL_EV_RXFLAG;
-    r.chars.EventChar = 0x85;
-    VCOM_RING_STORE at = VCOMSER_RingStore(&r.ext, Bytes(9).data(), 9);
+    RxRingFixture r(16);
+    r.ring.AcceptLimit = 9;
+    r.ring.HighWater = 8;
+    const ULONG mask = SERIAL_EV_RXFLAG;
+    const UCHAR flag = 0x85;
+    VCOM_RING_STORE at = VCOMSER_RingStore(&r.ring, Bytes(9).data(), 9);
     EXPECT_FALSE(at.Refused);
-    EXPECT_EQ(VCOMSER_ReceiveEvents(&r.ext, &at, Bytes(9).data(), 9), SERIAL_EV_RXCHAR | SERIAL_EV_RX80FULL);
+    EXPECT_EQ(VCOMSER_ReceiveEvents(&r.ring, &at, Bytes(9).data(), 9, mask, flag),
+              SERIAL_EV_RXCHAR | SERIAL_EV_RX80FULL);
     // At the limit the next block still goes in; above it nothing does.
-    ASSERT_EQ(VCOMSER_RingStore(&r.ext, Bytes(1).data(), 1).Stored, 1u);
+    ASSERT_EQ(VCOMSER_RingStore(&r.ring, Bytes(1).data(), 1).Stored, 1u);
     const std::vector<UCHAR> flagged = {0x85};
-    VCOM_RING_STORE refused = VCOMSER_RingStore(&r.ext, flagged.data(), 1);
+    VCOM_RING_STORE refused = VCOMSER_RingStore(&r.ring, flagged.data(), 1);
     EXPECT_TRUE(refused.Refused);
     EXPECT_EQ(refused.Stored, 0u);
-    EXPECT_EQ(VCOMSER_ReceiveEvents(&r.ext, &refused, flagged.data(), 1), 0);
-    EXPECT_EQ(VCOMSER_RingFill(&r.ext), 10u);
+    EXPECT_EQ(VCOMSER_ReceiveEvents(&r.ring, &refused, flagged.data(), 1, mask, flag), 0);
+    EXPECT_EQ(VCOMSER_RingFill(&r.ring), 10u);
 }
 
 TEST(ReceiveRing, EventCharacterIsFoundInTheBlockAndInTheWaitingBytes) {
-    SerialRecord r(16);
-    r.ext.RxHighWater = 12;
-    r.ext.RxAcceptLimit = 14;
-    r.ext.WaitMask = SERIAL_EV_RXCHAR | SERIAL_EV_RXFLAG;
-    r.chars.EventChar = 0x85;
+    RxRingFixture r(16);
+    r.ring.HighWater = 12;
+    r.ring.AcceptLimit = 14;
+    const ULONG mask = SERIAL_EV_RXCHAR | SERIAL_EV_RXFLAG;
     const std::vector<UCHAR> block = {0x01, 0x85, 0x02};
-    VCOM_RING_STORE store = VCOMSER_RingStore(&r.ext, block.data(), 3);
-    EXPECT_EQ(VCOMSER_ReceiveEvents(&r.ext, &store, block.data(), 3), SERIAL_EV_RXCHAR | SERIAL_EV_RXFLAG);
-    EXPECT_TRUE(VCOMSER_RingContains(&r.ext, 0x85));
-    r.fill_ring(14, {0x10, 0x11, 0x85, 0x12}); // wrapped
-    EXPECT_TRUE(VCOMSER_RingContains(&r.ext, 0x85));
-    EXPECT_FALSE(VCOMSER_RingContains(&r.ext, 0x13));
-    r.chars.EventChar = 0;
-    EXPECT_EQ(VCOMSER_ReceiveEvents(&r.ext, &store, block.data(), 3), SERIAL_EV_RXCHAR);
+    VCOM_RING_STORE store = VCOMSER_RingStore(&r.ring, block.data(), 3);
+    EXPECT_EQ(VCOMSER_ReceiveEvents(&r.ring, &store, block.data(), 3, mask, 0x85),
+              SERIAL_EV_RXCHAR | SERIAL_EV_RXFLAG);
+    EXPECT_TRUE(VCOMSER_RingContains(&r.ring, 0x85));
+    r.fill(14, {0x10, 0x11, 0x85, 0x12}); // wrapped
+    EXPECT_TRUE(VCOMSER_RingContains(&r.ring, 0x85));
+    EXPECT_FALSE(VCOMSER_RingContains(&r.ring, 0x13));
+    EXPECT_EQ(VCOMSER_ReceiveEvents(&r.ring, &store, block.data(), 3, mask, 0), SERIAL_EV_RXCHAR)
+        << "no event character";
 }
 
 TEST(ReceiveRing, OverrunMarkReplacesTheLastByteInTheRing) {
-    SerialRecord r(16);
-    r.fill_ring(14, {1, 2, 3}); // the last byte sits at the storage's start
-    VCOMSER_RingMarkOverrun(&r.ext, 0xEE);
-    EXPECT_EQ(VCOMSER_RingFill(&r.ext), 3u);
+    RxRingFixture r(16);
+    r.fill(14, {1, 2, 3}); // the last byte sits at the storage's start
+    VCOMSER_RingMarkOverrun(&r.ring, 0xEE);
+    EXPECT_EQ(VCOMSER_RingFill(&r.ring), 3u);
     EXPECT_EQ(Take(r, 3), (std::vector<UCHAR>{1, 2, 0xEE}));
-    VCOMSER_RingMarkOverrun(&r.ext, 0xEE); // empty: nothing to mark
-    EXPECT_EQ(r.ext.RxEmpty, 1);
+    VCOMSER_RingMarkOverrun(&r.ring, 0xEE); // empty: nothing to mark
+    EXPECT_EQ(r.ring.Empty, 1);
 }
 
 struct ReadWaitCase {

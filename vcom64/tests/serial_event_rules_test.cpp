@@ -1,6 +1,6 @@
 // The event word: line states and their changes, pending events, CTS following DSR, PERR never
 // kept; when a wait may complete; the receive events the ring gives.
-#include "serial_record.h"
+#include "rx_ring_fixture.h"
 #include "vcomser_event_rules.h"
 #include "vcomser_ring.h"
 
@@ -53,33 +53,29 @@ TEST(SerialEventRules, WhenAWaitMayComplete) {
 }
 
 TEST(SerialEventRules, RingEventsFollowTheMaskAndTheEventCharacter) {
-    SerialRecord r(16);
-    EXPECT_EQ(VCOMSER_RingEvents(&r.ext), 0) << "empty ring";
-    r.fill_ring(2, {0x41, 0x7E, 0x42});
-    r.ext.WaitMask = SERIAL_EV_RXCHAR | SERIAL_EV_RXFLAG;
-    EXPECT_EQ(VCOMSER_RingEvents(&r.ext), SERIAL_EV_RXCHAR) << "no event character: no RXFLAG";
-    r.chars.EventChar = 0x7E;
-    EXPECT_EQ(VCOMSER_RingEvents(&r.ext), SERIAL_EV_RXCHAR | SERIAL_EV_RXFLAG);
-    r.ext.WaitMask = SERIAL_EV_RXFLAG;
-    EXPECT_EQ(VCOMSER_RingEvents(&r.ext), SERIAL_EV_RXFLAG);
-    r.ext.WaitMask = SERIAL_EV_TXEMPTY;
-    EXPECT_EQ(VCOMSER_RingEvents(&r.ext), 0);
+    RxRingFixture r(16);
+    EXPECT_EQ(VCOMSER_RingEvents(&r.ring, 0xFFFF, 0x7E), 0) << "empty ring";
+    r.fill(2, {0x41, 0x7E, 0x42});
+    const ULONG both = SERIAL_EV_RXCHAR | SERIAL_EV_RXFLAG;
+    EXPECT_EQ(VCOMSER_RingEvents(&r.ring, both, 0), SERIAL_EV_RXCHAR) << "no event character: no RXFLAG";
+    EXPECT_EQ(VCOMSER_RingEvents(&r.ring, both, 0x7E), SERIAL_EV_RXCHAR | SERIAL_EV_RXFLAG);
+    EXPECT_EQ(VCOMSER_RingEvents(&r.ring, SERIAL_EV_RXFLAG, 0x7E), SERIAL_EV_RXFLAG);
+    EXPECT_EQ(VCOMSER_RingEvents(&r.ring, SERIAL_EV_TXEMPTY, 0x7E), 0);
 
     // Across the end of the ring, on either side of the wrap; a stale byte outside is not seen.
-    r.ext.WaitMask = SERIAL_EV_RXFLAG;
-    r.fill_ring(14, {0x01, 0x7E, 0x02});
-    EXPECT_EQ(VCOMSER_RingEvents(&r.ext), SERIAL_EV_RXFLAG);
-    r.fill_ring(14, {0x01, 0x02, 0x7E});
-    EXPECT_EQ(VCOMSER_RingEvents(&r.ext), SERIAL_EV_RXFLAG);
-    r.ring.assign(r.ring.size(), 0);
-    r.ring[8] = 0x7E;
-    r.fill_ring(14, {0x01, 0x02, 0x03, 0x04});
-    EXPECT_EQ(VCOMSER_RingEvents(&r.ext), 0);
+    r.fill(14, {0x01, 0x7E, 0x02});
+    EXPECT_EQ(VCOMSER_RingEvents(&r.ring, SERIAL_EV_RXFLAG, 0x7E), SERIAL_EV_RXFLAG);
+    r.fill(14, {0x01, 0x02, 0x7E});
+    EXPECT_EQ(VCOMSER_RingEvents(&r.ring, SERIAL_EV_RXFLAG, 0x7E), SERIAL_EV_RXFLAG);
+    r.storage.assign(r.storage.size(), 0);
+    r.storage[8] = 0x7E;
+    r.fill(14, {0x01, 0x02, 0x03, 0x04});
+    EXPECT_EQ(VCOMSER_RingEvents(&r.ring, SERIAL_EV_RXFLAG, 0x7E), 0);
     // A full ring: write position equal to the read position, not flagged empty.
-    r.ring.assign(r.ring.size(), 0);
-    r.fill_ring(5, std::vector<UCHAR>(16, 0x00));
-    r.ring[4] = 0x7E;
-    EXPECT_EQ(VCOMSER_RingEvents(&r.ext), SERIAL_EV_RXFLAG);
+    r.storage.assign(r.storage.size(), 0);
+    r.fill(5, std::vector<UCHAR>(16, 0x00));
+    r.storage[4] = 0x7E;
+    EXPECT_EQ(VCOMSER_RingEvents(&r.ring, SERIAL_EV_RXFLAG, 0x7E), SERIAL_EV_RXFLAG);
 }
 
 TEST(SerialEventRules, WaitRequestChecksInOrder) {

@@ -1,7 +1,6 @@
 // The emulated settings: line coding defaults and their reset, read time-out modes, flow control
 // and the control lines, the properties and the status reply.
-#include "serial_record.h"
-#include "vcomser_ring.h"
+#include "rx_ring_fixture.h"
 #include "vcomser_settings.h"
 
 #include <gtest/gtest.h>
@@ -22,117 +21,116 @@ TEST(SerialSettings, ReadModeTakesTheFirstMatchingRow) {
         {1, MAX - 1, 0, 17},
     };
     for (const auto &row : rows) {
-        SerialRecord r;
-        r.timeouts = {row.interval, row.multiplier, row.constant, 7, 9};
-        VCOMSER_ComputeReadMode(&r.ext);
-        EXPECT_EQ(r.ext.ReadTimeoutMode, row.mode)
-            << row.interval << " " << row.multiplier << " " << row.constant;
-        EXPECT_EQ(r.ext.ReadIntervalOnly, (row.mode == 9 || row.mode == 16) ? 1 : 0);
-        EXPECT_EQ(r.ext.ReadFirstByteWait, row.mode == 5 ? 1 : 0);
+        SERIAL_TIMEOUTS timeouts{row.interval, row.multiplier, row.constant, 7, 9};
+        VCOM_READ_MODE mode = VCOMSER_ReadModeOf(&timeouts);
+        EXPECT_EQ(mode.Mode, row.mode) << row.interval << " " << row.multiplier << " " << row.constant;
+        EXPECT_EQ(mode.IntervalOnly, (row.mode == 9 || row.mode == 16) ? 1 : 0);
+        EXPECT_EQ(mode.FirstByteWait, row.mode == 5 ? 1 : 0);
     }
 }
 
 TEST(SerialSettings, LineCodingReportsTheDefaultsUntilSetAndAfterAReset) {
-    SerialRecord r;
-    EXPECT_EQ(VCOMSER_CurrentBaudRate(&r.ext), 115200u);
-    SERIAL_LINE_CONTROL lc = VCOMSER_CurrentLineControl(&r.ext);
+    VCOM_LINE_CODING coding{}; // as at device creation
+    EXPECT_EQ(VCOMSER_CurrentBaudRate(&coding), 115200u);
+    SERIAL_LINE_CONTROL lc = VCOMSER_CurrentLineControl(&coding);
     EXPECT_EQ(lc.StopBits, 0);
     EXPECT_EQ(lc.Parity, 0);
     EXPECT_EQ(lc.WordLength, 8);
 
     // A baud rate of 0 is stored; the line control it did not touch keeps the defaults.
-    VCOMSER_SetBaudRate(&r.ext, 0);
-    EXPECT_EQ(VCOMSER_CurrentBaudRate(&r.ext), 0u);
-    EXPECT_EQ(VCOMSER_CurrentLineControl(&r.ext).WordLength, 8);
+    VCOMSER_SetBaudRate(&coding, 0);
+    EXPECT_EQ(VCOMSER_CurrentBaudRate(&coding), 0u);
+    EXPECT_EQ(VCOMSER_CurrentLineControl(&coding).WordLength, 8);
 
-    VCOMSER_ForgetLineCoding(&r.ext);
-    EXPECT_EQ(VCOMSER_CurrentBaudRate(&r.ext), 115200u);
+    VCOMSER_ForgetLineCoding(&coding);
+    EXPECT_EQ(VCOMSER_CurrentBaudRate(&coding), 115200u);
 
     // Line control first: the baud rate starts from its default.
     SERIAL_LINE_CONTROL seven{2, 1, 7};
-    ASSERT_EQ(VCOMSER_SetLineControl(&r.ext, &seven), STATUS_SUCCESS);
-    EXPECT_EQ(VCOMSER_CurrentBaudRate(&r.ext), 115200u);
-    lc = VCOMSER_CurrentLineControl(&r.ext);
+    ASSERT_EQ(VCOMSER_SetLineControl(&coding, &seven), STATUS_SUCCESS);
+    EXPECT_EQ(VCOMSER_CurrentBaudRate(&coding), 115200u);
+    lc = VCOMSER_CurrentLineControl(&coding);
     EXPECT_EQ(lc.StopBits, 2);
     EXPECT_EQ(lc.Parity, 1);
     EXPECT_EQ(lc.WordLength, 7);
-    EXPECT_EQ(r.ext.WordLengthCode, VCOM_WORD_LENGTH_7);
+    EXPECT_EQ(coding.WordLengthCode, VCOM_WORD_LENGTH_7);
 }
 
 TEST(SerialSettings, LineControlTakesOnlySevenOrEightDataBitsAndAnyStopAndParityCode) {
     for (UCHAR bits : {0, 5, 6, 9, 16}) {
-        SerialRecord r;
+        VCOM_LINE_CODING coding{};
         SERIAL_LINE_CONTROL lc{0, 0, bits};
-        EXPECT_EQ(VCOMSER_SetLineControl(&r.ext, &lc), STATUS_INVALID_PARAMETER) << int(bits);
-        EXPECT_EQ(r.ext.LineCodingSet, 0) << "a refused request changes nothing";
+        EXPECT_EQ(VCOMSER_SetLineControl(&coding, &lc), STATUS_INVALID_PARAMETER) << int(bits);
+        EXPECT_EQ(coding.Set, 0) << "a refused request changes nothing";
     }
-    SerialRecord r;
+    VCOM_LINE_CODING coding{};
     SERIAL_LINE_CONTROL odd{7, 9, 8};
-    ASSERT_EQ(VCOMSER_SetLineControl(&r.ext, &odd), STATUS_SUCCESS);
-    EXPECT_EQ(VCOMSER_CurrentLineControl(&r.ext).StopBits, 7);
-    EXPECT_EQ(VCOMSER_CurrentLineControl(&r.ext).Parity, 9);
+    ASSERT_EQ(VCOMSER_SetLineControl(&coding, &odd), STATUS_SUCCESS);
+    EXPECT_EQ(VCOMSER_CurrentLineControl(&coding).StopBits, 7);
+    EXPECT_EQ(VCOMSER_CurrentLineControl(&coding).Parity, 9);
 }
 
 TEST(SerialSettings, HandFlowChecksItsBitsAndOnlyEverSwitchesTheLinesOn) {
-    SerialRecord r;
+    SERIAL_HANDFLOW stored{};
+    UCHAR lines = 0;
     SERIAL_HANDFLOW bad{0x04, 0, 0, 0};
-    EXPECT_EQ(VCOMSER_SetHandFlow(&r.ext, &bad), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(VCOMSER_SetHandFlow(&stored, &lines, &bad), STATUS_INVALID_PARAMETER);
     SERIAL_HANDFLOW bad_flow{0, 0x20, 0, 0};
-    EXPECT_EQ(VCOMSER_SetHandFlow(&r.ext, &bad_flow), STATUS_INVALID_PARAMETER);
-    EXPECT_EQ(r.handflow.ControlHandShake, 0u);
+    EXPECT_EQ(VCOMSER_SetHandFlow(&stored, &lines, &bad_flow), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(stored.ControlHandShake, 0u);
 
     SERIAL_HANDFLOW dtr{SERIAL_DTR_HANDSHAKE, 0, 10, 20};
-    ASSERT_EQ(VCOMSER_SetHandFlow(&r.ext, &dtr), STATUS_SUCCESS);
-    EXPECT_EQ(r.ext.DtrRts, VCOM_LINE_DTR);
-    EXPECT_EQ(r.handflow.XoffLimit, 20);
+    ASSERT_EQ(VCOMSER_SetHandFlow(&stored, &lines, &dtr), STATUS_SUCCESS);
+    EXPECT_EQ(lines, VCOM_LINE_DTR);
+    EXPECT_EQ(stored.XoffLimit, 20);
     SERIAL_HANDFLOW rts{SERIAL_ERROR_ABORT, SERIAL_RTS_HANDSHAKE | SERIAL_XOFF_CONTINUE, 0, 0};
-    ASSERT_EQ(VCOMSER_SetHandFlow(&r.ext, &rts), STATUS_SUCCESS);
-    EXPECT_EQ(r.ext.DtrRts, VCOM_LINE_DTR | VCOM_LINE_RTS) << "DTR stays on without its handshake bit";
+    ASSERT_EQ(VCOMSER_SetHandFlow(&stored, &lines, &rts), STATUS_SUCCESS);
+    EXPECT_EQ(lines, VCOM_LINE_DTR | VCOM_LINE_RTS) << "DTR stays on without its handshake bit";
 }
 
 TEST(SerialSettings, PropertiesDescribeTheVirtualPort) {
-    SerialRecord r(4096);
-    r.prop.ProvSpec1 = 0x55; // a field the reply does not set keeps what the block holds
-    VCOMSER_BuildCommProp(&r.ext);
-    EXPECT_EQ(r.prop.PacketLength, 64);
-    EXPECT_EQ(r.prop.PacketVersion, 2);
-    EXPECT_EQ(r.prop.ServiceMask, 1u);
-    EXPECT_EQ(r.prop.MaxTxQueue, 0u);
-    EXPECT_EQ(r.prop.MaxRxQueue, 4096u);
-    EXPECT_EQ(r.prop.MaxBaud, 0x10000000u);
-    EXPECT_EQ(r.prop.ProvSubType, 1u);
-    EXPECT_EQ(r.prop.ProvCapabilities, 0xCFu);
-    EXPECT_EQ(r.prop.SettableParams, 0x7Fu);
-    EXPECT_EQ(r.prop.SettableBaud, 0x1003FFFFu);
-    EXPECT_EQ(r.prop.SettableData, 0x000C) << "the 7 and 8 data bits SET_LINE_CONTROL takes";
-    EXPECT_EQ(r.prop.SettableStopParity, 0x1F07);
-    EXPECT_EQ(r.prop.CurrentTxQueue, 0u);
-    EXPECT_EQ(r.prop.CurrentRxQueue, 4096u);
-    EXPECT_EQ(r.prop.ProvSpec1, 0x55u);
-    r.ext.LinkMode = VCOM_LINK_UNUSABLE;
-    VCOMSER_BuildCommProp(&r.ext);
-    EXPECT_EQ(r.prop.ProvSubType, 0u);
+    SERIAL_COMMPROP prop{};
+    prop.ProvSpec1 = 0x55; // a field the reply does not set keeps what the block holds
+    VCOMSER_BuildCommProp(&prop, 4096, VCOM_LINK_BULK_PAIR);
+    EXPECT_EQ(prop.PacketLength, 64);
+    EXPECT_EQ(prop.PacketVersion, 2);
+    EXPECT_EQ(prop.ServiceMask, 1u);
+    EXPECT_EQ(prop.MaxTxQueue, 0u);
+    EXPECT_EQ(prop.MaxRxQueue, 4096u);
+    EXPECT_EQ(prop.MaxBaud, 0x10000000u);
+    EXPECT_EQ(prop.ProvSubType, 1u);
+    EXPECT_EQ(prop.ProvCapabilities, 0xCFu);
+    EXPECT_EQ(prop.SettableParams, 0x7Fu);
+    EXPECT_EQ(prop.SettableBaud, 0x1003FFFFu);
+    EXPECT_EQ(prop.SettableData, 0x000C) << "the 7 and 8 data bits SET_LINE_CONTROL takes";
+    EXPECT_EQ(prop.SettableStopParity, 0x1F07);
+    EXPECT_EQ(prop.CurrentTxQueue, 0u);
+    EXPECT_EQ(prop.CurrentRxQueue, 4096u);
+    EXPECT_EQ(prop.ProvSpec1, 0x55u);
+    VCOMSER_BuildCommProp(&prop, 4096, VCOM_LINK_UNUSABLE);
+    EXPECT_EQ(prop.ProvSubType, 0u);
 }
 
 TEST(SerialSettings, RingFillWrapsAndTheStatusReportsErrorsOnce) {
-    SerialRecord r(16);
-    r.fill_ring(12, {1, 2, 3, 4, 5, 6});
-    EXPECT_EQ(VCOMSER_RingFill(&r.ext), 6u);
-    r.fill_ring(3, {1, 2});
-    EXPECT_EQ(VCOMSER_RingFill(&r.ext), 2u);
+    RxRingFixture r(16);
+    r.fill(12, {1, 2, 3, 4, 5, 6});
+    EXPECT_EQ(VCOMSER_RingFill(&r.ring), 6u);
+    r.fill(3, {1, 2});
+    EXPECT_EQ(VCOMSER_RingFill(&r.ring), 2u);
 
-    r.status.Errors = SERIAL_ERROR_QUEUEOVERRUN;
-    r.status.EofReceived = TRUE;
-    r.status.HoldReasons = SERIAL_TX_WAITING_FOR_XON;
+    SERIAL_STATUS status{};
+    status.Errors = SERIAL_ERROR_QUEUEOVERRUN;
+    status.EofReceived = TRUE;
+    status.HoldReasons = SERIAL_TX_WAITING_FOR_XON;
     SERIAL_STATUS out{};
-    VCOMSER_TakeCommStatus(&r.ext, 2, 40, TRUE, &out);
+    VCOMSER_TakeCommStatus(&status, 2, 40, TRUE, &out);
     EXPECT_EQ(out.Errors, 0x08u);
     EXPECT_EQ(out.HoldReasons, SERIAL_TX_WAITING_FOR_XON);
     EXPECT_EQ(out.AmountInInQueue, 2u);
     EXPECT_EQ(out.AmountInOutQueue, 40u);
     EXPECT_TRUE(out.EofReceived);
     EXPECT_TRUE(out.WaitForImmediate);
-    VCOMSER_TakeCommStatus(&r.ext, 0, 0, FALSE, &out);
+    VCOMSER_TakeCommStatus(&status, 0, 0, FALSE, &out);
     EXPECT_EQ(out.Errors, 0u);
     EXPECT_FALSE(out.EofReceived);
     EXPECT_EQ(out.HoldReasons, SERIAL_TX_WAITING_FOR_XON) << "held until SET_XON, whatever is queried";

@@ -12,13 +12,7 @@ namespace {
 constexpr char kBanner[] = "[Velmora] USB Diag driver ---> built on Aug 21 2012 at 12:49:04\n";
 constexpr char kUnload[] = "[Velmora] USB Serial Unload !\n";
 
-class TraceLog : public BrevicomTest {
-  protected:
-    void EnableTrace() {
-        ULONG one = 1;
-        SetTraceValue(REG_DWORD, &one, sizeof(one));
-    }
-};
+class TraceLog : public BrevicomTest {};
 
 struct SettingCase {
     const char *name;

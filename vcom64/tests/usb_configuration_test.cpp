@@ -136,8 +136,7 @@ class ChannelSwitch : public SimPortTest {
   protected:
     void SetUp() override {
         BrevicomTest::SetUp();
-        ULONG on = 1;
-        SetTraceValue(REG_DWORD, &on, sizeof(on));
+        EnableTrace();
         Load();
     }
 };

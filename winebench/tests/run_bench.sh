@@ -27,83 +27,67 @@ pty_echo=${5:?pty_echo tool}
 standin_tool=${6:-}
 
 port=COM7
-child_id='USB\VID_3D5A&PID_0101'
 bytes=1000
 
-skip() { echo "SKIP: $*"; exit 77; }
-die() { echo "FAIL: $*"; exit 1; }
-
-command -v wine >/dev/null 2>&1 || skip "wine is not installed (Debian packages: wine wine64)"
-command -v wineserver >/dev/null 2>&1 || skip "wineserver is not installed (Debian packages: wine wine64)"
-[ -n "$windows_tree" ] || skip "no x86-64 Windows tree (mingw-w64 is not installed or the cross trees are off)"
+# shellcheck source=bench_common.sh
+. "$(dirname "$0")/bench_common.sh"
+bench_need_wine "x86-64 Windows tree" "$windows_tree"
 
 # ---- the images and programs, as the Windows tree built them ----
 rm -rf "$work"
-mkdir -p "$work/stage"
-for built in winebench/benchusb.sys winebench/usbprobe.sys vcom64/brevicom.sys winebench/bench_install.exe \
-    winebench/bench_station.exe; do
-    cp "$windows_tree/$built" "$work/stage/" || die "$built is missing from $windows_tree"
-done
+bench_stage "$windows_tree" "$work/stage" winebench/benchusb.sys winebench/usbprobe.sys vcom64/brevicom.sys \
+    winebench/bench_install.exe winebench/bench_station.exe
 cp "$root/winebench/inf/benchusb.inf" "$root/winebench/inf/brevicom.inf" "$root/winebench/inf/usbprobe.inf" \
     "$work/stage/"
 
-# ---- fresh prefixes ----
-export WINEDEBUG=${WINEBENCH_WINEDEBUG:--all} WINEDLLOVERRIDES="mscoree,mshtml="
-# Wine keeps each server's socket in a folder of its own under TMPDIR and leaves it there when the server
-# ends: the prefixes and those folders go into one temporary folder of the bench's, removed at the end.
-bench_tmp=$(mktemp -d "${TMPDIR:-/tmp}/winebench.XXXXXX") || die "no temporary folder"
-export TMPDIR=$bench_tmp
-prefixes=()
-echo_pid=
-cleanup() {
-    [ -n "$echo_pid" ] && kill "$echo_pid" 2>/dev/null
-    for p in "${prefixes[@]}"; do
-        WINEPREFIX="$p" wineserver -k >/dev/null 2>&1
-        [ -z "${WINEBENCH_KEEP:-}" ] || echo "prefix kept: $p"
-    done
-    [ -n "${WINEBENCH_KEEP:-}" ] || rm -rf "$bench_tmp"
-}
-trap cleanup EXIT
+# ---- fresh prefixes, all in the bench's one temporary folder ----
+bench_temp winebench
 
 # new_prefix <name>: a booted prefix with the bench's files in C:\bench; sets WINEPREFIX.
 new_prefix() {
-    local name=$1
-    WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/winebench-$name.XXXXXX")
+    WINEPREFIX=$(mktemp -d "$TMPDIR/winebench-$1.XXXXXX")
     export WINEPREFIX
-    prefixes+=("$WINEPREFIX")
-    if ! timeout 120 wine wineboot -u >"$work/wineboot-$name.log" 2>&1 ||
-        [ ! -d "$WINEPREFIX/drive_c/windows/system32" ]; then
-        tail -5 "$work/wineboot-$name.log"
-        skip "Wine cannot start on this machine (wineboot failed; log in $work/wineboot-$name.log)"
-    fi
-    wineserver -w
-    cp -r "$work/stage" "$WINEPREFIX/drive_c/bench"
+    bench_prefixes+=("$WINEPREFIX")
+    bench_boot_prefix "$work/wineboot-$1.log" "$work/stage"
 }
 
 # install <port INF> <name>: the bus with the handset, and the given driver on the handset.
 install() {
-    (cd "$WINEPREFIX/drive_c/bench" && timeout 120 wine bench_install.exe benchusb.inf "$1" "$child_id") \
-        >"$work/install-$2.out" 2>"$work/install-$2.err"
-    local rc=$?
-    sed -i 's/\r$//' "$work/install-$2.out"
+    bench_install "install-$2" "$1"
     sed "s/^/install ($2): /" "$work/install-$2.out"
-    [ $rc -eq 0 ] || die "installation of $1 failed (exit $rc; stderr in $work/install-$2.err)"
+}
+
+# The echoing pty of a run: started before the run, stopped (and its totals written) after it.
+echo_pid=
+start_echo() {
+    "$pty_echo" "$1" "$2" >"$3" 2>&1 &
+    echo_pid=$!
+    bench_pids=("$echo_pid")
+    bench_wait_link "$1" "the echoing pty" "$3"
+}
+stop_echo() {
+    kill "$echo_pid" 2>/dev/null
+    wait "$echo_pid" 2>/dev/null
+    bench_pids=()
 }
 
 # ---- the bus driver alone, judged by the probe ----
+# probe_finishes: the probe runs its requests when its device starts; wait for its last line, then stop.
+probe_finishes() {
+    for _ in $(seq 1 100); do
+        grep -q '^probe: done' "$WINEPREFIX/drive_c/windows/usbprobe.log" 2>/dev/null && break
+        sleep 0.2
+    done
+    sleep 1
+    wineserver -k
+}
 new_prefix probe
 install usbprobe.inf probe
 # Wine starts a driver installed on a present device only at the next start (DIFFERENCES.md).
 wineserver -k
 sleep 1
 wine cmd /c exit >/dev/null 2>&1
-# The probe runs its requests when its device starts; wait for its last line.
-for _ in $(seq 1 100); do
-    grep -q '^probe: done' "$WINEPREFIX/drive_c/windows/usbprobe.log" 2>/dev/null && break
-    sleep 0.2
-done
-sleep 1
-wineserver -k
+probe_finishes
 probelog="$work/usbprobe.log"
 probebus="$work/benchusb-probe.log"
 cp "$WINEPREFIX/drive_c/windows/usbprobe.log" "$probelog" 2>/dev/null
@@ -114,23 +98,12 @@ cp "$WINEPREFIX/drive_c/windows/benchusb.log" "$probebus" 2>/dev/null
 # Again with the handset's bytes going to a host pty that sends them back: the bus driver's
 # HostPath, read at its load, names the pty through Wine's Z: drive.
 link="$work/handset-pty"
-"$pty_echo" "$link" 120 >"$work/pty-echo.out" 2>&1 &
-echo_pid=$!
-for _ in $(seq 1 50); do [ -L "$link" ] && break; sleep 0.1; done
-wine reg add 'HKLM\System\CurrentControlSet\Services\benchusb' /v HostPath /t REG_SZ /d "Z:${link//\//\\}" /f \
-    >/dev/null 2>&1
-wineserver -w
+start_echo "$link" 120 "$work/pty-echo.out"
+bench_host_path "$link"
 rm -f "$WINEPREFIX/drive_c/windows/usbprobe.log" "$WINEPREFIX/drive_c/windows/benchusb.log"
 wine cmd /c exit >/dev/null 2>&1 # a cold start: the bus driver loads with the bridge, the probe runs again
-for _ in $(seq 1 100); do
-    grep -q '^probe: done' "$WINEPREFIX/drive_c/windows/usbprobe.log" 2>/dev/null && break
-    sleep 0.2
-done
-sleep 1
-wineserver -k
-kill "$echo_pid" 2>/dev/null
-wait "$echo_pid" 2>/dev/null
-echo_pid=
+probe_finishes
+stop_echo
 bridgelog="$work/usbprobe-bridged.log"
 bridgebus="$work/benchusb-bridged.log"
 cp "$WINEPREFIX/drive_c/windows/usbprobe.log" "$bridgelog" 2>/dev/null
@@ -147,12 +120,8 @@ install brevicom.inf port
 # agent answers on its serial device: the station's bytes leave Wine, and what comes back was
 # sent into the pty by a host program.
 port_link="$work/port-pty"
-"$pty_echo" "$port_link" 200 >"$work/port-pty.out" 2>&1 &
-echo_pid=$!
-for _ in $(seq 1 50); do [ -L "$port_link" ] && break; sleep 0.1; done
-wine reg add 'HKLM\System\CurrentControlSet\Services\benchusb' /v HostPath /t REG_SZ /d "Z:${port_link//\//\\}" /f \
-    >/dev/null 2>&1
-wineserver -w
+start_echo "$port_link" 200 "$work/port-pty.out"
+bench_host_path "$port_link"
 # A cold start, as a station PC boots: the drivers load as Plug and Play finds the root device
 # and the handset at start-up (Wine starts a driver installed on a present device only then),
 # and the station's run below sees the drivers' loading too.
@@ -174,9 +143,7 @@ sleep 1
 sleep 1
 wineserver -k
 sleep 1
-kill "$echo_pid" 2>/dev/null
-wait "$echo_pid" 2>/dev/null
-echo_pid=
+stop_echo
 sed 's/^/port pty: /' "$work/port-pty.out"
 
 # ---- removal, in a prefix of its own ----
@@ -255,13 +222,6 @@ trace="$prefix/drive_c/windows/system32/drivers/kxdiagtrace.log"
 [ -f "$trace" ] && sed 's/^/trace: /' "$trace"
 
 # ---- the checks ----
-failures=0
-result() { # <check group> <PASS|FAIL|GAP> <text>
-    local group=$1 verdict=$2 text=$3 decides=no
-    case ";$required;" in *";$group;"*) decides=yes ;; esac
-    echo "$verdict [$group$([ $decides = yes ] || echo ', not required')]: $text"
-    if [ "$decides" = yes ] && [ "$verdict" = FAIL ]; then failures=$((failures + 1)); fi
-}
 
 # The bus driver, as an independent driver on Wine sees it: every kind of request the port
 # driver relies on, and the class requests recorded with the values sent.
@@ -320,13 +280,7 @@ elif [ "$driver_creates" != "$standin_creates" ]; then
 else
     result open PASS "the driver answered the opens with $driver_creates(as on the stand-in): the second open was refused as busy"
 fi
-if grep -q '^CreateFile(second): failed error=170$' "$work/station.out"; then
-    result open PASS "the station saw the second open refused with ERROR_BUSY"
-elif grep -q '^CreateFile(second): ok' "$work/station.out"; then
-    result open GAP "the station got a handle for the second open: this Wine completes CreateFile before the driver answers the create request (see DIFFERENCES.md)"
-else
-    result open FAIL "second open: $(grep '^CreateFile(second)' "$work/station.out")"
-fi
+bench_judge_second_open "$work/station.out"
 
 # The channel switch: off at configuration, on at each open (bulk OUT 0x02 -> 0x0201), off at
 # each close (bulk IN 0x81 -> 0x0100), compared with what the stand-in's bus recorded.
@@ -402,9 +356,4 @@ else
     result data FAIL "$(grep '^data:' "$work/station.out" || echo 'no data line from the station')"
 fi
 
-if [ $failures -ne 0 ]; then
-    echo "FAIL: $failures required check(s) failed (outputs in $work)"
-    exit 1
-fi
-echo "required checks ($required): none failed; GAP lines above were not checkable on this Wine"
-exit 0
+bench_verdict

@@ -20,31 +20,20 @@ tree=${3:-}
 driver=${4:?driver}
 
 port=COM7
-child_id='USB\VID_3D5A&PID_0101'
 
-skip() { echo "SKIP: $*"; exit 77; }
-die() { echo "FAIL: $*"; exit 1; }
+# shellcheck source=bench_common.sh
+. "$(dirname "$0")/bench_common.sh"
 
 case $driver in
 brevicom | tallicom) ;;
 *) echo "unknown driver: $driver (brevicom or tallicom)"; exit 2 ;;
 esac
 
-command -v wine >/dev/null 2>&1 || skip "wine is not installed (Debian packages: wine wine64)"
-command -v wineserver >/dev/null 2>&1 || skip "wineserver is not installed (Debian packages: wine wine64)"
-[ -n "$tree" ] || skip "no Windows tree (mingw-w64 is not installed or the cross trees are off)"
-
+bench_need_wine "Windows tree" "$tree"
 rm -rf "$work"
 mkdir -p "$work/stage"
-export WINEDEBUG=${WINEBENCH_WINEDEBUG:--all} WINEDLLOVERRIDES="mscoree,mshtml="
 # The prefix and the server's socket folder go into one temporary folder, removed at the end.
-bench_tmp=$(mktemp -d "${TMPDIR:-/tmp}/winecontract.XXXXXX") || die "no temporary folder"
-export TMPDIR=$bench_tmp
-cleanup() {
-    [ -n "${WINEPREFIX:-}" ] && wineserver -k >/dev/null 2>&1
-    if [ -n "${WINEBENCH_KEEP:-}" ]; then echo "prefix kept: $WINEPREFIX"; else rm -rf "$bench_tmp"; fi
-}
-trap cleanup EXIT
+bench_temp winecontract
 
 if [ "$driver" = tallicom ]; then
     # tallicom's 32-bit image in a 32-bit prefix, as the bench's own tallicom test makes it, with the
@@ -61,20 +50,12 @@ if [ "$driver" = tallicom ]; then
     [ $rc -eq 77 ] && skip "32-bit Wine cannot make a prefix here (log in $work/wineboot32.log)"
     [ $rc -eq 0 ] || die "the 32-bit prefix could not be made (logs in $work)"
 else
-    for built in winebench/benchusb.sys winebench/bench_install.exe winebench/contract_station.exe \
-        vcom64/brevicom.sys; do
-        cp "$tree/$built" "$work/stage/" || die "$built is missing from $tree"
-    done
+    bench_stage "$tree" "$work/stage" winebench/benchusb.sys winebench/bench_install.exe \
+        winebench/contract_station.exe vcom64/brevicom.sys
     cp "$root/winebench/inf/benchusb.inf" "$root/winebench/inf/brevicom.inf" "$work/stage/"
     export WINEPREFIX=$bench_tmp/prefix
-    if ! timeout 120 wine wineboot -u >"$work/wineboot.log" 2>&1 || [ ! -d "$WINEPREFIX/drive_c/windows/system32" ]; then
-        tail -5 "$work/wineboot.log"
-        skip "Wine cannot start on this machine (wineboot failed; log in $work/wineboot.log)"
-    fi
-    wineserver -w
-    cp -r "$work/stage" "$WINEPREFIX/drive_c/bench"
-    (cd "$WINEPREFIX/drive_c/bench" && timeout 120 wine bench_install.exe benchusb.inf brevicom.inf "$child_id") \
-        >"$work/install.out" 2>&1 || die "installation of brevicom.inf failed (output in $work/install.out)"
+    bench_boot_prefix "$work/wineboot.log" "$work/stage"
+    bench_install install brevicom.inf
     # Wine starts a driver installed on a present device only at its next start: a cold start, inside
     # the station's own run.
     wineserver -k

@@ -19,64 +19,34 @@ agent=${5:?testagent}
 handset_sim=${6:?handset-sim}
 
 port=COM7
-child_id='USB\VID_3D5A&PID_0101'
 tests=${WINEBENCH_SESSION_TESTS:-00,04,0D}
 
-skip() { echo "SKIP: $*"; exit 77; }
-die() { echo "FAIL: $*"; exit 1; }
-
-command -v wine >/dev/null 2>&1 || skip "wine is not installed (Debian packages: wine wine64)"
-command -v wineserver >/dev/null 2>&1 || skip "wineserver is not installed (Debian packages: wine wine64)"
-[ -n "$windows_tree" ] || skip "no x86-64 Windows tree (mingw-w64 is not installed or the cross trees are off)"
+# shellcheck source=bench_common.sh
+. "$(dirname "$0")/bench_common.sh"
+bench_need_wine "x86-64 Windows tree" "$windows_tree"
 
 rm -rf "$work"
-mkdir -p "$work/stage"
-for built in winebench/benchusb.sys vcom64/brevicom.sys winebench/bench_install.exe winebench/bench_station.exe; do
-    cp "$windows_tree/$built" "$work/stage/" || die "$built is missing from $windows_tree"
-done
+bench_stage "$windows_tree" "$work/stage" winebench/benchusb.sys vcom64/brevicom.sys winebench/bench_install.exe \
+    winebench/bench_station.exe
 cp "$root/winebench/inf/benchusb.inf" "$root/winebench/inf/brevicom.inf" "$work/stage/"
-
-export WINEDEBUG=${WINEBENCH_WINEDEBUG:--all} WINEDLLOVERRIDES="mscoree,mshtml="
-bench_tmp=$(mktemp -d "${TMPDIR:-/tmp}/winebench-session.XXXXXX") || die "no temporary folder"
-export TMPDIR=$bench_tmp
-pair_pid=
-agent_pid=
-cleanup() {
-    [ -n "$agent_pid" ] && kill -9 "$agent_pid" 2>/dev/null
-    [ -n "$pair_pid" ] && kill "$pair_pid" 2>/dev/null
-    [ -n "${WINEPREFIX:-}" ] && wineserver -k >/dev/null 2>&1
-    [ -n "${WINEBENCH_KEEP:-}" ] && echo "kept: $bench_tmp" || rm -rf "$bench_tmp"
-}
-trap cleanup EXIT
+bench_temp winebench-session
 
 # ---- the handset: the agent on a simulated handset, its serial device one end of the pty pair ----
-"$pty_pair" "$work/handset-tty" "$work/agent-tty" 240 >"$work/pty-pair.out" 2>&1 &
-pair_pid=$!
-for _ in $(seq 1 50); do [ -L "$work/agent-tty" ] && break; sleep 0.1; done
-[ -L "$work/agent-tty" ] || die "the pty pair did not start ($(cat "$work/pty-pair.out"))"
-"$handset_sim" all-pass --root "$work/handset" --prepare >"$work/handset.out" 2>&1 ||
-    die "the handset root could not be made: $(cat "$work/handset.out")"
-ln -sfn "$work/agent-tty" "$work/handset/dev/ttyS1"
+bench_handset "$work" "$pty_pair" "$handset_sim"
+agent_pid=
 start_agent() {
     TESTAGENT_ROOT="$work/handset" "$agent" >>"$work/agent.out" 2>&1 &
     agent_pid=$!
+    bench_pids+=("$agent_pid")
 }
 start_agent
 
 # ---- the station PC: bus driver with the handset, brevicom on it, the handset's end at the pty ----
 WINEPREFIX=$(mktemp -d "$TMPDIR/prefix.XXXXXX")
 export WINEPREFIX
-if ! timeout 120 wine wineboot -u >"$work/wineboot.log" 2>&1 || [ ! -d "$WINEPREFIX/drive_c/windows/system32" ]; then
-    tail -5 "$work/wineboot.log"
-    skip "Wine cannot start on this machine (wineboot failed; log in $work/wineboot.log)"
-fi
-wineserver -w
-cp -r "$work/stage" "$WINEPREFIX/drive_c/bench"
-(cd "$WINEPREFIX/drive_c/bench" && timeout 120 wine bench_install.exe benchusb.inf brevicom.inf "$child_id") \
-    >"$work/install.out" 2>"$work/install.err" || die "installation failed (logs in $work)"
-wine reg add 'HKLM\System\CurrentControlSet\Services\benchusb' /v HostPath /t REG_SZ \
-    /d "Z:${work//\//\\}\\handset-tty" /f >/dev/null 2>&1
-wineserver -w
+bench_boot_prefix "$work/wineboot.log" "$work/stage"
+bench_install install brevicom.inf
+bench_host_path "$work/handset-tty"
 # A cold start: the drivers load as Plug and Play finds the bus device and the handset.
 wineserver -k
 sleep 1

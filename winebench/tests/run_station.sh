@@ -19,24 +19,18 @@ handset_sim=${6:?handset-sim}
 station=${7:?station}
 
 port=COM7
-child_id='USB\VID_3D5A&PID_0101'
 serial=WINEBENCH00000000001
 
-skip() { echo "SKIP: $*"; exit 77; }
-die() { echo "FAIL: $*"; exit 1; }
-
-command -v wine >/dev/null 2>&1 || skip "wine is not installed (Debian packages: wine wine64)"
-command -v wineserver >/dev/null 2>&1 || skip "wineserver is not installed (Debian packages: wine wine64)"
+# shellcheck source=bench_common.sh
+. "$(dirname "$0")/bench_common.sh"
+bench_need_wine "x86-64 Windows tree" "$windows_tree"
 command -v python3 >/dev/null 2>&1 || skip "python3 is not installed (it reads the results back)"
-[ -n "$windows_tree" ] || skip "no x86-64 Windows tree (mingw-w64 is not installed or the cross trees are off)"
 [ -f "$windows_tree/tools/station/station.exe" ] ||
     skip "station.exe was not built (nlohmann-json3-dev missing for the Windows tree?)"
 
 rm -rf "$work"
-mkdir -p "$work/stage"
-for built in winebench/benchusb.sys vcom64/brevicom.sys winebench/bench_install.exe tools/station/station.exe; do
-    cp "$windows_tree/$built" "$work/stage/" || die "$built is missing from $windows_tree"
-done
+bench_stage "$windows_tree" "$work/stage" winebench/benchusb.sys vcom64/brevicom.sys winebench/bench_install.exe \
+    tools/station/station.exe
 cp "$root/winebench/inf/benchusb.inf" "$root/winebench/inf/brevicom.inf" "$work/stage/"
 # A plan of several tests: two queries, two the agent judges, one the operator judges.
 cat >"$work/stage/plan.json" <<'PLAN'
@@ -47,45 +41,20 @@ cat >"$work/stage/plan.json" <<'PLAN'
 }
 PLAN
 
-export WINEDEBUG=${WINEBENCH_WINEDEBUG:--all} WINEDLLOVERRIDES="mscoree,mshtml="
-bench_tmp=$(mktemp -d "${TMPDIR:-/tmp}/winebench-station.XXXXXX") || die "no temporary folder"
-export TMPDIR=$bench_tmp
-pair_pid=
-agent_pid=
-cleanup() {
-    [ -n "$agent_pid" ] && kill -9 "$agent_pid" 2>/dev/null
-    [ -n "$pair_pid" ] && kill "$pair_pid" 2>/dev/null
-    [ -n "${WINEPREFIX:-}" ] && wineserver -k >/dev/null 2>&1
-    [ -n "${WINEBENCH_KEEP:-}" ] && echo "kept: $bench_tmp" || rm -rf "$bench_tmp"
-}
-trap cleanup EXIT
+bench_temp winebench-station
 
 # ---- the handset: the agent on a simulated handset with a serial number, on one end of the pty pair ----
-"$pty_pair" "$work/handset-tty" "$work/agent-tty" 240 >"$work/pty-pair.out" 2>&1 &
-pair_pid=$!
-for _ in $(seq 1 50); do [ -L "$work/agent-tty" ] && break; sleep 0.1; done
-[ -L "$work/agent-tty" ] || die "the pty pair did not start ($(cat "$work/pty-pair.out"))"
-"$handset_sim" all-pass --root "$work/handset" --prepare >"$work/handset.out" 2>&1 ||
-    die "the handset root could not be made: $(cat "$work/handset.out")"
+bench_handset "$work" "$pty_pair" "$handset_sim"
 printf 'QVSN%s' "$serial" >"$work/handset/dev/block/mmcblk0p8"
-ln -sfn "$work/agent-tty" "$work/handset/dev/ttyS1"
 TESTAGENT_ROOT="$work/handset" "$agent" >"$work/agent.out" 2>&1 &
-agent_pid=$!
+bench_pids+=($!)
 
 # ---- the station PC: bus driver with the handset, brevicom on it, the handset's end at the pty ----
 WINEPREFIX=$(mktemp -d "$TMPDIR/prefix.XXXXXX")
 export WINEPREFIX
-if ! timeout 120 wine wineboot -u >"$work/wineboot.log" 2>&1 || [ ! -d "$WINEPREFIX/drive_c/windows/system32" ]; then
-    tail -5 "$work/wineboot.log"
-    skip "Wine cannot start on this machine (wineboot failed; log in $work/wineboot.log)"
-fi
-wineserver -w
-cp -r "$work/stage" "$WINEPREFIX/drive_c/bench"
-(cd "$WINEPREFIX/drive_c/bench" && timeout 120 wine bench_install.exe benchusb.inf brevicom.inf "$child_id") \
-    >"$work/install.out" 2>"$work/install.err" || die "installation failed (logs in $work)"
-wine reg add 'HKLM\System\CurrentControlSet\Services\benchusb' /v HostPath /t REG_SZ \
-    /d "Z:${work//\//\\}\\handset-tty" /f >/dev/null 2>&1
-wineserver -w
+bench_boot_prefix "$work/wineboot.log" "$work/stage"
+bench_install install brevicom.inf
+bench_host_path "$work/handset-tty"
 wineserver -k
 sleep 1
 

@@ -28,38 +28,24 @@ handset_sim=${8:?handset-sim}
 tests=${WINEBENCH_SESSION_TESTS:-00,04,0D}
 bytes=1000
 
-skip() { echo "SKIP: $*"; exit 77; }
-die() { echo "FAIL: $*"; exit 1; }
-
+# shellcheck source=bench_common.sh
+. "$(dirname "$0")/bench_common.sh"
+# shellcheck source=tallicom32_prefix.sh
+. "$(dirname "$0")/tallicom32_prefix.sh"
 command -v wine >/dev/null 2>&1 || skip "wine is not installed (Debian packages: wine wine64 wine32:i386)"
 [ -x /usr/lib/wine/wine ] || skip "32-bit Wine is not installed (Debian package wine32:i386)"
 [ -n "$tree" ] || skip "no x86 Windows tree (mingw-w64 is not installed or the cross trees are off)"
-
-# shellcheck source=tallicom32_prefix.sh
-. "$(dirname "$0")/tallicom32_prefix.sh"
 port=$tallicom32_port
 
 rm -rf "$work"
 mkdir -p "$work"
 tallicom32_stage "$root" "$tree" "$work/stage" "${WINEBENCH_TALLICOM_IMAGE:-}" || die "staging failed"
-
-export WINEDEBUG=${WINEBENCH_WINEDEBUG:--all} WINEDLLOVERRIDES="mscoree,mshtml="
-bench_tmp=$(mktemp -d "${TMPDIR:-/tmp}/winebench32.XXXXXX") || die "no temporary folder"
-export TMPDIR=$bench_tmp
-helper_pids=()
-cleanup() {
-    local pid
-    for pid in "${helper_pids[@]}"; do kill -9 "$pid" 2>/dev/null; done
-    [ -n "${WINEPREFIX:-}" ] && wineserver -k >/dev/null 2>&1
-    [ -n "${WINEBENCH_KEEP:-}" ] && echo "kept: $bench_tmp" || rm -rf "$bench_tmp"
-}
-trap cleanup EXIT
+bench_temp winebench32
 
 # ---- run 1: the port against a host pty that echoes ----
 "$pty_echo" "$work/port-pty" 200 >"$work/port-pty.out" 2>&1 &
-helper_pids+=($!)
-for _ in $(seq 1 50); do [ -L "$work/port-pty" ] && break; sleep 0.1; done
-[ -L "$work/port-pty" ] || die "the echoing pty did not start ($(cat "$work/port-pty.out"))"
+bench_pids+=($!)
+bench_wait_link "$work/port-pty" "the echoing pty" "$work/port-pty.out"
 tallicom32_prefix "$work/stage" "$work" "$work/port-pty"
 rc=$?
 [ $rc -eq 77 ] && skip "32-bit Wine cannot make a prefix here (log in $work/wineboot32.log)"
@@ -82,18 +68,10 @@ cp "$WINEPREFIX/drive_c/windows/benchusb.log" "$buslog" 2>/dev/null
 grep -a 'WDF VERIFIER' "$work/station.trace" | sed 's/^.*WDF VERIFIER/framework: WDF VERIFIER/'
 
 # ---- run 2: the port against the real agent on a simulated handset ----
-"$pty_pair" "$work/handset-tty" "$work/agent-tty" 240 >"$work/pty-pair.out" 2>&1 &
-helper_pids+=($!)
-for _ in $(seq 1 50); do [ -L "$work/agent-tty" ] && break; sleep 0.1; done
-[ -L "$work/agent-tty" ] || die "the pty pair did not start ($(cat "$work/pty-pair.out"))"
-"$handset_sim" all-pass --root "$work/handset" --prepare >"$work/handset.out" 2>&1 ||
-    die "the handset root could not be made: $(cat "$work/handset.out")"
-ln -sfn "$work/agent-tty" "$work/handset/dev/ttyS1"
+bench_handset "$work" "$pty_pair" "$handset_sim"
 TESTAGENT_ROOT="$work/handset" "$agent" >"$work/agent.out" 2>&1 &
-helper_pids+=($!)
-wine reg add 'HKLM\System\CurrentControlSet\Services\benchusb' /v HostPath /t REG_SZ \
-    /d "Z:${work//\//\\}\\handset-tty" /f >/dev/null 2>&1
-wineserver -w
+bench_pids+=($!)
+bench_host_path "$work/handset-tty"
 wineserver -k
 wineserver -w
 (cd "$WINEPREFIX/drive_c/bench" && timeout 120 wine bench_station.exe --wait 60000 "$port" --session "$tests") \
@@ -104,13 +82,6 @@ sed 's/^/session: /' "$work/session.out"
 wineserver -k
 
 # ---- the checks ----
-failures=0
-result() { # <check group> <PASS|FAIL|GAP> <text>
-    local group=$1 verdict=$2 text=$3 decides=no
-    case ";$required;" in *";$group;"*) decides=yes ;; esac
-    echo "$verdict [$group$([ $decides = yes ] || echo ', not required')]: $text"
-    if [ "$decides" = yes ] && [ "$verdict" = FAIL ]; then failures=$((failures + 1)); fi
-}
 trace=$work/station.trace
 seen() { grep -aqE "$1" "$trace"; }
 
@@ -185,13 +156,7 @@ elif [ "$driver_creates" != "00000000 00000000 80000011 " ]; then
 else
     result open PASS "tallicom answered the three opens with $driver_creates(the second open while one is open refused as busy), and the handles closed"
 fi
-if grep -q '^CreateFile(second): failed error=170$' "$work/station.out"; then
-    result open PASS "the station saw the second open refused with ERROR_BUSY"
-elif grep -q '^CreateFile(second): ok' "$work/station.out"; then
-    result open GAP "the station got a handle for the refused second open: this Wine completes CreateFile before the driver answers the create request (see DIFFERENCES.md, 1)"
-else
-    result open FAIL "second open: $(grep '^CreateFile(second)' "$work/station.out")"
-fi
+bench_judge_second_open "$work/station.out"
 
 # The comm calls on the handle opened without overlapped I/O, against tallicom's answers: the port
 # reports 2048 baud and zeroed line control after an open until an application sets them, and
@@ -258,9 +223,4 @@ else
     result session FAIL "session (station exit $session_rc): $session_text"
 fi
 
-if [ $failures -ne 0 ]; then
-    echo "FAIL: $failures required check(s) failed (outputs in $work)"
-    exit 1
-fi
-echo "required checks ($required): none failed; GAP lines above were not checkable on this Wine"
-exit 0
+bench_verdict
