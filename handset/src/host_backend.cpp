@@ -112,8 +112,8 @@ const sim::Node *HostBackend::sim_node(const char *path) const {
     return it == sim_.nodes.end() ? nullptr : &it->second;
 }
 
-// Each line goes to the file in one write of its own, appended: nothing waits in a buffer of this process, so
-// a crash loses no line, and lines from several threads never interleave.
+// Each append (a line, or a run of whole lines logged at once) is one write of its own: nothing waits in a
+// buffer of this process, so a crash loses no line, and lines from several threads never interleave.
 void HostBackend::LineFile::append(const char *line, size_t size) {
     if (fd < 0)
         fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
