@@ -42,58 +42,70 @@ void write_text(int fd, const char *text, size_t len) {
         LOGE("%s: write %s fail", "backlight", text);
 }
 
-int backlight_cmd_execute(CmdInterface *thiz, Parcel *) {
+// One execution of either test: its reply, the node open for writing and the brightness maximum as text.
+struct BacklightRun {
+    Parcel *reply;
+    int fd;
+    char max_text[16];
+    size_t max_len;
+};
+
+// The start both tests share: the run counter's step, the maximum as text and the node opened. A node that
+// does not open is answered with code 1 and logged under the test's name; false then.
+bool start_run(CmdInterface *thiz, const char *node, const char *op, BacklightRun *run) {
     BacklightPriv *priv = priv_of(thiz);
     cmd_run_counter_step(&priv->run_counter, thiz->id, kOperatorRunLimit);
-    char max_text[16];
-    int max_len = std::snprintf(max_text, sizeof(max_text), "%d", priv->max_brightness);
+    run->max_len =
+        static_cast<size_t>(std::snprintf(run->max_text, sizeof(run->max_text), "%d", priv->max_brightness));
+    run->reply = cmd_reply_create(thiz);
+    run->fd = hs::open(node, O_RDWR);
+    if (run->fd < 0) {
+        cmd_reply_code(thiz, run->reply, AUTOTEST_RET_FAIL);
+        LOGE("%s: open %s fail", op, node);
+        return false;
+    }
+    return true;
+}
 
-    Parcel *reply = cmd_reply_create(thiz);
-    int fd = hs::open(kBacklightNode, O_RDWR);
-    if (fd < 0) {
-        cmd_reply_code(thiz, reply, AUTOTEST_RET_FAIL);
-        LOGE("%s: open %s fail", __func__, kBacklightNode);
-        parcel_destroy(reply);
+void end_run(BacklightRun *run) {
+    if (run->fd >= 0)
+        hs::close(run->fd);
+    parcel_destroy(run->reply);
+}
+
+int backlight_cmd_execute(CmdInterface *thiz, Parcel *) {
+    BacklightRun run;
+    if (!start_run(thiz, kBacklightNode, __func__, &run)) {
+        end_run(&run);
         return -1;
     }
-    write_text(fd, "0", 1);
+    write_text(run.fd, "0", 1);
     hs::sleep_ms(100);
-    cmd_reply_code(thiz, reply, AUTOTEST_RET_STEP1);
+    cmd_reply_code(thiz, run.reply, AUTOTEST_RET_STEP1);
 
     hs::sleep_ms(2500);
-    write_text(fd, max_text, static_cast<size_t>(max_len));
-    LOGE("%s: write max_bright is %s", __func__, max_text);
+    write_text(run.fd, run.max_text, run.max_len);
+    LOGE("%s: write max_bright is %s", __func__, run.max_text);
     hs::sleep_ms(100);
-    cmd_reply_code(thiz, reply, AUTOTEST_RET_STEP2);
+    cmd_reply_code(thiz, run.reply, AUTOTEST_RET_STEP2);
 
     hs::sleep_ms(250);
-    write_text(fd, "0", 1);
-    cmd_reply_code(thiz, reply, AUTOTEST_RET_DONE);
-    hs::close(fd);
-    parcel_destroy(reply);
+    write_text(run.fd, "0", 1);
+    cmd_reply_code(thiz, run.reply, AUTOTEST_RET_DONE);
+    end_run(&run);
     return 0;
 }
 
 int keybl_cmd_execute(CmdInterface *thiz, Parcel *) {
-    BacklightPriv *priv = priv_of(thiz);
-    cmd_run_counter_step(&priv->run_counter, thiz->id, kOperatorRunLimit);
-    char max_text[16];
-    int max_len = std::snprintf(max_text, sizeof(max_text), "%d", priv->max_brightness);
-
-    Parcel *reply = cmd_reply_create(thiz);
-    int fd = hs::open(kKeyblNode, O_RDWR);
-    if (fd < 0) {
-        cmd_reply_code(thiz, reply, AUTOTEST_RET_FAIL);
-        LOGE("%s: open %s fail", __func__, kKeyblNode);
-    } else {
-        write_text(fd, max_text, static_cast<size_t>(max_len));
-        cmd_reply_code(thiz, reply, AUTOTEST_RET_STEP1);
+    BacklightRun run;
+    if (start_run(thiz, kKeyblNode, __func__, &run)) {
+        write_text(run.fd, run.max_text, run.max_len);
+        cmd_reply_code(thiz, run.reply, AUTOTEST_RET_STEP1);
         hs::sleep_ms(200);
-        write_text(fd, "0", 1);
-        cmd_reply_code(thiz, reply, AUTOTEST_RET_DONE);
-        hs::close(fd);
+        write_text(run.fd, "0", 1);
+        cmd_reply_code(thiz, run.reply, AUTOTEST_RET_DONE);
     }
-    parcel_destroy(reply);
+    end_run(&run);
     return 0;
 }
 

@@ -2,7 +2,6 @@
 #include "input_cmds.h"
 
 #include "agent_log.h"
-#include "run_bits.h"
 
 #include "handset/platform.h"
 
@@ -13,7 +12,6 @@ namespace {
 constexpr const char *kLcdTestNode = "/sys/devices/virtual/lcd_test/lcd/device";
 
 int lcd_cmd_execute(CmdInterface *thiz, Parcel *) {
-    Parcel *reply = cmd_reply_create(thiz);
     LOGE("%s: open before%s ", __func__, kLcdTestNode);
     int fd = hs::open(kLcdTestNode, O_WRONLY);
     LOGE("%s: open after%s ", __func__, kLcdTestNode);
@@ -24,9 +22,7 @@ int lcd_cmd_execute(CmdInterface *thiz, Parcel *) {
     } else {
         LOGE("%s: open %s fail", __func__, kLcdTestNode);
     }
-    run_bits_set_pass(thiz->id, passed);
-    cmd_reply_code(thiz, reply, passed ? AUTOTEST_RET_OK : AUTOTEST_RET_FAIL);
-    parcel_destroy(reply);
+    cmd_reply_verdict(thiz, passed);
     return 0;
 }
 

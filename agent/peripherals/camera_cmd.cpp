@@ -2,7 +2,6 @@
 #include "peripheral_cmds.h"
 
 #include "agent_log.h"
-#include "run_bits.h"
 
 #include "handset/platform.h"
 
@@ -16,7 +15,6 @@ struct CameraPriv {
 
 int camera_cmd_execute(CmdInterface *thiz, Parcel *) {
     int camera = static_cast<CameraPriv *>(thiz->priv)->camera;
-    Parcel *reply = cmd_reply_create(thiz);
     hs::system(camera == 0 ? "/system/bin/camera_test_auto 0" : "/system/bin/camera_test_auto 1");
     struct stat st;
     bool passed = hs::stat(kCameraMarker, &st) == 0;
@@ -24,9 +22,7 @@ int camera_cmd_execute(CmdInterface *thiz, Parcel *) {
         LOGE("cam %d test ok", camera);
         hs::system("rm  /data/cam_auto_ok.tmp");
     }
-    run_bits_set_pass(thiz->id, passed);
-    cmd_reply_code(thiz, reply, passed ? AUTOTEST_RET_OK : AUTOTEST_RET_FAIL);
-    parcel_destroy(reply);
+    cmd_reply_verdict(thiz, passed);
     return 0;
 }
 

@@ -3,7 +3,6 @@
 
 #include "agent_log.h"
 #include "input/node_text.h"
-#include "run_bits.h"
 
 #include "handset/platform.h"
 
@@ -34,7 +33,6 @@ int eng_chrtest_temp() {
 int charge_cmd_execute(CmdInterface *thiz, Parcel *) {
     int fd = hs::open(kChargerVoltage, O_RDONLY);
     LOGE("%s: AUTOTEST_CHARGE test", __func__);
-    Parcel *reply = cmd_reply_create(thiz);
     char text[9] = {};
     if (fd >= 0) {
         if (hs::read(fd, text, 8) < 0)
@@ -49,9 +47,7 @@ int charge_cmd_execute(CmdInterface *thiz, Parcel *) {
         LOGE("%s: pass AUTOTEST_CHARGE", __func__);
     else
         LOGE("%s: fail AUTOTEST_CHARGE", __func__);
-    run_bits_set_pass(thiz->id, passed);
-    cmd_reply_code(thiz, reply, passed ? AUTOTEST_RET_OK : AUTOTEST_RET_FAIL);
-    parcel_destroy(reply);
+    cmd_reply_verdict(thiz, passed);
     return 0;
 }
 

@@ -2,7 +2,6 @@
 #include "peripheral_cmds.h"
 
 #include "agent_log.h"
-#include "run_bits.h"
 
 #include "handset/platform.h"
 
@@ -16,7 +15,6 @@ constexpr unsigned long kFmEnable = 0x40045200;
 
 int fm_cmd_execute(CmdInterface *thiz, Parcel *) {
     int fd = hs::open(kFmDevice, O_RDWR);
-    Parcel *reply = cmd_reply_create(thiz);
     bool passed = false;
     if (fd >= 0) {
         int on = 1;
@@ -26,13 +24,11 @@ int fm_cmd_execute(CmdInterface *thiz, Parcel *) {
     } else {
         LOGE("%s: fail to open %s", __func__, kFmDevice);
     }
-    run_bits_set_pass(thiz->id, passed);
     // Disabled in every case, also on a device that did not open (which then fails and is logged).
     int off = 0;
     if (hs::ioctl(fd, kFmEnable, &off) != 0)
         LOGE("%s: ioctl disble FM fail", __func__);
-    cmd_reply_code(thiz, reply, passed ? AUTOTEST_RET_OK : AUTOTEST_RET_FAIL);
-    parcel_destroy(reply);
+    cmd_reply_verdict(thiz, passed);
     if (fd >= 0)
         hs::close(fd);
     return 0;

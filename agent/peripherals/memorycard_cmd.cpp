@@ -2,7 +2,6 @@
 #include "peripheral_cmds.h"
 
 #include "agent_log.h"
-#include "run_bits.h"
 
 #include "handset/platform.h"
 
@@ -72,15 +71,12 @@ bool round_trip() {
 }
 
 int memorycard_cmd_execute(CmdInterface *thiz, Parcel *) {
-    Parcel *reply = cmd_reply_create(thiz);
     hs::umount(kMountPoint);
     bool passed = false;
     struct statfs st;
     if (memorycard_cmd_mount_sd() && hs::statfs(kMountPoint, &st) == 0 && st.f_blocks != 0)
         passed = round_trip(); // the test file stays on the card
-    run_bits_set_pass(thiz->id, passed);
-    cmd_reply_code(thiz, reply, passed ? AUTOTEST_RET_OK : AUTOTEST_RET_FAIL);
-    parcel_destroy(reply);
+    cmd_reply_verdict(thiz, passed);
     hs::umount(kMountPoint);
     return 0;
 }

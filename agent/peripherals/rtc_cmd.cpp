@@ -2,7 +2,6 @@
 #include "peripheral_cmds.h"
 
 #include "agent_log.h"
-#include "run_bits.h"
 
 #include "handset/platform.h"
 
@@ -15,8 +14,7 @@ int rtc_cmd_execute(CmdInterface *thiz, Parcel *) {
     int diff = static_cast<int>(after - before);
     LOGE("%s: time ret %d", __func__, diff);
     bool passed = diff == 1;
-    run_bits_set_pass(thiz->id, passed);
-    cmd_reply_once(thiz, passed ? AUTOTEST_RET_OK : AUTOTEST_RET_FAIL);
+    cmd_reply_verdict(thiz, passed);
     return 0;
 }
 

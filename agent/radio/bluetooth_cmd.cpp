@@ -3,7 +3,6 @@
 #include "radio_cmds.h"
 
 #include "agent_log.h"
-#include "run_bits.h"
 
 #include "handset/platform.h"
 #include "handset/properties.h"
@@ -68,8 +67,7 @@ int bluetooth_cmd_execute(CmdInterface *thiz, Parcel *) {
     hci_device_down(true);
     hs::sleep_ms(kRetryMs);
     bool passed = hci_device_up();
-    run_bits_set_pass(thiz->id, passed);
-    cmd_reply_once(thiz, passed ? AUTOTEST_RET_OK : AUTOTEST_RET_FAIL);
+    cmd_reply_verdict(thiz, passed);
     hci_device_down(false);
     property_set("ctl.stop", "hciattach");
     hs::system("echo 0 >/sys/class/rfkill/rfkill0/state");

@@ -2,7 +2,6 @@
 #include "radio_cmds.h"
 
 #include "agent_log.h"
-#include "run_bits.h"
 
 #include "handset/engclient.h"
 
@@ -42,7 +41,6 @@ int count_passed_lines(const char *reply) {
 
 int cft_cmd_test(CmdInterface *thiz, Parcel *) {
     CftPriv *priv = static_cast<CftPriv *>(thiz->priv);
-    Parcel *reply = cmd_reply_create(thiz);
     priv->passed = 0;
     int handle = engapi_open(kCalibrationChannel);
     if (handle >= 0) {
@@ -66,9 +64,7 @@ int cft_cmd_test(CmdInterface *thiz, Parcel *) {
         engapi_close(handle);
     }
     bool passed = priv->passed == 1;
-    run_bits_set_pass(thiz->id, passed);
-    cmd_reply_code(thiz, reply, passed ? AUTOTEST_RET_OK : AUTOTEST_RET_FAIL);
-    parcel_destroy(reply);
+    cmd_reply_verdict(thiz, passed);
     return 0;
 }
 

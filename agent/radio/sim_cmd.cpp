@@ -2,7 +2,6 @@
 #include "radio_cmds.h"
 
 #include "agent_log.h"
-#include "run_bits.h"
 
 #include "handset/engclient.h"
 #include "handset/platform.h"
@@ -22,8 +21,7 @@ int sim_cmd_execute(CmdInterface *thiz, Parcel *) {
             LOGE("%s: sim1 status %d", __func__, sim1);
             LOGE("%s: sim2 status %d", __func__, sim2);
             bool passed = sim1 != 0 && sim2 != 0;
-            run_bits_set_pass(thiz->id, passed);
-            cmd_reply_once(thiz, passed ? AUTOTEST_RET_OK : AUTOTEST_RET_FAIL);
+            cmd_reply_verdict(thiz, passed);
             return 0;
         }
         hs::sleep(1);
@@ -32,8 +30,7 @@ int sim_cmd_execute(CmdInterface *thiz, Parcel *) {
             LOGE("%s: sim2 status %d", __func__, sim2);
         }
     }
-    run_bits_set_pass(thiz->id, false);
-    cmd_reply_once(thiz, AUTOTEST_RET_FAIL);
+    cmd_reply_verdict(thiz, false);
     return 0;
 }
 

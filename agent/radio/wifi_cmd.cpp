@@ -8,7 +8,6 @@
 
 #include "agent_log.h"
 #include "input/node_text.h"
-#include "run_bits.h"
 
 #include "handset/platform.h"
 
@@ -96,16 +95,13 @@ void wait_for_scan(WifiPriv *priv) {
 
 int wifi_cmd_execute(CmdInterface *thiz, Parcel *) {
     WifiPriv *priv = static_cast<WifiPriv *>(thiz->priv);
-    Parcel *reply = cmd_reply_create(thiz);
     wait_for_scan(priv);
     bool passed;
     {
         std::lock_guard<std::mutex> hold(wifi_mutex);
         passed = priv->result == 1;
     }
-    run_bits_set_pass(thiz->id, passed);
-    cmd_reply_code(thiz, reply, passed ? AUTOTEST_RET_OK : AUTOTEST_RET_FAIL);
-    parcel_destroy(reply);
+    cmd_reply_verdict(thiz, passed);
     return 0;
 }
 

@@ -3,6 +3,7 @@
 #include "record_layout.h"
 
 #include "agent_log.h"
+#include "log_run.h"
 #include "run_bits.h"
 
 #include "handset/platform.h"
@@ -73,7 +74,9 @@ bool reset_record() {
 
 // This run's results merged into the record as read. Ids are walked from the highest down; the camera pair is
 // decided as soon as the walk reaches the first camera, and the proximity copies follow the proximity test.
+// A line per received test, as one run: late in a session that is most of the tests, on every frame.
 void merge_run(uint8_t *record, uint32_t received, uint32_t passed) {
+    LogRun lines;
     const bool both_cameras =
         (received & (1u << kCamera0Test)) != 0 && (received & (1u << kCamera1Test)) != 0;
     const bool cameras_passed = (passed & (1u << kCamera0Test)) != 0 && (passed & (1u << kCamera1Test)) != 0;
@@ -94,10 +97,11 @@ void merge_run(uint8_t *record, uint32_t received, uint32_t passed) {
         set_map_bit(record, kTestedMapStart, i, false);
         set_map_bit(record, kFailMapStart, i, !ok);
         if (ok)
-            LOGE("sub_cmd = %d  suc", i);
+            log_run_add(&lines, "sub_cmd = %d  suc", i);
         else
-            LOGE("sub_num = %d  fail", i);
+            log_run_add(&lines, "sub_num = %d  fail", i);
     }
+    log_run_flush(&lines);
 }
 
 void store_verdict(uint8_t *record, uint32_t support) {

@@ -2,7 +2,6 @@
 #include "sensor_cmds.h"
 
 #include "agent_log.h"
-#include "run_bits.h"
 
 #include "handset/platform.h"
 
@@ -13,15 +12,12 @@ constexpr const char *kEepromResult = "/proc/eeprom_autotest";
 int eeprom_cmd_execute(CmdInterface *thiz, Parcel *) {
     struct stat st;
     bool passed = hs::stat(kEepromResult, &st) == 0;
-    Parcel *reply = cmd_reply_create(thiz);
     LOGE("epprom_cmd");
     if (passed)
         LOGE("tp at24_autotest pass!");
     else
         LOGE("tp at24_autotest failed");
-    run_bits_set_pass(thiz->id, passed);
-    cmd_reply_code(thiz, reply, passed ? AUTOTEST_RET_OK : AUTOTEST_RET_FAIL);
-    parcel_destroy(reply);
+    cmd_reply_verdict(thiz, passed);
     return 0;
 }
 

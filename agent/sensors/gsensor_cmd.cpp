@@ -8,7 +8,6 @@
 
 #include "agent_log.h"
 #include "input/input_device.h"
-#include "run_bits.h"
 
 #include "handset/input_event.h"
 #include "handset/platform.h"
@@ -130,8 +129,7 @@ int gsensor_cmd_execute(CmdInterface *thiz, Parcel *) {
     }
     hs::sleep_ms(kSampleMs);
     bool passed = fail_num.load() <= kAllowedFailures;
-    run_bits_set_pass(thiz->id, passed);
-    cmd_reply_once(thiz, passed ? AUTOTEST_RET_OK : AUTOTEST_RET_FAIL);
+    cmd_reply_verdict(thiz, passed);
     gsensor_running = 0;
     if (started)
         hs::thread_join(sampler);

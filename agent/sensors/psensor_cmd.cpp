@@ -4,7 +4,6 @@
 #include "agent_log.h"
 #include "cmd_listener.h"
 #include "reverse_hex.h"
-#include "run_bits.h"
 
 #include "handset/platform.h"
 
@@ -84,8 +83,7 @@ int psensor_cmd_execute(CmdInterface *thiz, Parcel *) {
     p_test(priv);
     cmd_listener_send_trace(thiz->listener, "P_L_sensore test...");
     bool passed = priv->l_passed == 1 && priv->p_passed == 1;
-    run_bits_set_pass(thiz->id, passed);
-    cmd_reply_once(thiz, passed ? AUTOTEST_RET_OK : AUTOTEST_RET_FAIL);
+    cmd_reply_verdict(thiz, passed);
     if (light_fd >= 0)
         hs::close(light_fd);
     return 0;

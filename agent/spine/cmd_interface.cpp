@@ -19,7 +19,9 @@ CmdInterface *cmd_interface_new(CmdListener *listener, int id, int (*execute)(Cm
     return thiz;
 }
 
-void cmd_interface_default_destroy(CmdInterface *thiz) { std::free(thiz); }
+void cmd_interface_default_destroy(CmdInterface *thiz) {
+    std::free(thiz);
+}
 
 int cmd_interface_get_cmd(CmdInterface *thiz) {
     return_val_if_fail(thiz != NULL, -1);
@@ -56,6 +58,11 @@ void cmd_reply_once(CmdInterface *thiz, uint32_t code) {
     Parcel *reply = cmd_reply_create(thiz);
     cmd_reply_code(thiz, reply, code);
     parcel_destroy(reply);
+}
+
+void cmd_reply_verdict(CmdInterface *thiz, bool passed) {
+    run_bits_set_pass(thiz->id, passed);
+    cmd_reply_once(thiz, passed ? AUTOTEST_RET_OK : AUTOTEST_RET_FAIL);
 }
 
 bool cmd_run_counter_step(int *counter, int id, int limit) {

@@ -45,6 +45,9 @@ void cmd_reply_code(CmdInterface *thiz, Parcel *reply, uint32_t code);
 // The whole exchange of a one-frame answer: create, set the code, send, destroy.
 void cmd_reply_once(CmdInterface *thiz, uint32_t code);
 
+// The answer of a test that judges itself: its pass bit, then one frame with code 0 (passed) or 1 (failed).
+void cmd_reply_verdict(CmdInterface *thiz, bool passed);
+
 void put_le32(uint8_t *out, uint32_t value);
 
 // Run counter of operator-judged tests: every execution counts, and the pass bit holds while the count is at

@@ -1,6 +1,7 @@
 #include "cmd_listener.h"
 
 #include "agent_log.h"
+#include "log_run.h"
 #include "command_table.h"
 #include "run_bits.h"
 
@@ -58,14 +59,10 @@ bool configure_port(CmdListener *thiz) {
 }
 
 CmdInterface *cmd_listener_find_cmd(CmdListener *thiz, uint8_t sub_cmd) {
-    for (int i = 0; i < thiz->cmd_count; ++i) {
-        int id = cmd_interface_get_cmd(thiz->cmds[i]);
-        if (thiz->cmds[i] != NULL && id == sub_cmd) {
-            LOGE("%s: get CmdInterface for cmd 0x%x", __func__, sub_cmd);
-            return thiz->cmds[i];
-        }
-    }
-    return NULL;
+    CmdInterface *cmd = thiz->cmds.find(sub_cmd);
+    if (cmd != NULL)
+        LOGE("%s: get CmdInterface for cmd 0x%x", __func__, sub_cmd);
+    return cmd;
 }
 
 void notify_frame_observers(CmdListener *thiz, FrameObserverStage stage, uint8_t sub_cmd) {
@@ -225,9 +222,8 @@ CmdListener *cmd_listener_create() {
     parcel_set_main_cmd(thiz->trace_parcel, kMainCmdTest);
     parcel_set_sub_cmd(thiz->trace_parcel, kSubCmdTrace);
 
-    thiz->cmds = static_cast<CmdInterface **>(std::calloc(kCmdSlotsStep, sizeof(CmdInterface *)));
-    thiz->cmd_capacity = thiz->cmds != NULL ? kCmdSlotsStep : 0;
-    thiz->cmd_count = 0;
+    // The first step of slots; should it find no memory, the first registration tries again.
+    thiz->cmds.grow();
 
     size_t count = 0;
     const CommandEntry *table = command_table(&count);
@@ -241,17 +237,11 @@ CmdListener *cmd_listener_create() {
 void cmd_listener_register_cmd(CmdListener *thiz, CmdInterface *cmd) {
     return_if_fail(thiz != NULL);
     return_if_fail(cmd != NULL);
-    if (thiz->cmd_capacity <= thiz->cmd_count) {
+    CmdSlotsResult result = thiz->cmds.add(cmd);
+    if (result != CMD_SLOTS_STORED)
         LOGE("%s: realloc CmdInterface memory", __func__);
-        int capacity = thiz->cmd_capacity + kCmdSlotsStep;
-        void *grown = std::realloc(thiz->cmds, static_cast<size_t>(capacity) * sizeof(CmdInterface *));
-        if (grown == NULL)
-            return;
-        thiz->cmds = static_cast<CmdInterface **>(grown);
-        std::memset(thiz->cmds + thiz->cmd_capacity, 0, kCmdSlotsStep * sizeof(CmdInterface *));
-        thiz->cmd_capacity = capacity;
-    }
-    thiz->cmds[thiz->cmd_count++] = cmd;
+    if (result == CMD_SLOTS_NO_MEMORY)
+        LOGE("%s: no memory for command 0x%x; it is not registered", __func__, cmd->id);
 }
 
 bool cmd_listener_observe_frames(CmdListener *thiz, FrameObserverStage stage, FrameObserver observer) {
@@ -319,14 +309,12 @@ void cmd_listener_stop(CmdListener *thiz) {
 
 void cmd_listener_release_commands(CmdListener *thiz) {
     return_if_fail(thiz != NULL);
-    for (int i = 0; i < thiz->cmd_count; ++i) {
-        if (thiz->cmds[i] != NULL && thiz->cmds[i]->destroy != NULL)
-            thiz->cmds[i]->destroy(thiz->cmds[i]);
+    for (int i = 0; i < thiz->cmds.count(); ++i) {
+        CmdInterface *cmd = thiz->cmds.at(i);
+        if (cmd != NULL && cmd->destroy != NULL)
+            cmd->destroy(cmd);
     }
-    std::free(thiz->cmds);
-    thiz->cmds = NULL;
-    thiz->cmd_count = 0;
-    thiz->cmd_capacity = 0;
+    thiz->cmds.clear();
     if (thiz->fd >= 0)
         hs::close(thiz->fd);
     thiz->fd = -1;
@@ -338,7 +326,7 @@ void cmd_listener_destroy(CmdListener *thiz) {
     hs::close(thiz->ctrl_pipe[1]);
     parcel_destroy(thiz->rx_parcel);
     parcel_destroy(thiz->trace_parcel);
-    // The port, the command array and the commands live until the process ends right after this.
+    // The port and the commands live until the process ends right after this (the slots go with the record).
     delete thiz;
 }
 
@@ -346,13 +334,18 @@ void cmd_listener_reply(CmdListener *thiz, Parcel *parcel) {
     return_if_fail(thiz != NULL);
     uint8_t *buf = NULL;
     int len = parcel_get_buf(parcel, &buf);
-    LOGE("%s: send reply", __func__);
+    // The announcement and a line per byte go to the log as one run before the frame goes out: every line
+    // whole, all of them in the log before the write.
+    LogRun run;
+    log_run_add(&run, "%s: send reply", __func__);
     if (len > 0 && buf != NULL) {
         for (int i = 0; i < len; ++i)
-            LOGE("%s: buf[%d] = 0x%x", __func__, i, buf[i]);
+            log_run_add(&run, "%s: buf[%d] = 0x%x", __func__, i, buf[i]);
+        log_run_flush(&run);
         ssize_t ret = hs::write(thiz->fd, buf, static_cast<size_t>(len));
         LOGE("%s: write ret is %d", __func__, static_cast<int>(ret));
     }
+    log_run_flush(&run);
 }
 
 void cmd_listener_send_trace(CmdListener *thiz, const char *trace) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "cmd_interface.h"
+#include "cmd_slots.h"
 #include "frame_reader.h"
 #include "parcel.h"
 
@@ -15,7 +16,6 @@
 #include <termios.h>
 
 constexpr const char *kStationPort = "/dev/ttyS1";
-constexpr int kCmdSlotsStep = 50;
 constexpr unsigned kBootRepeatMs = 5000;
 // How often a port that hung up is tried again until it opens: a single open call each time, so the loop
 // never spins while the link is away.
@@ -50,9 +50,7 @@ struct CmdListener {
     int reopen_failures;  // failed attempts since the hang-up (the first is logged)
     Parcel *rx_parcel;
     Parcel *trace_parcel;
-    CmdInterface **cmds;
-    int cmd_capacity;
-    int cmd_count;
+    CmdSlots cmds; // registered commands, in registration order
     hs::thread_t timer_thread;
     int timer_started;
     FrameObserver frame_observers[kFrameObserverStages][kMaxFrameObservers];
@@ -72,7 +70,7 @@ void cmd_listener_send_trace(CmdListener *thiz, const char *trace);
 
 // Ends the loop from another thread (the agent itself never does; tests and tools do).
 void cmd_listener_stop(CmdListener *thiz);
-// Destroys every registered command (joining the threads they own), releases the command array and closes the
+// Destroys every registered command (joining the threads they own), releases the command slots and closes the
 // port. The agent never does: its commands live as long as its process. Tests and tools that make listeners
 // do, before cmd_listener_destroy.
 void cmd_listener_release_commands(CmdListener *thiz);

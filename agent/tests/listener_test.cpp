@@ -1,9 +1,11 @@
 #include "agent_fixture.h"
 
 #include "cmd_listener.h"
+#include "handset/android_log.h"
 #include "run_bits.h"
 
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 namespace {
@@ -219,6 +221,32 @@ TEST_F(ListenerTest, TraceFrameCarriesTheTextBetweenFourZerosAndATerminator) {
     EXPECT_TRUE(fake.log_contains("Warning: thiz != NULL && trace != NULL failed.\n"));
 }
 
+// Every byte of a reply is logged, in order, between the announcement and the write's result, however long
+// the frame (this one is past the lines the reply puts together at a time).
+TEST_F(ListenerTest, ReplyLogsEveryByteInOrderAroundTheWrite) {
+    start();
+    const std::string text(100, 'x');
+    cmd_listener_send_trace(listener, text.c_str());
+    Bytes frame = port->take(text.size() + 15, 2000); // header, four zeros, the text, a zero, the end
+    ASSERT_EQ(frame.size(), text.size() + 15);
+    std::vector<std::string> expected = {"cmd_listener_reply: send reply"};
+    char line[64];
+    for (size_t i = 0; i < frame.size(); ++i) {
+        std::snprintf(line, sizeof(line), "cmd_listener_reply: buf[%zu] = 0x%x", i, frame[i]);
+        expected.push_back(line);
+    }
+    expected.push_back("cmd_listener_reply: write ret is " + std::to_string(frame.size()));
+    std::vector<std::string> logged;
+    for (const hs::fake::LogEntry &e : fake.log_entries()) {
+        if (e.message.rfind("cmd_listener_reply: ", 0) == 0) {
+            EXPECT_EQ(e.priority, ANDROID_LOG_ERROR);
+            EXPECT_EQ(e.tag, "auto_test");
+            logged.push_back(e.message);
+        }
+    }
+    EXPECT_EQ(logged, expected);
+}
+
 TEST_F(ListenerTest, EveryCommandIsRegisteredOnceInTableOrder) {
     const std::vector<int> kOrder = {0x00, 0xFF, 0x01, 0x02, 0x03, 0x05, 0x04, 0x06, 0x07, 0x08,
                                      0x09, 0x0A, 0x14, 0x16, 0x0D, 0x17, 0x18, 0x0F, 0x0C, 0x0B,
@@ -226,19 +254,19 @@ TEST_F(ListenerTest, EveryCommandIsRegisteredOnceInTableOrder) {
     listener = cmd_listener_create();
     ASSERT_NE(listener, nullptr);
     std::vector<int> ids;
-    for (int i = 0; i < listener->cmd_count; ++i) {
-        ASSERT_NE(listener->cmds[i], nullptr);
-        EXPECT_EQ(listener->cmds[i]->listener, listener);
-        ids.push_back(listener->cmds[i]->id);
+    for (int i = 0; i < listener->cmds.count(); ++i) {
+        ASSERT_NE(listener->cmds.at(i), nullptr);
+        EXPECT_EQ(listener->cmds.at(i)->listener, listener);
+        ids.push_back(listener->cmds.at(i)->id);
     }
     EXPECT_EQ(ids, kOrder);
-    EXPECT_EQ(listener->cmd_capacity, 50);
+    EXPECT_EQ(listener->cmds.capacity(), 50);
     // The audio group's switches before the dispatch, the record's rewrite after it: once each, however many
     // of the group's commands registered them.
     EXPECT_EQ(listener->frame_observer_count[FRAME_OBSERVER_BEFORE_DISPATCH], 1);
     EXPECT_EQ(listener->frame_observer_count[FRAME_OBSERVER_AFTER_DISPATCH], 1);
     cmd_listener_release_commands(listener);
-    EXPECT_EQ(listener->cmds, nullptr);
+    EXPECT_TRUE(listener->cmds.empty_storage());
     EXPECT_EQ(listener->fd, -1);
     cmd_listener_destroy(listener);
 }
@@ -246,19 +274,19 @@ TEST_F(ListenerTest, EveryCommandIsRegisteredOnceInTableOrder) {
 TEST_F(ListenerTest, CommandArrayGrowsByFiftyOnlyPastFifty) {
     listener = cmd_listener_create();
     ASSERT_NE(listener, nullptr);
-    int registered = listener->cmd_count;
+    int registered = listener->cmds.count();
     for (int i = registered; i < 50; ++i)
         cmd_listener_register_cmd(listener, cmd_interface_new(listener, 0x40, nullptr, 0));
-    EXPECT_EQ(listener->cmd_capacity, 50);
+    EXPECT_EQ(listener->cmds.capacity(), 50);
     EXPECT_FALSE(fake.log_contains("realloc CmdInterface memory"));
     cmd_listener_register_cmd(listener, cmd_interface_new(listener, 0x41, nullptr, 0));
-    EXPECT_EQ(listener->cmd_capacity, 100);
-    EXPECT_EQ(listener->cmd_count, 51);
+    EXPECT_EQ(listener->cmds.capacity(), 100);
+    EXPECT_EQ(listener->cmds.count(), 51);
     EXPECT_TRUE(fake.log_contains("cmd_listener_register_cmd: realloc CmdInterface memory"));
     cmd_listener_register_cmd(listener, nullptr);
     EXPECT_TRUE(fake.log_contains("Warning: cmd != NULL failed.\n"));
     cmd_listener_release_commands(listener);
-    EXPECT_EQ(listener->cmds, nullptr);
+    EXPECT_TRUE(listener->cmds.empty_storage());
     EXPECT_EQ(listener->fd, -1);
     cmd_listener_destroy(listener);
 }

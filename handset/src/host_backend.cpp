@@ -37,6 +37,8 @@ std::vector<std::pair<std::string, std::string>> read_properties(const std::stri
         if (n <= 0)
             break;
         text.append(chunk, static_cast<size_t>(n));
+        if (static_cast<size_t>(n) < sizeof(chunk))
+            break; // a regular file reads short only at its end: no call more to be told so
     }
     ::close(fd);
     size_t at = 0;
@@ -66,7 +68,10 @@ char log_letter(int priority) {
 HostBackend::HostBackend(std::string root) : root_(std::move(root)) {
     while (root_.size() > 1 && root_.back() == '/')
         root_.pop_back();
-    log_path_ = root_ + "/log";
+    log_.path = root_ + "/log";
+    device_log_.path = root_ + "/device.log";
+    shell_log_.path = root_ + "/shell.log";
+    properties_path_ = root_ + "/properties";
     if (!sim::load(root_, &sim_, &sim_error_)) {
         device_log("handset.sim not used: " + sim_error_);
         sim_ = sim::Description();
@@ -107,14 +112,14 @@ const sim::Node *HostBackend::sim_node(const char *path) const {
     return it == sim_.nodes.end() ? nullptr : &it->second;
 }
 
-// Each line goes to the file in one write of its own, appended: nothing waits in a buffer of this process, so
-// a crash loses no line, and lines from several threads never interleave.
-void HostBackend::LineFile::append(const std::string &path, const std::string &line) {
+// Each append (a line, or a run of whole lines logged at once) is one write of its own: nothing waits in a
+// buffer of this process, so a crash loses no line, and lines from several threads never interleave.
+void HostBackend::LineFile::append(const char *line, size_t size) {
     if (fd < 0)
         fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0)
         return;
-    ssize_t ignored = ::write(fd, line.data(), line.size());
+    ssize_t ignored = ::write(fd, line, size);
     (void)ignored;
 }
 
@@ -125,7 +130,8 @@ HostBackend::LineFile::~LineFile() {
 
 void HostBackend::device_log(const std::string &line) {
     std::lock_guard<std::mutex> hold(files_lock_);
-    device_log_.append(root_ + "/device.log", line + "\n");
+    std::string whole = line + "\n";
+    device_log_.append(whole.data(), whole.size());
 }
 
 // A simulated node opens as a descriptor of its own: the near end of a stream for an input device (so that
@@ -606,7 +612,8 @@ int HostBackend::system(const char *command) {
         return 0;
     {
         std::lock_guard<std::mutex> hold(files_lock_);
-        shell_log_.append(root_ + "/shell.log", std::string(command) + "\n");
+        std::string whole = std::string(command) + "\n";
+        shell_log_.append(whole.data(), whole.size());
     }
     // The handset's player takes as long as its sound lasts, whatever plays its part here: a player that
     // returned at once would make a looping activity start it thousands of times a session.
@@ -642,7 +649,7 @@ int HostBackend::property_get(const char *key, char *value, const char *default_
     bool have = false;
     if (key != nullptr) {
         std::lock_guard<std::mutex> hold(files_lock_);
-        for (auto &[name, v] : read_properties(root_ + "/properties")) {
+        for (const auto &[name, v] : read_properties(properties_path_)) {
             if (name == key) {
                 found = v;
                 have = true; // the last line for a name wins
@@ -661,7 +668,7 @@ int HostBackend::property_list(void (*each)(const char *name, const char *value,
     std::vector<std::pair<std::string, std::string>> listed;
     {
         std::lock_guard<std::mutex> hold(files_lock_);
-        for (auto &entry : read_properties(root_ + "/properties")) {
+        for (const auto &entry : read_properties(properties_path_)) {
             const std::string &name = entry.first;
             auto it =
                 std::find_if(listed.begin(), listed.end(), [&](const auto &p) { return p.first == name; });
@@ -684,7 +691,7 @@ int HostBackend::property_set(const char *key, const char *value) {
         std::strchr(key, '\n') != nullptr || std::strchr(value, '\n') != nullptr)
         return -1;
     std::lock_guard<std::mutex> hold(files_lock_);
-    std::string file = root_ + "/properties";
+    const std::string &file = properties_path_;
     auto props = read_properties(file);
     bool replaced = false;
     std::vector<std::pair<std::string, std::string>> kept;
@@ -710,19 +717,35 @@ int HostBackend::property_set(const char *key, const char *value) {
     return std::rename(tmp.c_str(), file.c_str()) == 0 ? 0 : -1;
 }
 
-void HostBackend::log_write(int priority, const char *tag, const char *message) {
-    std::string line;
-    line += log_letter(priority);
-    line += '/';
-    line += tag;
-    line += ": ";
+namespace {
+
+// The log line of one entry: priority letter, tag, the message without its one trailing newline.
+void append_log_line(std::string *out, int priority, const char *tag, const char *message) {
     size_t len = std::strlen(message);
     if (len > 0 && message[len - 1] == '\n')
         --len; // the log keeps one entry per line: one trailing newline belongs to the entry
-    line.append(message, len);
-    line += '\n';
+    out->push_back(log_letter(priority));
+    out->push_back('/');
+    out->append(tag);
+    out->append(": ");
+    out->append(message, len);
+    out->push_back('\n');
+}
+
+} // namespace
+
+// The agent logs some twenty lines a frame; each thread keeps the room its lines are put together in.
+void HostBackend::log_write(int priority, const char *tag, const char *message) {
+    log_write_lines(priority, tag, &message, 1);
+}
+
+void HostBackend::log_write_lines(int priority, const char *tag, const char *const *messages, size_t count) {
+    static thread_local std::string lines;
+    lines.clear();
+    for (size_t i = 0; i < count; ++i)
+        append_log_line(&lines, priority, tag, messages[i] != nullptr ? messages[i] : "");
     std::lock_guard<std::mutex> hold(files_lock_);
-    log_.append(log_path_, line);
+    log_.append(lines.data(), lines.size());
 }
 
 Backend *host_backend(const char *root) {

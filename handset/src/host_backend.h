@@ -58,6 +58,7 @@ class HostBackend : public DeviceBackend {
     int property_set(const char *key, const char *value) override;
     int property_list(void (*each)(const char *name, const char *value, void *cookie), void *cookie) override;
     void log_write(int priority, const char *tag, const char *message) override;
+    void log_write_lines(int priority, const char *tag, const char *const *messages, size_t count) override;
 
   private:
     // One open descriptor of a simulated node or socket.
@@ -87,13 +88,14 @@ class HostBackend : public DeviceBackend {
     // A file of lines kept open from its first line on (opening it per line was most of the agent's own work
     // per frame).
     struct LineFile {
+        std::string path;
         int fd = -1;
-        void append(const std::string &path, const std::string &line);
+        void append(const char *line, size_t size);
         ~LineFile();
     };
 
     std::string root_;
-    std::string log_path_;
+    std::string properties_path_;
     std::mutex files_lock_; // properties, the log files and their descriptors are used from several threads
     LineFile log_;
     LineFile device_log_;

@@ -81,7 +81,7 @@ struct Channel {
 };
 
 struct Description {
-    std::map<std::string, Node> nodes;
+    std::map<std::string, Node, std::less<>> nodes; // looked up by the agent's own path text, no copy
     std::vector<Socket> sockets;
     std::vector<Card> cards;
     std::map<int, Channel> channels;

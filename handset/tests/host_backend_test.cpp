@@ -2,6 +2,7 @@
 #include "host_root.h"
 
 #include "handset/android_log.h"
+#include "handset/log_lines.h"
 #include "handset/properties.h"
 
 #include <gtest/gtest.h>
@@ -71,8 +72,11 @@ TEST_F(HostBackendTest, LogLinesCarryPriorityLetterAndTag) {
     __android_log_print(ANDROID_LOG_ERROR, "auto_test", "%s: uart have POLLIN", "f");
     __android_log_print(ANDROID_LOG_DEBUG, "auto_test", "one newline dropped\n");
     __android_log_print(ANDROID_LOG_ERROR, "auto_test", "only one\n\n");
+    const char *run[] = {"f: buf[0] = 0x7e", "f: buf[1] = 0x0\n"};
+    hs::log_lines(ANDROID_LOG_ERROR, "auto_test", run, 2); // each an entry of its own, as logged one by one
     EXPECT_EQ(slurp(root + "/log"), "E/auto_test: f: uart have POLLIN\nD/auto_test: one newline dropped\n"
-                                    "E/auto_test: only one\n\n");
+                                    "E/auto_test: only one\n\nE/auto_test: f: buf[0] = 0x7e\n"
+                                    "E/auto_test: f: buf[1] = 0x0\n");
 }
 
 // The log files stay open between lines, yet every line is in the file as soon as it is logged: a process

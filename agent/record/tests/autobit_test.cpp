@@ -1,5 +1,7 @@
 #include "partition_backends.h"
 
+#include "agent_fixture.h"
+
 #include "autobit.h"
 #include "record_layout.h"
 #include "run_bits.h"
@@ -8,23 +10,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 
 namespace {
 
 using namespace record_layout;
-
-std::string hex(const Bytes &bytes) {
-    std::string out;
-    char b[4];
-    for (uint8_t v : bytes) {
-        std::snprintf(b, sizeof(b), "%02X ", v);
-        out += b;
-    }
-    if (!out.empty())
-        out.pop_back();
-    return out;
-}
 
 constexpr const char *kErased = "FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF";
 
@@ -206,7 +195,9 @@ TEST_P(RecordTest, EachUpdateWritesOncePausesAndVerifies) {
     EXPECT_FALSE(bench->log_contains("count_w="));
     run(bits({1, 3}), bits({1}));
     EXPECT_EQ(bench->slept_ms(), 400);
-    EXPECT_TRUE(bench->log_contains("sub_num = 3  fail"));
+    // A line of its own per received test and update.
+    EXPECT_EQ(bench->log_count("sub_num = 3  fail"), 1u);
+    EXPECT_EQ(bench->log_count("sub_cmd = 1  suc"), 2u);
 }
 
 TEST_P(RecordTest, UnopenablePartitionOnlyLogs) {

@@ -86,6 +86,9 @@ class VirtualTimeHost : public hs::Backend {
     }
     bool engapi_available() override { return h_->engapi_available(); }
     void log_write(int p, const char *t, const char *m) override { h_->log_write(p, t, m); }
+    void log_write_lines(int p, const char *t, const char *const *m, size_t n) override {
+        h_->log_write_lines(p, t, m, n);
+    }
     int engapi_open(int c) override { return h_->engapi_open(c); }
     int engapi_write(int h, const char *d, int l) override { return h_->engapi_write(h, d, l); }
     int engapi_read(int h, char *b, int s) override { return h_->engapi_read(h, b, s); }

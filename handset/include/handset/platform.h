@@ -86,6 +86,12 @@ class Backend {
 
     // The Android log: one message at a priority under a tag.
     virtual void log_write(int priority, const char *tag, const char *message) = 0;
+    // Several messages at once, each an entry of its own exactly as log_write makes it; a backend whose log
+    // is a file may append them with one call.
+    virtual void log_write_lines(int priority, const char *tag, const char *const *messages, size_t count) {
+        for (size_t i = 0; i < count; ++i)
+            log_write(priority, tag, messages[i]);
+    }
 
     // The modem's engineering-mode client; available() is false where this build cannot reach the client
     // library (every open then fails).
