@@ -1,3 +1,3 @@
-#include "spine/startup.h"
+#include "startup.h"
 
 int main() { return agent_main(); }

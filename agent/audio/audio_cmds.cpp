@@ -4,6 +4,7 @@
 #include "cmd_listener.h"
 
 #include "agent_log.h"
+#include "cmd_reply.h"
 
 #include "handset/platform.h"
 

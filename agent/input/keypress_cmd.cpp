@@ -6,6 +6,7 @@
 #include "input_cmds.h"
 
 #include "agent_log.h"
+#include "cmd_reply.h"
 #include "input_device.h"
 #include "node_text.h"
 #include "reverse_hex.h"

@@ -2,6 +2,7 @@
 #include "input_cmds.h"
 
 #include "agent_log.h"
+#include "cmd_reply.h"
 
 #include "handset/platform.h"
 

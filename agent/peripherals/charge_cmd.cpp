@@ -2,6 +2,7 @@
 #include "peripheral_cmds.h"
 
 #include "agent_log.h"
+#include "cmd_reply.h"
 #include "input/node_text.h"
 
 #include "handset/platform.h"

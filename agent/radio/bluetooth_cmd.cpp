@@ -3,6 +3,7 @@
 #include "radio_cmds.h"
 
 #include "agent_log.h"
+#include "cmd_reply.h"
 
 #include "handset/platform.h"
 #include "handset/properties.h"

@@ -2,6 +2,7 @@
 #include "radio_cmds.h"
 
 #include "agent_log.h"
+#include "cmd_reply.h"
 
 #include "handset/engclient.h"
 

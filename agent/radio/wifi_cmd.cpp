@@ -7,6 +7,7 @@
 #include "radio_cmds.h"
 
 #include "agent_log.h"
+#include "cmd_reply.h"
 #include "input/node_text.h"
 
 #include "handset/platform.h"

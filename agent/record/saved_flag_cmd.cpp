@@ -1,6 +1,7 @@
 #include "saved_flag_cmd.h"
 
 #include "agent_log.h"
+#include "cmd_reply.h"
 #include "autobit.h"
 #include "cmd_listener.h"
 

@@ -2,6 +2,7 @@
 #include "sensor_cmds.h"
 
 #include "agent_log.h"
+#include "cmd_reply.h"
 
 #include "handset/platform.h"
 

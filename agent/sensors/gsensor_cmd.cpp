@@ -7,6 +7,7 @@
 #include "sensor_cmds.h"
 
 #include "agent_log.h"
+#include "cmd_reply.h"
 #include "input/input_device.h"
 
 #include "handset/input_event.h"

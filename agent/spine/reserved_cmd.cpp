@@ -1,5 +1,7 @@
 #include "command_table.h"
 
+#include "cmd_reply.h"
+
 namespace {
 
 int reserved_cmd_execute(CmdInterface *thiz, Parcel *) {

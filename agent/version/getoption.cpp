@@ -1,6 +1,7 @@
 #include "getoption.h"
 
 #include "agent_log.h"
+#include "cmd_reply.h"
 #include "cmd_listener.h"
 #include "reverse_hex.h"
 

@@ -3,6 +3,7 @@
 #include "serial_prefix.h"
 
 #include "agent_log.h"
+#include "cmd_reply.h"
 #include "cmd_listener.h"
 
 #include "handset/platform.h"
