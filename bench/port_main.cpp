@@ -1,6 +1,9 @@
 // perfbench_tallicom / perfbench_brevicom: one driver's data-path rows, for perfbench to read.
 //
-//   perfbench_DRIVER [--tiny] [--seconds S]
+//   perfbench_DRIVER [--tiny] [--seconds S] [--only TEXT]
+//
+// --only TEXT measures only the rows whose name contains TEXT (and leaves out the bus ceilings),
+// for looking at one path, e.g. --only "round trip".
 #include "port_rows.h"
 
 #include <cstdio>
@@ -14,8 +17,10 @@ int main(int argc, char **argv) {
             size = {0.0, true};
         } else if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) {
             size.min_s = std::atof(argv[++i]);
+        } else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) {
+            size.only = argv[++i];
         } else {
-            std::fprintf(stderr, "usage: %s [--tiny] [--seconds S]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--tiny] [--seconds S] [--only TEXT]\n", argv[0]);
             return 2;
         }
     }

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 
 namespace bench {
@@ -40,6 +41,10 @@ const char *kDriver = "brevicom";
 #else
 const char *kDriver = "tallicom";
 #endif
+
+bool wanted(const Size &size, const char *name) {
+    return size.only.empty() || std::strstr(name, size.only.c_str()) != nullptr;
+}
 
 // One plugged and opened port of the driver; everything is taken down again at the end.
 class DriverPort {
@@ -132,16 +137,19 @@ class DriverPort {
 // continuous reader drops what the ring cannot take, so the stream is paced as a protocol with
 // replies would pace it), the station reads `chunk` bytes at a time.
 void read_row(std::vector<Row> &rows, const Size &size, const PortRun &run, size_t chunk) {
-    DriverPort port(run);
-    if (!port.ok()) {
-        std::fprintf(stderr, "%s port did not open (%s)\n", kDriver, run.label);
-        return;
-    }
     // Reads larger than the window get it past their own size, below either ring's 80 % mark.
     const size_t ahead = std::max<size_t>(32768, chunk + 16384);
     char name[128];
     std::snprintf(name, sizeof name, "%s IN%s%s, %u B packets, %zu B reads", kDriver, *run.label ? ", " : "",
                   run.label, run.packet, chunk);
+    if (!wanted(size, name)) {
+        return;
+    }
+    DriverPort port(run);
+    if (!port.ok()) {
+        std::fprintf(stderr, "%s port did not open (%s)\n", kDriver, run.label);
+        return;
+    }
     bool failed = false;
     Row row = measure(kDriver, name, double(chunk), size.min_s, [&](uint64_t n) {
         const size_t total = n * chunk;
@@ -186,13 +194,16 @@ void read_row(std::vector<Row> &rows, const Size &size, const PortRun &run, size
 
 // Station to handset: `chunk`-byte writes, the handset taking what arrives.
 void write_row(std::vector<Row> &rows, const Size &size, const PortRun &run, size_t chunk) {
+    char name[128];
+    std::snprintf(name, sizeof name, "%s OUT, %u B packets, %zu B writes", kDriver, run.packet, chunk);
+    if (!wanted(size, name)) {
+        return;
+    }
     DriverPort port(run);
     if (!port.ok()) {
         std::fprintf(stderr, "%s port did not open (%s)\n", kDriver, run.label);
         return;
     }
-    char name[128];
-    std::snprintf(name, sizeof name, "%s OUT, %u B packets, %zu B writes", kDriver, run.packet, chunk);
     bool failed = false;
     Row row = measure(kDriver, name, double(chunk), size.min_s, [&](uint64_t n) {
         std::vector<uint8_t> data(chunk, 0xA5);
@@ -221,14 +232,17 @@ void write_row(std::vector<Row> &rows, const Size &size, const PortRun &run, siz
 // read of them; one row per round trip.
 void round_trip_row(std::vector<Row> &rows, const Size &size, PortRun run) {
     run.loopback = true;
+    char name[128];
+    std::snprintf(name, sizeof name, "%s round trip%s%s, %u B packets, 8 B written, echoed, read", kDriver,
+                  *run.label ? ", " : "", run.label, run.packet);
+    if (!wanted(size, name)) {
+        return;
+    }
     DriverPort port(run);
     if (!port.ok()) {
         std::fprintf(stderr, "%s port did not open (%s)\n", kDriver, run.label);
         return;
     }
-    char name[128];
-    std::snprintf(name, sizeof name, "%s round trip%s%s, %u B packets, 8 B written, echoed, read", kDriver,
-                  *run.label ? ", " : "", run.label, run.packet);
     bool failed = false;
     Row row = measure(kDriver, name, 0, size.min_s, [&](uint64_t n) {
         uint8_t out[8] = {1, 2, 3, 4, 5, 6, 7, 8};
@@ -265,14 +279,17 @@ void round_trip_row(std::vector<Row> &rows, const Size &size, PortRun run) {
 // oldest completes (overlapped reads, as a station that queues them).
 void in_flight_read_row(std::vector<Row> &rows, const Size &size, const PortRun &run, size_t chunk,
                         int depth) {
+    char name[160];
+    std::snprintf(name, sizeof name, "%s IN%s%s, %u B packets, %zu B reads, %d in flight", kDriver,
+                  *run.label ? ", " : "", run.label, run.packet, chunk, depth);
+    if (!wanted(size, name)) {
+        return;
+    }
     DriverPort port(run);
     if (!port.ok()) {
         std::fprintf(stderr, "%s port did not open (%s)\n", kDriver, run.label);
         return;
     }
-    char name[160];
-    std::snprintf(name, sizeof name, "%s IN%s%s, %u B packets, %zu B reads, %d in flight", kDriver,
-                  *run.label ? ", " : "", run.label, run.packet, chunk, depth);
     const size_t ahead = std::max<size_t>(32768, chunk * size_t(depth) + 16384);
     bool failed = false;
     Row row = measure(kDriver, name, double(chunk), size.min_s, [&](uint64_t n) {
@@ -333,14 +350,17 @@ void in_flight_read_row(std::vector<Row> &rows, const Size &size, const PortRun 
 // Station to handset with `depth` writes of `chunk` bytes pending at once.
 void in_flight_write_row(std::vector<Row> &rows, const Size &size, const PortRun &run, size_t chunk,
                          int depth) {
+    char name[160];
+    std::snprintf(name, sizeof name, "%s OUT, %u B packets, %zu B writes, %d in flight", kDriver, run.packet,
+                  chunk, depth);
+    if (!wanted(size, name)) {
+        return;
+    }
     DriverPort port(run);
     if (!port.ok()) {
         std::fprintf(stderr, "%s port did not open (%s)\n", kDriver, run.label);
         return;
     }
-    char name[160];
-    std::snprintf(name, sizeof name, "%s OUT, %u B packets, %zu B writes, %d in flight", kDriver, run.packet,
-                  chunk, depth);
     bool failed = false;
     Row row = measure(kDriver, name, double(chunk), size.min_s, [&](uint64_t n) {
         std::vector<uint8_t> data(chunk, 0xA5);
@@ -445,7 +465,9 @@ void add_port_rows(std::vector<Row> &rows, const Size &size) {
     for (int depth : {1, 2, 4, 8}) {
         in_flight_write_row(rows, size, PortRun{"", false, 512}, 4096, depth);
     }
-    add_driver_ceilings(rows);
+    if (size.only.empty()) {
+        add_driver_ceilings(rows);
+    }
 }
 
 } // namespace bench

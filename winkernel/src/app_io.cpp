@@ -114,6 +114,51 @@ PMDL mdl_for(std::vector<UCHAR> &data, ULONG length) {
     return mdl;
 }
 
+// The I/O manager's part of a completed request: its data back to the caller's copy, the
+// system buffer and memory descriptor list freed, the outcome recorded, under the state's lock.
+void finish_locked(const std::shared_ptr<AsyncState> &state, PIRP done, bool copy_back, ULONG copy_limit,
+                   UCHAR major) {
+    std::lock_guard<std::recursive_mutex> guard(state->lock);
+    ULONG_PTR information = done->IoStatus.Information;
+    if (copy_back && copy_limit != 0 && done->AssociatedIrp.SystemBuffer != nullptr) {
+        ULONG_PTR n = information;
+        if (n > copy_limit) {
+            violation("irp-information-too-large", done, "IoCompleteRequest",
+                      "%s completed with Information %llu for a buffer of %lu bytes", major_name(major),
+                      static_cast<unsigned long long>(n), static_cast<unsigned long>(copy_limit));
+            n = copy_limit;
+        }
+        if (!NT_ERROR(done->IoStatus.Status)) {
+            std::memcpy(state->data.data(), done->AssociatedIrp.SystemBuffer, n);
+        }
+    } else if ((major == IRP_MJ_READ || major == IRP_MJ_DEVICE_CONTROL) && information > state->data.size() &&
+               major == IRP_MJ_READ) {
+        violation("irp-information-too-large", done, "IoCompleteRequest",
+                  "%s completed with Information %llu for a buffer of %zu bytes", major_name(major),
+                  static_cast<unsigned long long>(information), state->data.size());
+    }
+    if (done->AssociatedIrp.SystemBuffer != nullptr && (done->Flags & IRP_DEALLOCATE_BUFFER)) {
+        pool_free(done->AssociatedIrp.SystemBuffer, kSystemBufferTag, true, "I/O manager");
+    }
+    if (done->MdlAddress != nullptr) {
+        PMDL mdl = done->MdlAddress;
+        done->MdlAddress = nullptr;
+        IoFreeMdl(mdl);
+    }
+    state->status = done->IoStatus.Status;
+    state->information = information;
+    state->finished = std::chrono::steady_clock::now();
+    state->completed = true;
+    state->irp = nullptr;
+    irp_destroy(done);
+    File *owner = state->file;
+    {
+        std::lock_guard<std::mutex> file_guard(owner->lock);
+        owner->outstanding--;
+        owner->pending.erase(state);
+    }
+}
+
 // Builds, sends and tracks one request of an application handle.
 std::shared_ptr<AsyncState> start_request(File *file, const RequestPlan &plan, const void *input,
                                           std::vector<UCHAR> data) {
@@ -244,46 +289,9 @@ std::shared_ptr<AsyncState> start_request(File *file, const RequestPlan &plan, c
     UCHAR major = plan.major;
     irp_with_shadow(irp, [&](IrpShadow &shadow) {
         shadow.finish = [state, copy_back, copy_limit, major](PIRP done) {
-            std::lock_guard<std::recursive_mutex> guard(state->lock);
-            ULONG_PTR information = done->IoStatus.Information;
-            if (copy_back && copy_limit != 0 && done->AssociatedIrp.SystemBuffer != nullptr) {
-                ULONG_PTR n = information;
-                if (n > copy_limit) {
-                    violation("irp-information-too-large", done, "IoCompleteRequest",
-                              "%s completed with Information %llu for a buffer of %lu bytes",
-                              major_name(major), static_cast<unsigned long long>(n),
-                              static_cast<unsigned long>(copy_limit));
-                    n = copy_limit;
-                }
-                if (!NT_ERROR(done->IoStatus.Status)) {
-                    std::memcpy(state->data.data(), done->AssociatedIrp.SystemBuffer, n);
-                }
-            } else if ((major == IRP_MJ_READ || major == IRP_MJ_DEVICE_CONTROL) &&
-                       information > state->data.size() && major == IRP_MJ_READ) {
-                violation("irp-information-too-large", done, "IoCompleteRequest",
-                          "%s completed with Information %llu for a buffer of %zu bytes", major_name(major),
-                          static_cast<unsigned long long>(information), state->data.size());
-            }
-            if (done->AssociatedIrp.SystemBuffer != nullptr && (done->Flags & IRP_DEALLOCATE_BUFFER)) {
-                pool_free(done->AssociatedIrp.SystemBuffer, kSystemBufferTag, true, "I/O manager");
-            }
-            if (done->MdlAddress != nullptr) {
-                PMDL mdl = done->MdlAddress;
-                done->MdlAddress = nullptr;
-                IoFreeMdl(mdl);
-            }
-            state->status = done->IoStatus.Status;
-            state->information = information;
-            state->finished = std::chrono::steady_clock::now();
-            state->completed = true;
-            state->irp = nullptr;
-            irp_destroy(done);
-            File *owner = state->file;
-            {
-                std::lock_guard<std::mutex> file_guard(owner->lock);
-                owner->outstanding--;
-                owner->pending.erase(state);
-            }
+            finish_locked(state, done, copy_back, copy_limit, major);
+            // Signalled once the state's lock is free: a waiter woken while it is held would
+            // only block on it, and the completing thread would be switched back in to release it.
             KeSetEvent(&state->done, IO_NO_INCREMENT, FALSE);
         };
     });

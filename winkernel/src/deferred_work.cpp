@@ -96,6 +96,10 @@ struct TimerService {
     std::condition_variable wake;
     std::multimap<Clock::time_point, PKTIMER> queue;
     std::map<PKTIMER, std::multimap<Clock::time_point, PKTIMER>::iterator> where;
+    // The instant the timer thread sleeps until (max: until woken); min while it is awake and
+    // will look at the queue again before it sleeps. A timer set to fall due later than this
+    // needs no wake-up: on the platform setting a timer switches to no thread.
+    Clock::time_point sleeping_until = Clock::time_point::min();
     bool started = false;
 };
 TimerService &timers() {
@@ -122,13 +126,17 @@ void timer_thread_body() {
     std::unique_lock<std::mutex> lock(t.lock);
     for (;;) {
         if (t.queue.empty()) {
+            t.sleeping_until = Clock::time_point::max();
             t.wake.wait(lock);
+            t.sleeping_until = Clock::time_point::min();
             continue;
         }
         auto first = t.queue.begin();
         Clock::time_point due = first->first; // the entry may be cancelled while we sleep
         if (due > Clock::now()) {
+            t.sleeping_until = due;
             t.wake.wait_until(lock, due);
+            t.sleeping_until = Clock::time_point::min();
             continue;
         }
         PKTIMER timer = first->second;
@@ -487,7 +495,7 @@ BOOLEAN NTAPI KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PK
         return FALSE;
     }
     TimerService &t = timers();
-    std::lock_guard<std::mutex> lock(t.lock);
+    std::unique_lock<std::mutex> lock(t.lock);
     ensure_timer_thread();
     bool was_set = false;
     auto it = t.where.find(Timer);
@@ -506,8 +514,14 @@ BOOLEAN NTAPI KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PK
     Timer->Dpc = Dpc;
     Timer->Period = Period;
     Timer->WkOwner = context().driver;
-    t.where[Timer] = t.queue.emplace(due_of(DueTime), Timer);
-    t.wake.notify_one();
+    Clock::time_point due = due_of(DueTime);
+    t.where[Timer] = t.queue.emplace(due, Timer);
+    bool earlier = due < t.sleeping_until;
+    lock.unlock();
+    // Woken after the lock is released, so that it does not wake only to wait for it.
+    if (earlier) {
+        t.wake.notify_one();
+    }
     return was_set ? TRUE : FALSE;
 }
 
