@@ -210,6 +210,34 @@ TEST_F(Execution, CancelledTimersDoNotFireAndResettingReportsTheEarlierSetting) 
     EXPECT_GE(probe.runs.load(), 3);
 }
 
+// The timer thread sleeps until the earliest timer set; one set to fall due sooner, whether another
+// timer or the same one set again, must still fire at its own time rather than at the later one.
+TEST_F(Execution, ATimerSetToFallDueSoonerThanTheOneSetFiresAtItsOwnTime) {
+    for (bool same_timer : {false, true}) {
+        SCOPED_TRACE(same_timer ? "the same timer set again" : "another timer");
+        DpcProbe late;
+        DpcProbe soon;
+        DpcProbe first;
+        for (DpcProbe *probe : {&late, &soon, &first}) {
+            KeInitializeTimer(&probe->timer);
+            KeInitializeDpc(&probe->dpc, probe_dpc, probe);
+            KeInitializeEvent(&probe->ran, NotificationEvent, FALSE);
+        }
+        KeSetTimer(&late.timer, relative_ms(60000), &late.dpc);
+        // Once a timer has fired, the timer thread goes on to sleep for the late one.
+        KeSetTimer(&first.timer, relative_ms(1), &first.dpc);
+        LARGE_INTEGER timeout = relative_ms(10000);
+        ASSERT_EQ(KeWaitForSingleObject(&first.ran, Executive, KernelMode, FALSE, &timeout), STATUS_WAIT_0);
+        DpcProbe &fired = same_timer ? late : soon;
+        KeSetTimer(&fired.timer, relative_ms(20), &fired.dpc);
+        EXPECT_EQ(KeWaitForSingleObject(&fired.ran, Executive, KernelMode, FALSE, &timeout), STATUS_WAIT_0);
+        EXPECT_EQ(fired.runs.load(), 1);
+        KeCancelTimer(&late.timer);
+        KeCancelTimer(&soon.timer);
+        KeFlushQueuedDpcs();
+    }
+}
+
 TEST_F(Execution, FreeingPoolThatHoldsASetTimerIsReported) {
     wk::set_violation_echo(false);
     auto *timer =
