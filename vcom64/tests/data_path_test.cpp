@@ -386,7 +386,8 @@ TEST_F(DataPath, WriteTimeOutAndCancellationWhileQueuedAndWhileSent) {
     wk::AsyncIo *queued = WriteAsync(Pattern(5).data(), 5);
     EXPECT_FALSE(wk::io_wait(queued, 20));
     ASSERT_NO_FATAL_FAILURE(CancelExpectingNothingSent(queued));
-    // Cancelling the write being sent cuts its transfer short: cancelled, with the bytes sent.
+    // Cancelling the write being sent cuts its transfer short: cancelled, with the bytes sent, none here (the
+    // handset has taken nothing of it).
     EXPECT_FALSE(wk::io_done(sending));
     ASSERT_NO_FATAL_FAILURE(CancelExpectingNothingSent(sending));
 }
