@@ -44,7 +44,7 @@ VOID WriteU32(UCHAR *Buffer, ULONG Value) {
 // The bytes waiting in the ring, under ReadLock only while counting them.
 VOID GetCommStatus(PVCOM_DEVICE_EXTENSION Ext, UCHAR *Buffer) {
     KIRQL irql = VCOMDEV_Lock(&Ext->ReadLock);
-    ULONG inQueue = VCOMSER_RingFill(Ext);
+    ULONG inQueue = VCOMSER_DeviceRingFill(Ext);
     VCOMDEV_Unlock(&Ext->ReadLock, irql);
     SERIAL_STATUS status;
     VCOMSER_TakeCommStatus(Ext->CommStatus, inQueue, VCOMSER_PendingWriteBytes(Ext),

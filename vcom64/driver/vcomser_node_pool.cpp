@@ -3,8 +3,6 @@
 
 #include "vcom_driver.h"
 #include "vcomser_queue.h"
-#include "vcomser_read.h"
-#include "vcomser_write.h"
 
 namespace {
 
@@ -12,18 +10,17 @@ struct NodePool {
     PLIST_ENTRY FreeList;
     volatile LONG *InUse;
     volatile LONG *Allocated;
-    PKDEFERRED_ROUTINE TimerRoutine;
 };
 
 NodePool PoolOf(PVCOM_DEVICE_EXTENSION Ext, ULONG Kind) {
     if (Kind == VCOM_KIND_READ)
-        return {&Ext->ReadNodeFreeList, &Ext->ReadNodesInUse, &Ext->ReadNodesAllocated, VCOMSER_ReadTimerDpc};
-    return {&Ext->WriteNodeFreeList, &Ext->WriteNodesInUse, &Ext->WriteNodesAllocated, VCOMSER_WriteTimerDpc};
+        return {&Ext->ReadNodeFreeList, &Ext->ReadNodesInUse, &Ext->ReadNodesAllocated};
+    return {&Ext->WriteNodeFreeList, &Ext->WriteNodesInUse, &Ext->WriteNodesAllocated};
 }
 
 } // namespace
 
-PTRANSFER_NODE VCOMSER_TakeNode(PVCOM_DEVICE_EXTENSION Ext, ULONG Kind) {
+PTRANSFER_NODE VCOMSER_TakeNode(PVCOM_DEVICE_EXTENSION Ext, ULONG Kind, PKDEFERRED_ROUTINE TimerRoutine) {
     NodePool pool = PoolOf(Ext, Kind);
     PTRANSFER_NODE node = VCOMSER_TakeFreeNode(pool.FreeList);
     if (node == NULL) {
@@ -33,7 +30,7 @@ PTRANSFER_NODE VCOMSER_TakeNode(PVCOM_DEVICE_EXTENSION Ext, ULONG Kind) {
             return NULL;
         InterlockedIncrement(pool.Allocated);
         KeInitializeTimer(&node->Timer);
-        KeInitializeDpc(&node->TimerDpc, pool.TimerRoutine, node);
+        KeInitializeDpc(&node->TimerDpc, TimerRoutine, node);
         node->ExpiryOwed = 0;
     }
     InterlockedIncrement(pool.InUse);

@@ -305,7 +305,7 @@ NTSTATUS VCOMSER_QueueRead(PVCOM_DEVICE_EXTENSION Ext, PIRP Irp) {
         VCOMDEV_Unlock(&Ext->ReadLock, irql);
         return STATUS_SUCCESS;
     }
-    PTRANSFER_NODE node = VCOMSER_TakeNode(Ext, VCOM_KIND_READ);
+    PTRANSFER_NODE node = VCOMSER_TakeNode(Ext, VCOM_KIND_READ, VCOMSER_ReadTimerDpc);
     VCOMDEV_Unlock(&Ext->ReadLock, irql);
     if (node == NULL)
         return STATUS_NO_MEMORY;

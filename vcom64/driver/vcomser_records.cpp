@@ -18,7 +18,7 @@ VOID VCOMSER_KeepRxRing(PVCOM_DEVICE_EXTENSION Ext, const VCOM_RX_RING *Ring) {
     Ext->RxEmpty = Ring->Empty;
 }
 
-ULONG VCOMSER_RingFill(const VCOM_DEVICE_EXTENSION *Ext) {
+ULONG VCOMSER_DeviceRingFill(const VCOM_DEVICE_EXTENSION *Ext) {
     VCOM_RX_RING ring = VCOMSER_RxRingOf(Ext);
     return VCOMSER_RingFill(&ring);
 }

@@ -13,7 +13,7 @@ VCOM_RX_RING VCOMSER_RxRingOf(const VCOM_DEVICE_EXTENSION *Ext);
 // Stores the positions and the empty flag a ring rule left; the storage and limits stay.
 VOID VCOMSER_KeepRxRing(PVCOM_DEVICE_EXTENSION Ext, const VCOM_RX_RING *Ring);
 // Bytes waiting in the device's receive ring.
-ULONG VCOMSER_RingFill(const VCOM_DEVICE_EXTENSION *Ext);
+ULONG VCOMSER_DeviceRingFill(const VCOM_DEVICE_EXTENSION *Ext);
 // The event character the receive events look for; 0: none.
 UCHAR VCOMSER_EventCharOf(const VCOM_DEVICE_EXTENSION *Ext);
 

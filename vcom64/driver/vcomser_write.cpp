@@ -394,7 +394,7 @@ VOID NTAPI VCOMSER_WriteTimerDpc(PKDPC Dpc, PVOID Context, PVOID Argument1, PVOI
 
 PTRANSFER_NODE VCOMSER_AllocWriteNode(PVCOM_DEVICE_EXTENSION Ext) {
     KIRQL irql = VCOMDEV_Lock(&Ext->WriteLock);
-    PTRANSFER_NODE node = VCOMSER_TakeNode(Ext, VCOM_KIND_WRITE);
+    PTRANSFER_NODE node = VCOMSER_TakeNode(Ext, VCOM_KIND_WRITE, VCOMSER_WriteTimerDpc);
     VCOMDEV_Unlock(&Ext->WriteLock, irql);
     if (node != NULL)
         VCOMSER_ResetNode(node);

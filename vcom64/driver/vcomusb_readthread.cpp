@@ -325,7 +325,7 @@ VOID FailStart(PVCOM_DEVICE_EXTENSION Ext, NTSTATUS Status) {
 } // namespace
 
 LONG VCOMUSB_FillLevelLocked(PVCOM_DEVICE_EXTENSION Ext) {
-    LONG fill = static_cast<LONG>(VCOMSER_RingFill(Ext));
+    LONG fill = static_cast<LONG>(VCOMSER_DeviceRingFill(Ext));
     PBULKIN_SLOT slot = Ext->BulkInSlots;
     if (slot->State == VCOM_SLOT_ENDED && slot->HasResult)
         fill += static_cast<LONG>(slot->Count);
